@@ -1,0 +1,7 @@
+#include "app/main_entry.h"
+
+namespace luma {
+
+int mainEntry(int, char**) { return 0; }
+
+}  // namespace luma

@@ -1,0 +1,79 @@
+// Error values and results. No exception crosses a module boundary: an operation that can
+// fail returns Result<T> (a value or an Error). An Error is a message plus the error it wraps;
+// wrap("failed to read config file", cause) reads "failed to read config file: <cause>".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace luma {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The whole text: this error's context followed by every wrapped cause.
+  const std::string& message() const { return message_; }
+  // The error this one wraps, or nullptr.
+  const Error* cause() const { return cause_.get(); }
+  // The innermost error of the chain (this one when nothing is wrapped).
+  const Error& root() const { return cause_ ? cause_->root() : *this; }
+
+  friend Error wrap(std::string_view context, Error cause);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// "context: cause", keeping the cause reachable through cause().
+Error wrap(std::string_view context, Error cause);
+
+// An error for a failed system call: "<context>: <lower-case strerror(errnum)>",
+// e.g. "open /etc/x: no such file or directory".
+Error errnoError(std::string_view context, int errnum);
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success or an Error, for operations without a value.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}  // NOLINT
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::shared_ptr<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace luma

@@ -1,0 +1,30 @@
+// Helpers shared by the tests: temporary folders and files, log capture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace luma::test {
+
+// A fresh directory under $TMPDIR (or /tmp) that is removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name (creating parent folders) and returns the full path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// Path of a file under tests/fixtures.
+std::string fixture(const std::string& relative);
+
+}  // namespace luma::test
