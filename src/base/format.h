@@ -1,0 +1,27 @@
+// Text forms used in log lines, messages and results.
+//
+// formatDuration: the compact unit form ("5m0s", "1.004s", "12ms", "1h2m3s", "0s", "1.5µs").
+// quote: a text between double quotes with backslash escapes (the %q form).
+// formatValue: the natural text form of a JSON value (the %v form): text unchanged, numbers in
+//   their shortest %g form (7, 1.5, 1e+06, 1e-07), true/false, <nil> for null, lists as
+//   [a b], objects as map[k:v ...] with sorted keys.
+// formatFloat: a double in the %v form.
+// escapeControl: outside text made safe for one log line: \n, \r, \t and other control bytes
+//   (and DEL) escaped as \n, \r, \t or \xNN so that no client can forge a line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace luma {
+
+std::string formatDuration(std::chrono::nanoseconds d);
+std::string quote(std::string_view text);
+std::string formatValue(const boost::json::value& v);
+std::string formatFloat(double d);
+std::string escapeControl(std::string_view text);
+
+}  // namespace luma

@@ -1,0 +1,53 @@
+// JSON reading and writing with the service's exact rules.
+//
+// Reading: the first JSON value of a text, whatever follows it ignored; every number becomes a
+// double; the members of every object are stored sorted by key (string-keyed maps print sorted);
+// duplicate keys keep the later value; invalid UTF-8 inside strings is accepted (the writer
+// replaces it). Records read their fields with field(), which ignores letter case and prefers
+// an exactly spelled key.
+//
+// Writing: an object's members in their stored order (records are built in field order); inside
+// strings <, > and & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, invalid UTF-8 as
+// \ufffd; numbers in the shortest form that reads back to the same double, whole numbers without
+// a fraction, exponent form below 1e-6 and from 1e21 up (1e-7, 1e+21); compact, or indented by
+// two blanks per level. NaN and infinities cannot be written.
+//
+// All functions are thread-safe (no shared state).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+
+namespace luma::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// Parses the first JSON value of `text`. Fails on empty input, malformed JSON, or nesting deeper
+// than 10000 levels; the error text describes what was wrong.
+Result<value> parse(std::string_view text);
+
+// The member of `obj` whose key equals `name`, else the last one whose key equals it without
+// regard to ASCII letter case, else nullptr.
+const value* field(const object& obj, std::string_view name);
+
+// Writes `v`. Fails only on NaN or an infinite number ("json: unsupported value: NaN").
+Result<std::string> write(const value& v);
+Result<std::string> writeIndented(const value& v);  // two blanks per level, no final newline
+
+// As write(), for values known to hold only finite numbers (built by the service itself).
+std::string writeTrusted(const value& v);
+std::string writeIndentedTrusted(const value& v);
+
+// One number as written inside JSON: 7, 1.5, 1e-7, 1e+21.
+std::string formatNumber(double d);
+
+// An object's members re-ordered by key (for string-keyed maps built by the service).
+object sortedByKey(object obj);
+
+}  // namespace luma::json
