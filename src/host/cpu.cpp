@@ -47,18 +47,18 @@ double busyPercent(const CpuTimes& before, const CpuTimes& after) {
 }
 
 Result<CpuTimes> readCpuTimes(std::string_view root, std::string& buffer) {
-  std::string path = underRoot(root, "/proc/stat");
+  KernelPath path(root, "/proc/stat");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   Result<CpuTimes> times = parseCpuTimes(buffer);
-  if (!times) return wrap("parse " + path, times.error());
+  if (!times) return wrap("parse " + path.str(), times.error());
   return times;
 }
 
 Result<int> readLogicalCpuCount(std::string_view root, std::string& buffer) {
-  std::string path = underRoot(root, "/proc/stat");
+  KernelPath path(root, "/proc/stat");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   Result<int> count = parseLogicalCpuCount(buffer);
-  if (!count) return wrap("parse " + path, count.error());
+  if (!count) return wrap("parse " + path.str(), count.error());
   return count;
 }
 

@@ -21,16 +21,16 @@ Result<double> parseUptime(std::string_view text) {
 }
 
 Result<double> readUptime(std::string_view root, std::string& buffer) {
-  std::string path = underRoot(root, "/proc/uptime");
+  KernelPath path(root, "/proc/uptime");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   Result<double> uptime = parseUptime(buffer);
-  if (!uptime) return wrap("parse " + path, uptime.error());
+  if (!uptime) return wrap("parse " + path.str(), uptime.error());
   return uptime;
 }
 
 Result<HostInfo> readHostInfo(std::string_view root) {
   std::string buffer;
-  std::string path = underRoot(root, "/proc/sys/kernel/hostname");
+  KernelPath path(root, "/proc/sys/kernel/hostname");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   HostInfo info;
   info.hostname = std::string(trimBlanks(buffer));

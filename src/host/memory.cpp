@@ -70,10 +70,10 @@ SwapMemory swapFrom(uint64_t total, uint64_t free) {
 }
 
 Result<MemInfo> readMemInfo(std::string_view root, std::string& buffer) {
-  std::string path = underRoot(root, "/proc/meminfo");
+  KernelPath path(root, "/proc/meminfo");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   Result<MemInfo> info = parseMemInfo(buffer);
-  if (!info) return wrap("parse " + path, info.error());
+  if (!info) return wrap("parse " + path.str(), info.error());
   return info;
 }
 

@@ -43,12 +43,13 @@ class FdCloser {
   int fd_;
 };
 
-Result<int> openDirectory(const std::string& path) {
+Result<int> openDirectory(const KernelPath& path) {
+  if (path.tooLong()) return errnoError("open " + path.str(), ENAMETOOLONG);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errnoError("open " + path, errno);
+  if (fd < 0) return errnoError("open " + path.str(), errno);
   return fd;
 }
 
@@ -108,7 +109,7 @@ Result<std::vector<NetCounters>> LiveMetricsSource::netPerInterface() { return r
 Result<HostInfo> LiveMetricsSource::hostInfo() { return readHostInfo(options_.root); }
 
 Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) {
-  std::string procDir = underRoot(options_.root, "/proc");
+  KernelPath procDir(options_.root, "/proc");
   Result<int> dirFd = openDirectory(procDir);
   if (!dirFd) return dirFd.error();
   FdCloser closer(*dirFd);
@@ -132,7 +133,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
     ssize_t n = ::getdents64(*dirFd, entries, sizeof entries);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("read " + procDir, errno);
+      return errnoError("read " + procDir.str(), errno);
     }
     if (n == 0) break;
     for (ssize_t offset = 0; offset < n;) {
@@ -167,7 +168,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
 }
 
 Result<std::string> LiveMetricsSource::processName(int pid) {
-  std::string procDir = underRoot(options_.root, "/proc");
+  KernelPath procDir(options_.root, "/proc");
   Result<int> dirFd = openDirectory(procDir);
   if (!dirFd) return dirFd.error();
   FdCloser closer(*dirFd);
@@ -176,7 +177,7 @@ Result<std::string> LiveMetricsSource::processName(int pid) {
   char relative[32];
   char status[1024];
   std::snprintf(relative, sizeof relative, "%d/status", pid);
-  Result<size_t> statusSize = readHeadAt(*dirFd, relative, status, sizeof status, procDir);
+  Result<size_t> statusSize = readHeadAt(*dirFd, relative, status, sizeof status, procDir.view());
   if (!statusSize) return statusSize.error();
   Result<std::string_view> shortName = parseStatusName(std::string_view(status, *statusSize));
   if (!shortName) return shortName.error();
@@ -185,12 +186,12 @@ Result<std::string> LiveMetricsSource::processName(int pid) {
   // Only the first argument matters; read more than the head only when it is longer.
   char head[4096];
   std::snprintf(relative, sizeof relative, "%d/cmdline", pid);
-  Result<size_t> headSize = readHeadAt(*dirFd, relative, head, sizeof head, procDir);
+  Result<size_t> headSize = readHeadAt(*dirFd, relative, head, sizeof head, procDir.view());
   if (!headSize) return headSize.error();
   std::string_view cmdline(head, *headSize);
   std::string whole;
   if (*headSize == sizeof head && cmdline.find('\0') == std::string_view::npos) {
-    if (Status s = readFileAt(*dirFd, relative, whole, procDir); !s) return s.error();
+    if (Status s = readFileAt(*dirFd, relative, whole, procDir.view()); !s) return s.error();
     cmdline = whole;
   }
   return std::string(longProcessName(*shortName, cmdline));

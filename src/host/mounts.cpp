@@ -46,12 +46,16 @@ size_t splitSingleBlanks(std::string_view line, std::string_view* out, size_t ma
 }
 
 // The real path of `device` under `root`, as seen from inside the root ("/dev/dm-0"), or empty.
-std::string resolveLink(std::string_view root, const std::string& device) {
+std::string resolveLink(std::string_view root, std::string_view device) {
   char resolvedRoot[PATH_MAX];
   char resolved[PATH_MAX];
-  std::string rootPath(root.empty() ? "/" : root);
+  std::string_view rootDir = root;
+  while (rootDir.size() > 1 && rootDir.back() == '/') rootDir.remove_suffix(1);
+  KernelPath rootPath("", rootDir.empty() ? "/" : rootDir);
+  KernelPath devicePath(root, device);
+  if (rootPath.tooLong() || devicePath.tooLong()) return {};
   if (!::realpath(rootPath.c_str(), resolvedRoot)) return {};
-  if (!::realpath(underRoot(root, device).c_str(), resolved)) return {};
+  if (!::realpath(devicePath.c_str(), resolved)) return {};
   std::string_view r(resolved);
   std::string_view prefix(resolvedRoot);
   if (prefix == "/") return std::string(r);
@@ -62,9 +66,10 @@ std::string resolveLink(std::string_view root, const std::string& device) {
 
 // /dev/root names the root file system's device only indirectly: find it through
 // /sys/dev/block/<major:minor>, whose link ends in the block device's name.
-std::string resolveDevRoot(std::string_view root, const std::string& devNumber) {
+std::string resolveDevRoot(std::string_view root, std::string_view devNumber) {
   if (devNumber.empty()) return {};
-  std::string link = underRoot(root, "/sys/dev/block/" + devNumber);
+  KernelPath link(root, "/sys/dev/block/", devNumber);
+  if (link.tooLong()) return {};
   char target[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return {};
@@ -76,15 +81,34 @@ std::string resolveDevRoot(std::string_view root, const std::string& devNumber) 
   return "/dev/" + std::string(name);
 }
 
-void resolveDevice(std::string_view root, MountEntry& entry) {
-  std::string& device = entry.partition.device;
+// The fields of one mountinfo line, still escaped:
+// id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+struct MountFields {
+  std::string_view devNumber;
+  std::string_view mountpoint;
+  std::string_view fstype;
+  std::string_view source;
+};
+
+bool splitMountInfoLine(std::string_view line, MountFields& out) {
+  std::array<std::string_view, 32> f;
+  size_t n = splitSingleBlanks(line, f.data(), f.size());
+  size_t kept = std::min(n, f.size());
+  size_t sep = 6;
+  while (sep < kept && f[sep] != "-") ++sep;
+  if (n < 6 || sep >= kept || sep + 2 >= kept) return false;
+  out = {f[2], f[4], f[sep + 1], f[sep + 2]};
+  return true;
+}
+
+std::string resolveDevice(std::string_view root, std::string device, std::string_view devNumber) {
   std::string resolved;
   if (device.starts_with("/dev/mapper/")) {
     resolved = resolveLink(root, device);
   } else if (device == "/dev/root") {
-    resolved = resolveDevRoot(root, entry.devNumber);
+    resolved = resolveDevRoot(root, devNumber);
   }
-  if (!resolved.empty()) device = std::move(resolved);
+  return resolved.empty() ? device : resolved;
 }
 
 }  // namespace
@@ -95,69 +119,71 @@ Result<std::vector<MountEntry>> parseMountInfo(std::string_view text) {
   std::string_view line;
   while (nextLine(text, pos, line)) {
     if (line.empty()) continue;
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    std::array<std::string_view, 32> f;
-    size_t n = splitSingleBlanks(line, f.data(), f.size());
-    size_t kept = std::min(n, f.size());
-    size_t sep = 6;
-    while (sep < kept && f[sep] != "-") ++sep;
-    if (n < 6 || sep >= kept || sep + 2 >= kept) {
-      return badLine("malformed mountinfo line", line);
-    }
+    MountFields f;
+    if (!splitMountInfoLine(line, f)) return badLine("malformed mountinfo line", line);
     MountEntry entry;
-    entry.devNumber = std::string(f[2]);
-    entry.partition.mountpoint = unescapeOctal(f[4]);
-    entry.partition.fstype = unescapeOctal(f[sep + 1]);
-    entry.partition.device = unescapeOctal(f[sep + 2]);
+    entry.devNumber = std::string(f.devNumber);
+    entry.partition.mountpoint = unescapeOctal(f.mountpoint);
+    entry.partition.fstype = unescapeOctal(f.fstype);
+    entry.partition.device = unescapeOctal(f.source);
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-Result<std::vector<std::string>> parseDeviceFilesystems(std::string_view text) {
-  std::vector<std::string> types;
+Status checkFilesystems(std::string_view text) {
   size_t pos = 0;
   std::string_view line;
   while (nextLine(text, pos, line)) {
     std::array<std::string_view, 2> f;
     size_t n = splitFields(line, f.data(), f.size());
-    if (n == 0) continue;
     if (n > 2 || (n == 2 && f[0] != "nodev")) return badLine("malformed filesystems line", line);
-    if (n == 1) types.emplace_back(f[0]);
   }
-  return types;
+  return {};
+}
+
+bool isDeviceFilesystem(std::string_view filesystems, std::string_view type) {
+  size_t pos = 0;
+  std::string_view line;
+  while (nextLine(filesystems, pos, line)) {
+    std::array<std::string_view, 2> f;
+    if (splitFields(line, f.data(), f.size()) == 1 && f[0] == type) return true;
+  }
+  return false;
 }
 
 Result<std::vector<Partition>> readPartitions(std::string_view root, bool all) {
+  // One buffer holds /proc/filesystems followed by the mount information.
   std::string buffer;
-  std::string path = underRoot(root, "/proc/1/mountinfo");
-  if (!readFileInto(path, buffer)) {
-    path = underRoot(root, "/proc/self/mountinfo");
-    if (Status s = readFileInto(path, buffer); !s) return s.error();
-  }
-  Result<std::vector<MountEntry>> entries = parseMountInfo(buffer);
-  if (!entries) return wrap("parse " + path, entries.error());
-
-  std::vector<std::string> deviceTypes;
   if (!all) {
-    std::string fsPath = underRoot(root, "/proc/filesystems");
+    KernelPath fsPath(root, "/proc/filesystems");
     if (Status s = readFileInto(fsPath, buffer); !s) return s.error();
-    Result<std::vector<std::string>> types = parseDeviceFilesystems(buffer);
-    if (!types) return wrap("parse " + fsPath, types.error());
-    deviceTypes = std::move(*types);
+    if (Status s = checkFilesystems(buffer); !s) return wrap("parse " + fsPath.str(), s.error());
   }
+  const size_t filesystemsSize = buffer.size();
+  KernelPath path(root, "/proc/1/mountinfo");
+  if (!appendFileTo(path, buffer)) {
+    path = KernelPath(root, "/proc/self/mountinfo");
+    if (Status s = appendFileTo(path, buffer); !s) return s.error();
+  }
+  std::string_view filesystems(buffer.data(), filesystemsSize);
+  std::string_view mountinfo = std::string_view(buffer).substr(filesystemsSize);
 
   std::vector<Partition> partitions;
-  for (MountEntry& entry : *entries) {
-    if (!all) {
-      if (entry.partition.device == "none") continue;
-      if (std::find(deviceTypes.begin(), deviceTypes.end(), entry.partition.fstype) ==
-          deviceTypes.end()) {
-        continue;
-      }
+  size_t pos = 0;
+  std::string_view line;
+  while (nextLine(mountinfo, pos, line)) {
+    if (line.empty()) continue;
+    MountFields f;
+    if (!splitMountInfoLine(line, f)) {
+      return wrap("parse " + path.str(), badLine("malformed mountinfo line", line));
     }
-    resolveDevice(root, entry);
-    partitions.push_back(std::move(entry.partition));
+    if (!all && (f.source == "none" || !isDeviceFilesystem(filesystems, f.fstype))) continue;
+    Partition p;
+    p.device = resolveDevice(root, unescapeOctal(f.source), f.devNumber);
+    p.mountpoint = unescapeOctal(f.mountpoint);
+    p.fstype = unescapeOctal(f.fstype);
+    partitions.push_back(std::move(p));
   }
   return partitions;
 }

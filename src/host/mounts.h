@@ -33,8 +33,10 @@ struct MountEntry {
 // Errors quote the bad line.
 Result<std::vector<MountEntry>> parseMountInfo(std::string_view text);
 
-// The device-backed file-system types of /proc/filesystems text (lines without "nodev").
-Result<std::vector<std::string>> parseDeviceFilesystems(std::string_view text);
+// Checks that every line of /proc/filesystems text is "<type>" or "nodev <type>".
+Status checkFilesystems(std::string_view text);
+// Whether checked /proc/filesystems text lists `type` without "nodev".
+bool isDeviceFilesystem(std::string_view filesystems, std::string_view type);
 
 // The mounted partitions under `root`: only device-backed ones, or with `all` every mount.
 Result<std::vector<Partition>> readPartitions(std::string_view root, bool all);

@@ -44,10 +44,10 @@ std::optional<NetCounters> sumNetCounters(const std::vector<NetCounters>& interf
 
 Result<std::vector<NetCounters>> readNetDev(std::string_view root) {
   std::string buffer;
-  std::string path = underRoot(root, "/proc/net/dev");
+  KernelPath path(root, "/proc/net/dev");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   Result<std::vector<NetCounters>> interfaces = parseNetDev(buffer);
-  if (!interfaces) return wrap("parse " + path, interfaces.error());
+  if (!interfaces) return wrap("parse " + path.str(), interfaces.error());
   return interfaces;
 }
 

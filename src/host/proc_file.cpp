@@ -20,18 +20,19 @@ std::string joinPath(std::string_view dir, const char* relative) {
   return path;
 }
 
-// Reads `fd` to its end into `buffer`, growing it as needed. Returns 0 or an errno value.
-int readAll(int fd, std::string& buffer) {
+// Reads `fd` to its end into `buffer` after its first `keep` bytes, growing it as needed.
+// Returns 0 or an errno value (and then leaves the first `keep` bytes only).
+int readAll(int fd, std::string& buffer, size_t keep = 0) {
   if (buffer.capacity() < kInitialCapacity) buffer.reserve(kInitialCapacity);
   buffer.resize(buffer.capacity());
-  size_t used = 0;
+  size_t used = keep;
   for (;;) {
     if (used == buffer.size()) buffer.resize(buffer.size() * 2);
     ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      buffer.clear();
+      buffer.resize(keep);
       return err;
     }
     if (n == 0) break;
@@ -41,32 +42,48 @@ int readAll(int fd, std::string& buffer) {
   return 0;
 }
 
-Status readOpened(int fd, std::string& buffer, const auto& describePath) {
-  int err = readAll(fd, buffer);
+Status readOpened(int fd, std::string& buffer, size_t keep, const auto& describePath) {
+  int err = readAll(fd, buffer, keep);
   ::close(fd);
   if (err != 0) return errnoError("read " + describePath(), err);
   return {};
 }
 
-}  // namespace
-
-std::string underRoot(std::string_view root, std::string_view path) {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  std::string out(root);
-  out.append(path);
-  return out;
-}
-
-Status readFileInto(const std::string& path, std::string& buffer) {
+Status readPath(const KernelPath& path, std::string& buffer, size_t keep) {
+  if (path.tooLong()) {
+    buffer.resize(keep);
+    return errnoError("open " + path.str(), ENAMETOOLONG);
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    buffer.clear();
-    return errnoError("open " + path, errno);
+    buffer.resize(keep);
+    return errnoError("open " + path.str(), errno);
   }
-  return readOpened(fd, buffer, [&] { return path; });
+  return readOpened(fd, buffer, keep, [&] { return path.str(); });
+}
+
+}  // namespace
+
+KernelPath::KernelPath(std::string_view root, std::string_view path, std::string_view more) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  for (std::string_view piece : {root, path, more}) {
+    if (size_ + piece.size() >= sizeof buf_) {
+      tooLong_ = true;
+      break;
+    }
+    piece.copy(buf_ + size_, piece.size());
+    size_ += piece.size();
+  }
+  buf_[size_] = '\0';
+}
+
+Status readFileInto(const KernelPath& path, std::string& buffer) { return readPath(path, buffer, 0); }
+
+Status appendFileTo(const KernelPath& path, std::string& buffer) {
+  return readPath(path, buffer, buffer.size());
 }
 
 Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::string_view dirName) {
@@ -78,7 +95,7 @@ Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::str
     buffer.clear();
     return errnoError("open " + joinPath(dirName, relative), errno);
   }
-  return readOpened(fd, buffer, [&] { return joinPath(dirName, relative); });
+  return readOpened(fd, buffer, 0, [&] { return joinPath(dirName, relative); });
 }
 
 int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer) {

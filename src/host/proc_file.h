@@ -7,6 +7,7 @@
 // "open /proc/12/stat: no such file or directory". All functions are thread-safe.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,12 +17,27 @@
 
 namespace luma::host {
 
-// The kernel path `path` (absolute) under `root`: ("/", "/proc/stat") gives "/proc/stat",
-// ("/tmp/fx", "/proc/stat") gives "/tmp/fx/proc/stat".
-std::string underRoot(std::string_view root, std::string_view path);
+// The kernel path `path` + `more` (absolute) under `root`, built on the stack:
+// ("/", "/proc/stat") gives "/proc/stat", ("/tmp/fx", "/proc/stat") gives "/tmp/fx/proc/stat".
+// A path longer than PATH_MAX is marked too long; reading it fails with ENAMETOOLONG.
+class KernelPath {
+ public:
+  KernelPath(std::string_view root, std::string_view path, std::string_view more = {});
+  const char* c_str() const { return buf_; }
+  std::string_view view() const { return {buf_, size_}; }
+  std::string str() const { return std::string(view()); }
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  char buf_[PATH_MAX];
+  size_t size_ = 0;
+  bool tooLong_ = false;
+};
 
 // Replaces the content of `buffer` with the whole file at `path`.
-Status readFileInto(const std::string& path, std::string& buffer);
+Status readFileInto(const KernelPath& path, std::string& buffer);
+// Appends the whole file at `path` to `buffer`, so that one buffer can hold two files.
+Status appendFileTo(const KernelPath& path, std::string& buffer);
 
 // As readFileInto, for `relative` inside the open directory `dirFd`; `dirName` is that
 // directory's path, used only in error texts.

@@ -21,8 +21,12 @@ double bytesToGB(uint64_t bytes) { return static_cast<double>(bytes) * kPerKiB *
 // name never changes a row's rank, and reading it for every process would double the files read.
 class TopRows {
  public:
+  static constexpr uint64_t kReserveRows = 64;  // enough for the usual limits; more grows on demand
+
   TopRows(int64_t limit, double ProcessInfo::*key)
-      : limit_(limit < 0 ? 0 : static_cast<uint64_t>(limit)), key_(key) {}
+      : limit_(limit < 0 ? 0 : static_cast<uint64_t>(limit)), key_(key) {
+    rows_.reserve(std::min<uint64_t>(limit_, kReserveRows));
+  }
 
   void offer(const ProcessInfo& row) {
     ++seen_;
