@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders and files, log capture.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,34 @@ std::string readFile(const std::string& path);
 
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& relative);
+
+}  // namespace luma::test
+
+namespace luma::test {
+
+// Captures every log line (without prefix) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& line) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 }  // namespace luma::test
