@@ -64,6 +64,10 @@ const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "t
 }  // namespace
 
 void blockShutdownSignals() {
+  // A parent may have left SIGINT ignored (background jobs of a script): ignored signals are
+  // discarded rather than queued, so restore the default before blocking them.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
