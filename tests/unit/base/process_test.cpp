@@ -215,7 +215,7 @@ TEST(ProcessTest, StartErrors) {
   test::TempDir dir;
   std::string plain = dir.write("plain", "#!/bin/sh\necho hi\n");
   chmod(plain.c_str(), 0644);
-  std::string garbage = dir.write("garbage", std::string("\x01\x02\x03\x04 not a program", 21));
+  std::string garbage = dir.write("garbage", "\x01\x02\x03\x04 not a program");
   chmod(garbage.c_str(), 0755);
   std::string path = "PATH=" + dir.path();
   Result<std::string> shPath = lookPath("sh");
