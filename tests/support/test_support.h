@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders and files, log capture.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,16 @@ std::string readFile(const std::string& path);
 
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& relative);
+
+// One call of a fake host program from tests/fixtures/bin, as recorded in $LUMA_FAKE_LOG.
+struct FakeCall {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const FakeCall&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FakeCall& call);
+
+// The calls recorded in `logPath`, in order; none when the file does not exist.
+std::vector<FakeCall> readFakeCalls(const std::string& logPath);
 
 }  // namespace luma::test
