@@ -7,7 +7,8 @@
 // the whole process group gets SIGKILL, so a pipeline's or a background grandchild cannot keep
 // running or hold the call open; what was read until then is kept. After the program itself has
 // ended, reading goes on until its pipes close or the deadline passes, whichever comes first.
-// A deadline that has already passed starts nothing.
+// A deadline that has already passed starts nothing. After the kill the call still reaps the
+// program, which the kernel ends at once unless it is stuck in an uninterruptible wait.
 //
 // Error texts follow the usual Unix-tool forms: "exit status 3", "signal: killed",
 // `exec: "netstat": executable file not found in $PATH`, "fork/exec /bin/x: permission denied".
