@@ -37,6 +37,34 @@ std::string readFile(const std::string& path) {
 
 std::string fixture(const std::string& relative) { return std::string(LUMA_FIXTURES_DIR) + "/" + relative; }
 
+std::ostream& operator<<(std::ostream& out, const FakeCall& call) {
+  out << call.program;
+  for (const std::string& arg : call.args) out << " [" << arg << "]";
+  return out;
+}
+
+// Each record: program NUL, argument count NUL, then every argument followed by NUL.
+std::vector<FakeCall> readFakeCalls(const std::string& logPath) {
+  std::string log = readFile(logPath);
+  std::size_t pos = 0;
+  auto field = [&]() -> std::string {
+    std::size_t end = log.find('\0', pos);
+    if (end == std::string::npos) throw std::runtime_error("truncated fake log " + logPath);
+    std::string text = log.substr(pos, end - pos);
+    pos = end + 1;
+    return text;
+  };
+  std::vector<FakeCall> calls;
+  while (pos < log.size()) {
+    FakeCall call;
+    call.program = field();
+    int count = std::stoi(field());
+    for (int i = 0; i < count; ++i) call.args.push_back(field());
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
 }  // namespace luma::test
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ std::string readFile(const std::string& path);
 
 // Path of a file under tests/fixtures.
 std::string fixture(const std::string& relative);
+
+// One call of a fake host program from tests/fixtures/bin, as recorded in $LUMA_FAKE_LOG.
+struct FakeCall {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const FakeCall&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FakeCall& call);
+
+// The calls recorded in `logPath`, in order; none when the file does not exist.
+std::vector<FakeCall> readFakeCalls(const std::string& logPath);
 
 }  // namespace luma::test
 
