@@ -122,7 +122,8 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
   const bool negative = count < 0;
   // Two's complement negation in unsigned arithmetic also covers the most negative count.
-  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  const std::uint64_t u =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 
   if (u == 0) return "0s";
   if (u < kSecond) {
@@ -188,7 +189,9 @@ std::string quote(std::string_view text) {
           } else {
             const bool wide = rune.code > 0xFFFF;
             out += wide ? "\\U" : "\\u";
-            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(rune.code >> shift) & 0xF]);
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) {
+              out.push_back(kHex[(rune.code >> shift) & 0xF]);
+            }
           }
       }
     }

@@ -342,7 +342,8 @@ void appendValue(std::string& out, const value& root, Layout layout, std::option
     while (current == nullptr && !open.empty()) {
       Open& top = open.back();
       const bool isObject = top.container->is_object();
-      const std::size_t size = isObject ? top.container->get_object().size() : top.container->get_array().size();
+      const std::size_t size =
+          isObject ? top.container->get_object().size() : top.container->get_array().size();
       if (top.next == size) {
         if (layout == Layout::indented) appendNewline(out, open.size() - 1);
         out.push_back(isObject ? '}' : ']');
