@@ -1,0 +1,74 @@
+// The configuration file: the Config record and loadConfig.
+//
+// Config is read once at start-up and shared by reference; after the service loop has written
+// the heartbeat-interval default (before any task starts) it is read-only, so tasks read it
+// without a lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace luma {
+
+struct ServerConfig {
+  std::string Name;
+  std::string ID;
+};
+
+struct ThresholdsConfig {
+  double CPUPercent = 0;
+  double MemoryPercent = 0;
+  double DiskPercent = 0;
+  double SwapPercent = 0;
+};
+
+struct NetworkConfig {
+  bool Enabled = false;
+  int64_t BaselineWindow = 0;
+  double DeviationMultiplier = 0;
+  int64_t DurationSeconds = 0;
+};
+
+struct MonitoringConfig {
+  bool Enabled = false;
+  int64_t IntervalSeconds = 0;
+  std::string WebhookURL;
+  ThresholdsConfig Thresholds;
+  NetworkConfig Network;
+};
+
+struct MCPConfig {
+  bool Enabled = false;
+  int64_t Port = 0;
+  std::string APIKey;
+  bool Debug = false;
+};
+
+struct ContainerDeployConfig {
+  std::vector<std::string> AllowedImagePrefixes;
+};
+
+struct Config {
+  ServerConfig Server;
+  std::string HeartbeatWebhookURL;
+  int64_t IntervalSeconds = 0;
+  std::string Timezone;
+  MonitoringConfig Monitoring;
+  MCPConfig MCP;
+  ContainerDeployConfig ContainerDeploy;
+};
+
+// Reads and validates the file at `path`, applying the defaults of enabled sections.
+// Errors: "failed to read config file: ...", "failed to parse config file: ...",
+// "server.id is required in config", "heartbeat_webhook_url is required in config",
+// "monitoring.interval_seconds must not be negative",
+// "monitoring.network.baseline_window must not be negative".
+Result<Config> loadConfig(const std::string& path);
+
+// Decodes YAML text into a Config without defaults or checks (the wizard's round trip uses it).
+Result<Config> parseConfig(const std::string& text);
+
+}  // namespace luma
