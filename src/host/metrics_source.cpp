@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "host/cpu.h"
 #include "host/proc_file.h"
@@ -57,7 +56,7 @@ Result<int> openDirectory(const KernelPath& path) {
 
 LiveMetricsSource::LiveMetricsSource(LiveOptions options)
     : options_(std::move(options)), liveRoot_(isLiveRoot(options_.root)) {
-  if (!options_.sleep) options_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.clock) options_.clock = &systemClock();
   if (options_.pageSize <= 0) options_.pageSize = ::sysconf(_SC_PAGESIZE);
   if (options_.clockTicksPerSecond <= 0) options_.clockTicksPerSecond = ::sysconf(_SC_CLK_TCK);
 }
@@ -66,7 +65,7 @@ Result<std::vector<double>> LiveMetricsSource::cpuPercent(std::chrono::nanosecon
   std::string buffer;
   Result<CpuTimes> before = readCpuTimes(options_.root, buffer);
   if (!before) return before.error();
-  options_.sleep(interval);
+  options_.clock->sleepFor(interval);
   Result<CpuTimes> after = readCpuTimes(options_.root, buffer);
   if (!after) return after.error();
   return std::vector<double>{busyPercent(*before, *after)};

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
+#include "base/time.h"
 #include "host/disk.h"
 #include "host/host_info.h"
 #include "host/memory.h"
@@ -74,8 +74,9 @@ class MetricsSource {
 
 struct LiveOptions {
   std::string root = "/";
-  // How cpuPercent waits for its interval; tests replace it to run without sleeping.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // How cpuPercent waits for its interval (systemClock() when null); tests pass a fake clock so
+  // that nothing sleeps. Must outlive the source.
+  Clock* clock = nullptr;
   // 0: the running system's values (sysconf).
   long pageSize = 0;
   long clockTicksPerSecond = 0;

@@ -7,14 +7,10 @@
 #include <boost/json/object.hpp>
 
 #include "host/proc_file.h"
+#include "monitoring/units.h"
 
 namespace luma {
 namespace {
-
-constexpr double kPerKiB = 1.0 / 1024;  // 0.0009765625, applied once per unit step
-
-double bytesToMB(uint64_t bytes) { return static_cast<double>(bytes) * kPerKiB * kPerKiB; }
-double bytesToGB(uint64_t bytes) { return static_cast<double>(bytes) * kPerKiB * kPerKiB * kPerKiB; }
 
 // Collects ranking rows and keeps only the `limit` highest by `key` while they arrive, so a
 // ranking holds no more rows than it returns. Names are looked up only for the rows kept: a

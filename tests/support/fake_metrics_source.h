@@ -38,14 +38,22 @@ class FakeMetricsSource : public host::MetricsSource {
   std::vector<std::chrono::nanoseconds> cpuIntervals;  // every interval asked for
   std::vector<std::string> diskPaths;                  // every path asked for
   int nameLookups = 0;
+  int memoryReads = 0;
+  int swapReads = 0;
 
   Result<std::vector<double>> cpuPercent(std::chrono::nanoseconds interval) override {
     cpuIntervals.push_back(interval);
     return cpu;
   }
   Result<int> logicalCpuCount() override { return cpuCount; }
-  Result<host::VirtualMemory> virtualMemory() override { return memory; }
-  Result<host::SwapMemory> swapMemory() override { return swap; }
+  Result<host::VirtualMemory> virtualMemory() override {
+    ++memoryReads;
+    return memory;
+  }
+  Result<host::SwapMemory> swapMemory() override {
+    ++swapReads;
+    return swap;
+  }
   Result<host::DiskUsage> diskUsage(const std::string& path) override {
     diskPaths.push_back(path);
     auto it = disks.find(path);

@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "host/metrics_source.h"
+#include "support/fake_clock.h"
 
 namespace luma::host {
 namespace {
 
 TEST(LiveSourceSmokeTest, HostValuesAreInRange) {
+  test::FakeClock clock;  // measure over whatever time the reads take
   LiveOptions options;
-  options.sleep = [](std::chrono::nanoseconds) {};  // measure over whatever time the reads take
+  options.clock = &clock;
   LiveMetricsSource live(options);
 
   Result<std::vector<double>> cpu = live.cpuPercent(std::chrono::seconds(1));

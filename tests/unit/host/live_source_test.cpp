@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "host/metrics_source.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace luma::host {
@@ -20,7 +21,6 @@ LiveOptions fixtureOptions(const std::string& snapshot) {
   options.root = test::fixture("proc/" + snapshot);
   options.pageSize = 4096;
   options.clockTicksPerSecond = 100;
-  options.sleep = [](std::chrono::nanoseconds) { FAIL() << "unexpected sleep"; };
   return options;
 }
 
@@ -57,20 +57,26 @@ TEST(LiveSourceFixtureTest, MemoryAndSwap) {
 TEST(LiveSourceFixtureTest, CpuPercentFromTwoReadingsOfProcStat) {
   test::TempDir dir;
   dir.write("proc/stat", "cpu  1000 0 500 8000 500 0 0 0 0 0\ncpu0 1000 0 500 8000 500 0 0 0 0 0\n");
+  // The kernel's counters one second later: 100 ticks busy (60 user, 20 system, 20 irq), 300
+  // idle or waiting.
+  struct LaterClock : test::FakeClock {
+    explicit LaterClock(const test::TempDir& dir) : dir(dir) {}
+    void sleepFor(std::chrono::nanoseconds d) override {
+      slept.push_back(d);
+      dir.write("proc/stat", "cpu  1060 0 520 8250 550 20 0 0 0 0\ncpu0 1060 0 520 8250 550 20 0 0 0 0\n");
+    }
+    const test::TempDir& dir;
+    std::vector<std::chrono::nanoseconds> slept;
+  } clock(dir);
   LiveOptions options;
   options.root = dir.path();
-  std::vector<std::chrono::nanoseconds> slept;
-  options.sleep = [&](std::chrono::nanoseconds d) {
-    slept.push_back(d);
-    // One second later: 100 ticks busy (60 user, 20 system, 20 irq), 300 idle or waiting.
-    dir.write("proc/stat", "cpu  1060 0 520 8250 550 20 0 0 0 0\ncpu0 1060 0 520 8250 550 20 0 0 0 0\n");
-  };
+  options.clock = &clock;
   LiveMetricsSource source(options);
   Result<std::vector<double>> cpu = source.cpuPercent(std::chrono::seconds(1));
   ASSERT_TRUE(cpu) << cpu.error().message();
   ASSERT_EQ(cpu->size(), 1u);
   EXPECT_DOUBLE_EQ((*cpu)[0], 25);
-  EXPECT_EQ(slept, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(clock.slept, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
 }
 
 TEST(LiveSourceFixtureTest, CpuCountHostInfoAndNetwork) {
