@@ -16,6 +16,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "heartbeat/health_status.h"
+#include "host/metrics_source.h"
+#include "monitoring/cycle.h"
+#include "monitoring/network.h"
 
 namespace luma {
 namespace {
@@ -57,7 +60,10 @@ int mainEntry(int argc, char** argv) {
   }
 
   HealthState health;
+  NetworkMonitor network(host::liveMetrics(), systemClock());
+  Monitor monitor(*config, health, network);
   ServiceParts parts;
+  parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   runService(*config, health, parts);
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
