@@ -1,7 +1,69 @@
 #include "app/main_entry.h"
 
-namespace luma {
+#include <unistd.h>
 
-int mainEntry(int, char**) { return 0; }
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/build_info.h"
+#include "app/config.h"
+#include "app/configure.h"
+#include "app/service.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "heartbeat/health_status.h"
+
+namespace luma {
+namespace {
+
+void printVersion() {
+  std::string text = fmt::format("luma {}\ncommit:  {}\nchannel: {}\nbuilt:   {}\n", build::version, build::commit,
+                                 build::channel, build::date);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int mainEntry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args[0] == "version") {
+    printVersion();
+    return 0;
+  }
+  if (!args.empty() && args[0] == "configure") {
+    runConfigure(std::vector<std::string>(args.begin() + 1, args.end()));
+    return 0;
+  }
+
+  FlagSet flags("luma");
+  std::string* configPath = flags.stringFlag("config", configPathDefault(), "path to config.yaml");
+  bool* version = flags.boolFlag("version", false, "print version and exit");
+  flags.parseOrExit(args);
+  if (*version) {
+    printVersion();
+    return 0;
+  }
+
+  blockShutdownSignals();
+  Result<Config> config = loadConfig(*configPath);
+  if (!config) {
+    log::print("Failed to load configuration: {}", escapeControl(config.error().message()));
+    return 1;
+  }
+
+  HealthState health;
+  ServiceParts parts;
+  runService(*config, health, parts);
+
+  // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
+  // than run static destructors under them.
+  std::fflush(stdout);
+  _exit(0);
+}
 
 }  // namespace luma

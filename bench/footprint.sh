@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Footprint of an idle luma (heartbeat only, local sink) side by side with a peer host agent
+# (prometheus-node-exporter, from Debian) in the same run: start-up time, memory after 10 s,
+# CPU used over an idle minute. Usage: bench/footprint.sh [build-dir] [idle-seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+idle=${2:-60}
+
+if ! command -v prometheus-node-exporter >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq prometheus-node-exporter >/dev/null
+fi
+if [ ! -x "$build/luma" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
+  cmake --build "$build" --target luma >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+port=18181
+python3 demo/sink.py "$port" >/dev/null 2>&1 &
+pids+=($!)
+cat >"$work/config.yaml" <<YAML
+server:
+    id: bench
+heartbeat_webhook_url: http://127.0.0.1:$port/heartbeat
+interval_seconds: 30
+YAML
+sleep 0.5
+
+# Milliseconds from exec until `pattern` appears in the log file.
+startup_ms() {  # logfile pattern start_ns
+  local log=$1 pattern=$2 start=$3
+  for _ in $(seq 1 2000); do
+    if grep -q "$pattern" "$log" 2>/dev/null; then
+      echo $(( ($(date +%s%N) - start) / 1000000 ))
+      return
+    fi
+    sleep 0.001
+  done
+  echo "n/a"
+}
+
+field() { awk -v k="$2:" '$1==k {print $2}' "$1"; }  # file key -> kB
+cpu_seconds() { awk '{printf "%.3f", ($14+$15)/100}' "/proc/$1/stat"; }
+
+measure() {  # name pid log pattern start_ns
+  local name=$1 pid=$2 log=$3 pattern=$4 start=$5
+  local up; up=$(startup_ms "$log" "$pattern" "$start")
+  sleep 10
+  local rss anon pss
+  rss=$(field "/proc/$pid/status" VmRSS); anon=$(field "/proc/$pid/status" RssAnon)
+  pss=$(field "/proc/$pid/smaps_rollup" Pss)
+  local c0 c1; c0=$(cpu_seconds "$pid"); sleep "$idle"; c1=$(cpu_seconds "$pid")
+  printf '%-10s %12s %10s %10s %10s %14s\n' "$name" "$up" "$rss" "$anon" "$pss" \
+    "$(awk -v a="$c0" -v b="$c1" -v s="$idle" 'BEGIN{printf "%.3f", (b-a)*60/s}')"
+}
+
+export LUMA_PUBLIC_IP_URL="http://127.0.0.1:$port/?format=json"
+start=$(date +%s%N)
+"$build/luma" -config "$work/config.yaml" 2>"$work/luma.log" &
+luma=$!; pids+=($luma)
+start2=$(date +%s%N)
+prometheus-node-exporter --web.listen-address=127.0.0.1:19100 2>"$work/peer.log" &
+peer=$!; pids+=($peer)
+
+printf '%-10s %12s %10s %10s %10s %14s\n' agent "startup_ms" "VmRSS_kB" "RssAnon_kB" "Pss_kB" "cpu_s_per_min"
+measure luma "$luma" "$work/luma.log" "LUMA service running" "$start" &
+m1=$!
+measure peer "$peer" "$work/peer.log" "Listening on" "$start2" &
+m2=$!
+wait $m1 $m2
+echo "targets: luma startup < 50 ms, RssAnon < 3072 kB, Pss < half the peer's, idle CPU < 0.01 s/min"

@@ -1,0 +1,86 @@
+#include "heartbeat/heartbeat.h"
+
+#include <fmt/format.h>
+
+#include "app/build_info.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "heartbeat/public_ip.h"
+
+namespace luma {
+namespace {
+
+HttpLimits heartbeatLimits() {
+  HttpLimits limits;
+  limits.connectTimeout = kHeartbeatConnectTimeout;
+  limits.totalTimeout = kHeartbeatRequestTimeout;
+  return limits;
+}
+
+}  // namespace
+
+boost::json::value toJson(const HeartbeatPayload& p) {
+  json::object o;
+  o["server_id"] = p.ServerID;
+  o["server_name"] = p.ServerName;
+  o["timestamp"] = formatRFC3339Nano(p.Timestamp);
+  o["version"] = p.Version;
+  o["channel"] = p.Channel;
+  if (!p.Commit.empty()) o["commit"] = p.Commit;
+  o["current_ip"] = p.CurrentIP;
+  o["ip_changed"] = p.IPChanged;
+  if (!p.PreviousIP.empty()) o["previous_ip"] = p.PreviousIP;
+  o["health_status"] = toString(p.Health);
+  return o;
+}
+
+Status performHeartbeat(const Config& config, std::string& lastIP, const HealthState& health) {
+  log::print("Performing heartbeat for server: {} (ID: {})", escapeControl(config.Server.Name),
+             escapeControl(config.Server.ID));
+
+  Result<std::string> ip = getPublicIP(heartbeatLimits());
+  if (!ip) return wrap("failed to get public IP", ip.error());
+  const std::string& current = *ip;
+
+  HeartbeatPayload payload;
+  if (lastIP.empty()) {
+    log::print("First run - storing IP address: {}", escapeControl(current));
+    payload.IPChanged = true;
+  } else if (lastIP != current) {
+    log::print("IP address changed: {} -> {}", escapeControl(lastIP), escapeControl(current));
+    payload.IPChanged = true;
+    payload.PreviousIP = lastIP;
+  }
+  payload.ServerID = config.Server.ID;
+  payload.ServerName = config.Server.Name;
+  payload.Timestamp = systemClock().now();
+  payload.Version = build::version;
+  payload.Channel = build::channel;
+  payload.Commit = build::commit;
+  payload.CurrentIP = current;
+  payload.Health = health.current();
+
+  if (Status sent = sendHeartbeatWebhook(config.HeartbeatWebhookURL, payload); !sent)
+    return wrap("failed to send heartbeat", sent.error());
+
+  lastIP = current;
+  log::print("Heartbeat sent successfully - Version: {}, Channel: {}, Health: {}", build::version, build::channel,
+             toString(payload.Health));
+  return {};
+}
+
+Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payload) {
+  if (url.empty()) return Error("heartbeat webhook URL not configured");
+  Result<std::string> body = json::write(toJson(payload));
+  if (!body) return wrap("failed to marshal heartbeat payload", body.error());
+
+  Result<HttpResponse> reply = sharedHttpClient().post(url, "application/json", *body, heartbeatLimits());
+  if (!reply) return wrap("failed to send heartbeat webhook", reply.error());
+  if (reply->status < 200 || reply->status > 299)
+    return Error(fmt::format("heartbeat webhook returned non-success status: {}", reply->status));
+  return {};
+}
+
+}  // namespace luma

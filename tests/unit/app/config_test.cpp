@@ -1,0 +1,120 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace luma {
+namespace {
+
+Result<Config> load(const std::string& yaml) {
+  test::TempDir dir;
+  return loadConfig(dir.write("config.yaml", yaml));
+}
+
+constexpr const char* kMinimal = "server:\n  id: srv-1\nheartbeat_webhook_url: http://h/\n";
+
+TEST(ConfigTest, MinimalFileKeepsDisabledSectionsZero) {
+  auto c = load(kMinimal);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Server.ID, "srv-1");
+  EXPECT_EQ(c->Server.Name, "");
+  EXPECT_EQ(c->Timezone, "Europe/Berlin");
+  EXPECT_EQ(c->IntervalSeconds, 0);
+  EXPECT_FALSE(c->Monitoring.Enabled);
+  EXPECT_EQ(c->Monitoring.IntervalSeconds, 0);
+  EXPECT_EQ(c->Monitoring.Thresholds.CPUPercent, 0);
+  EXPECT_EQ(c->MCP.Port, 0);
+}
+
+TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
+  auto c = load(std::string(kMinimal) +
+                "monitoring:\n  enabled: true\n  thresholds:\n    cpu_percent: -1\n    disk_percent: 95.5\n"
+                "  network:\n    enabled: true\n    deviation_multiplier: 2.5\n"
+                "mcp:\n  enabled: true\n"
+                "container_deploy:\n  allowed_image_prefixes: [\"nginx\", 'ghcr.io/acme/']\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const auto& m = c->Monitoring;
+  EXPECT_EQ(m.IntervalSeconds, 300);
+  EXPECT_EQ(m.Thresholds.CPUPercent, -1);
+  EXPECT_EQ(m.Thresholds.MemoryPercent, 85);
+  EXPECT_EQ(m.Thresholds.DiskPercent, 95.5);
+  EXPECT_EQ(m.Thresholds.SwapPercent, 20);
+  EXPECT_EQ(m.Network.BaselineWindow, 12);
+  EXPECT_EQ(m.Network.DeviationMultiplier, 2.5);
+  EXPECT_EQ(m.Network.DurationSeconds, 300);
+  EXPECT_EQ(c->MCP.Port, 3000);
+  EXPECT_EQ(c->ContainerDeploy.AllowedImagePrefixes, (std::vector<std::string>{"nginx", "ghcr.io/acme/"}));
+}
+
+TEST(ConfigTest, DisabledParentLeavesNetworkValuesAlone) {
+  auto c = load(std::string(kMinimal) +
+                "monitoring:\n  enabled: false\n  network:\n    enabled: true\n"
+                "mcp:\n  enabled: true\n  port: 8080\n  api_key: k\n  debug: true\n"
+                "unknown_key: 1\nserver_extra:\n  x: [1, 2]\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_TRUE(c->Monitoring.Network.Enabled);
+  EXPECT_EQ(c->Monitoring.Network.BaselineWindow, 0);
+  EXPECT_EQ(c->MCP.Port, 8080);
+  EXPECT_EQ(c->MCP.APIKey, "k");
+  EXPECT_TRUE(c->MCP.Debug);
+}
+
+TEST(ConfigTest, Errors) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // expected message, or its prefix when ending in "..."
+  } cases[] = {
+      {"", "server.id is required in config"},
+      {"heartbeat_webhook_url: http://h/\n", "server.id is required in config"},
+      {"server:\n  id: a\n", "heartbeat_webhook_url is required in config"},
+      {"interval_seconds: 5\n", "server.id is required in config"},
+      {"server:\n  id: \"   \"\nheartbeat_webhook_url: \" \"\n", nullptr},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\ninterval_seconds: abc\n", "failed to parse config file: ..."},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\ninterval_seconds: 1.5\n", "failed to parse config file: ..."},
+      {"server: [1, 2]\n", "failed to parse config file: ..."},
+      {"server:\n  id: [a]\n", "failed to parse config file: ..."},
+      {"mcp:\n  enabled: maybe\n", "failed to parse config file: ..."},
+      {"just a string\n", "failed to parse config file: ..."},
+      {"server: {id: a\n", "failed to parse config file: ..."},
+      {"container_deploy:\n  allowed_image_prefixes: nginx\n", "failed to parse config file: ..."},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  interval_seconds: -5\n",
+       "monitoring.interval_seconds must not be negative"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  network:\n    enabled: true\n"
+       "    baseline_window: -1\n",
+       "monitoring.network.baseline_window must not be negative"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: false\n  interval_seconds: -5\n",
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto c = load(tc.yaml);
+    if (!tc.error) {
+      EXPECT_TRUE(c.ok()) << tc.yaml << " -> " << c.error().message();
+      continue;
+    }
+    ASSERT_FALSE(c.ok()) << tc.yaml;
+    std::string want = tc.error;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(c.error().message().starts_with(want.substr(0, want.size() - 3)))
+          << tc.yaml << " -> " << c.error().message();
+    } else {
+      EXPECT_EQ(c.error().message(), want) << tc.yaml;
+    }
+  }
+}
+
+TEST(ConfigTest, TypeErrorNamesKeyAndLine) {
+  auto c = load("server:\n  id: a\nheartbeat_webhook_url: u\ninterval_seconds: abc\n");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "failed to parse config file: yaml: line 4: cannot unmarshal !!str `abc` into int64 (interval_seconds)");
+}
+
+TEST(ConfigTest, MissingFile) {
+  auto c = loadConfig("/nonexistent/luma.yaml");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "failed to read config file: open /nonexistent/luma.yaml: no such file or directory");
+}
+
+}  // namespace
+}  // namespace luma
