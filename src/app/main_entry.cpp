@@ -66,7 +66,7 @@ int mainEntry(int argc, char** argv) {
   Monitor monitor(*config, health, network);
   DeployJobManager deployJobs;
   // Built from the configuration as loaded; runService changes only the heartbeat interval.
-  MCPServer mcp = NewMCPServer(*config, deployJobs);
+  MCPServer mcp = NewMCPServer(*config, deployJobs, &network);
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   parts.startMcpServer = [&mcp] { return mcp.Start(); };

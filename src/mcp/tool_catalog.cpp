@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "tools/host_metrics.h"
+
 namespace luma {
 
 namespace {
@@ -52,7 +54,7 @@ ToolTable makeBuiltinTable() {
        kListed, kDirect, ToolStyle::Envelope, nullptr},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, handleHostMetrics},
       {"host_logs", "Retrieves system logs via journalctl",
        {integerWithDefault("lines", "Number of lines to retrieve", 50),
         text("unit", "Systemd unit to filter by"),
@@ -94,12 +96,12 @@ ToolTable makeBuiltinTable() {
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleTopSwapProcesses},
       {"network_traffic",
        "Returns current network traffic statistics, baseline averages, and deviation analysis. "
        "Useful for investigating network anomalies.",
        {},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleNetworkTraffic},
       {"execute_command",
        "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
        "Use 'list_commands' to see available commands.",

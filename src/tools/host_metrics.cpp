@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "mcp/mcp_server.h"
 #include "monitoring/listings.h"
 #include "monitoring/units.h"
 
@@ -114,6 +115,20 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
   if (state.inDeviation && state.deviationElapsed)
     data["deviation_duration"] = formatDuration(roundToSecond(*state.deviationElapsed));
   return toolSuccess(std::move(data));
+}
+
+ToolOutcome handleHostMetrics(const MCPServer& server, const json::object& arguments) {
+  bool allDisks = getStringParam(arguments, "all_disks", "") == "true";
+  return toolSuccess(collectHostMetrics(server.config, allDisks, host::liveMetrics(), systemClock()));
+}
+
+ToolOutcome handleTopSwapProcesses(const MCPServer&, const json::object& arguments) {
+  return topSwapProcesses(getIntParam(arguments, "limit", 5), host::liveMetrics());
+}
+
+ToolOutcome handleNetworkTraffic(const MCPServer& server, const json::object&) {
+  if (!server.network) return toolFailure("Network monitoring is not enabled in config");
+  return networkTraffic(server.config, *server.network);
 }
 
 }  // namespace luma

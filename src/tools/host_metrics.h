@@ -26,4 +26,11 @@ ToolOutcome topSwapProcesses(int64_t limit, host::MetricsSource& source);
 // deviation state; fails when network monitoring is disabled or the counters cannot be read.
 ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network);
 
+struct MCPServer;
+
+// The tools' handlers: the arguments are read here and the work is done above, on the live host.
+ToolOutcome handleHostMetrics(const MCPServer& server, const json::object& arguments);
+ToolOutcome handleTopSwapProcesses(const MCPServer& server, const json::object& arguments);
+ToolOutcome handleNetworkTraffic(const MCPServer& server, const json::object& arguments);
+
 }  // namespace luma

@@ -122,3 +122,65 @@ TEST(NetworkTrafficToolTest, States) {
 
 }  // namespace
 }  // namespace luma
+
+// Through the JSON-RPC endpoint, against the live host.
+#include "unit/mcp/mcp_test_util.h"
+
+namespace luma {
+namespace {
+
+json::value callTool(const test::TestServer& s, const std::string& name, const std::string& args) {
+  auto res = s.rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"" + name +
+                   "\",\"arguments\":" + args + "}}");
+  return test::bodyJson(res);
+}
+
+TEST(HostMetricsToolTest, LiveHostThroughToolsCall) {
+  test::TestServer s;
+  size_t deviceBacked = 0;
+  for (const char* args : {"{}", "{\"all_disks\":true}", "{\"all_disks\":\"True\"}", "{\"all_disks\":\"true\"}"}) {
+    auto reply = callTool(s, "host_metrics", args);
+    const auto& result = reply.as_object().at("result").as_object();
+    EXPECT_FALSE(result.at("isError").as_bool()) << args;
+    const auto& data = result.at("structuredContent").as_object();
+    EXPECT_GT(data.at("cpu").as_object().at("cores").as_double(), 0);
+    EXPECT_GT(data.at("memory").as_object().at("total_bytes").as_double(), 0);
+    size_t disks = data.at("disk").as_array().size();
+    if (std::string(args) == "{}") deviceBacked = disks;
+    if (std::string(args) == "{\"all_disks\":\"true\"}") {
+      EXPECT_GT(disks, deviceBacked);  // pseudo file systems too
+    } else {
+      EXPECT_EQ(disks, deviceBacked) << args;
+    }
+  }
+}
+
+TEST(HostMetricsToolTest, SwapLimitsAndCallOnlyTools) {
+  test::TestServer s;
+  for (const char* args : {"{}", "{\"limit\":2}", "{\"limit\":\"2\"}", "{\"limit\":0}", "{\"limit\":-1}"}) {
+    auto reply = callTool(s, "top_swap_processes", args);
+    const auto& data = reply.as_object().at("result").as_object().at("structuredContent").as_object();
+    auto count = static_cast<size_t>(data.at("count").as_double());
+    std::string a = args;
+    size_t max = a == "{}" ? 5 : a.find('2') != std::string::npos ? 2 : 0;
+    EXPECT_LE(count, max) << args;
+    const auto& rows = data.at("processes");
+    if (count > 0) {
+      EXPECT_EQ(rows.as_array().size(), count) << args;
+    } else if (max > 0) {
+      EXPECT_TRUE(rows.is_null()) << args;  // no process uses swap
+    }
+  }
+  // Reached through tools/call only.
+  for (const char* method : {"top_swap_processes", "network_traffic"}) {
+    auto reply = test::bodyJson(s.rpc(std::string("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"") + method + "\"}"));
+    EXPECT_EQ(reply.as_object().at("error").as_object().at("code").as_double(), -32601);
+  }
+  // Without network monitoring the tool answers with a JSON-RPC error.
+  auto reply = callTool(s, "network_traffic", "{}");
+  EXPECT_EQ(reply.as_object().at("error").as_object().at("message").as_string(),
+            "Network monitoring is not enabled in config");
+}
+
+}  // namespace
+}  // namespace luma
