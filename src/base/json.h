@@ -29,7 +29,9 @@ using boost::json::object;
 using boost::json::value;
 
 // Parses the first JSON value of `text`. Fails on empty input, malformed JSON, or nesting deeper
-// than 10000 levels; the error text describes what was wrong.
+// than 10000 levels; the error text describes what was wrong: "EOF" for empty or blank input,
+// "unexpected EOF" for a value cut short, "invalid JSON: <reason>" otherwise. The deepest
+// nesting takes about 1 MiB of thread stack (a few MiB under sanitizers).
 Result<value> parse(std::string_view text);
 
 // The member of `obj` whose key equals `name`, else the last one whose key equals it without
@@ -40,11 +42,13 @@ const value* field(const object& obj, std::string_view name);
 Result<std::string> write(const value& v);
 Result<std::string> writeIndented(const value& v);  // two blanks per level, no final newline
 
-// As write(), for values known to hold only finite numbers (built by the service itself).
+// As write(), for values known to hold only finite numbers (built by the service itself); a NaN
+// or infinity that slips in anyway is written as null.
 std::string writeTrusted(const value& v);
 std::string writeIndentedTrusted(const value& v);
 
-// One number as written inside JSON: 7, 1.5, 1e-7, 1e+21.
+// One number as written inside JSON: 7, 1.5, 1e-7, 1e+21 (NaN, +Inf and -Inf, which JSON cannot
+// hold, give those texts).
 std::string formatNumber(double d);
 
 // An object's members re-ordered by key (for string-keyed maps built by the service).

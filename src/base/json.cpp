@@ -1,0 +1,460 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/utf8.h"
+
+namespace luma::json {
+namespace {
+
+// Deeper nesting is refused. The parser descends recursively, about 100 bytes of stack per
+// level in an optimised build (300 to 400 with sanitizers), so the limit keeps it well inside
+// a thread's default 8 MiB stack.
+constexpr std::size_t kMaxDepth = 10000;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// A number as shown in an error message, cut short (a number may be arbitrarily long).
+std::string numberForMessage(std::string_view text) {
+  constexpr std::size_t kMax = 40;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, kMax)) + "...";
+}
+
+// For a well-formed JSON number whose value is out of the range of a double: whether it is
+// too large (true) rather than too close to zero (false).
+bool magnitudeOverflows(std::string_view text) {
+  const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+  const std::size_t firstSignificant = mantissa.find_first_of("123456789");
+  if (firstSignificant == std::string_view::npos) return false;
+  std::size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  // Decimal exponent of the first significant digit, before the written exponent.
+  const long long position = firstSignificant < point
+                                 ? static_cast<long long>(point - firstSignificant) - 1
+                                 : -static_cast<long long>(firstSignificant - point);
+  long long exponent = 0;
+  std::size_t i = mantissa.size() + 1;
+  const bool negativeExponent = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  for (; i < text.size(); ++i) exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+  return position + (negativeExponent ? -exponent : exponent) > 0;
+}
+
+// Receives the parser's events and builds the value: every number as a double (converted from
+// its text, correctly rounded), every object's members sorted by key with the later of two equal
+// keys kept.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = object::max_size();
+  static constexpr std::size_t max_array_size = array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  value& result() { return result_; }
+  const std::string& numberError() const { return numberError_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    open_.push_back(true);
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    const auto first = items_.end() - static_cast<std::ptrdiff_t>(n);
+    auto byKey = [](const Item& a, const Item& b) { return a.key < b.key; };
+    if (!std::is_sorted(first, items_.end(), byKey)) std::stable_sort(first, items_.end(), byKey);
+    object obj;
+    obj.reserve(n);
+    for (auto it = first; it != items_.end(); ++it) {
+      const bool replacedLater = it + 1 != items_.end() && (it + 1)->key == it->key;
+      if (!replacedLater) obj.emplace(it->key, std::move(it->val));
+    }
+    items_.erase(first, items_.end());
+    open_.pop_back();
+    return put(std::move(obj));
+  }
+
+  bool on_array_begin(error_code&) {
+    open_.push_back(false);
+    return true;
+  }
+  bool on_array_end(std::size_t n, error_code&) {
+    const auto first = items_.end() - static_cast<std::ptrdiff_t>(n);
+    array arr;
+    arr.reserve(n);
+    for (auto it = first; it != items_.end(); ++it) arr.push_back(std::move(it->val));
+    items_.erase(first, items_.end());
+    open_.pop_back();
+    return put(std::move(arr));
+  }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    items_.push_back(Item{std::string(whole(s)), nullptr});
+    pending_.clear();
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    value v(whole(s));
+    pending_.clear();
+    return put(std::move(v));
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    // Integers convert exactly or to the nearest double; only "-0" needs its sign kept.
+    double d = static_cast<double>(i);
+    if (i == 0 && whole(s).starts_with('-')) d = -0.0;
+    pending_.clear();
+    return put(d);
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    pending_.clear();
+    return put(static_cast<double>(u));
+  }
+  bool on_double(double, string_view s, error_code& ec) {
+    // The parser's own conversion is not always correctly rounded: convert the text again.
+    const std::string_view text = whole(s);
+    double d = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (err == std::errc::result_out_of_range) {
+      if (magnitudeOverflows(text)) {
+        numberError_ = "number " + numberForMessage(text) + " is out of range";
+        ec = boost::json::error::exponent_overflow;
+        return false;
+      }
+      d = text.starts_with('-') ? -0.0 : 0.0;
+    } else if (err != std::errc() || end != text.data() + text.size()) {
+      numberError_ = "invalid number " + numberForMessage(text);
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    pending_.clear();
+    return put(d);
+  }
+
+  bool on_bool(bool b, error_code&) { return put(b); }
+  bool on_null(error_code&) { return put(nullptr); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  struct Item {
+    std::string key;  // empty for array elements
+    value val;
+  };
+
+  // The text of a string, key or number whose earlier pieces were collected in pending_.
+  std::string_view whole(string_view last) {
+    if (pending_.empty()) return {last.data(), last.size()};
+    pending_.append(last.data(), last.size());
+    return pending_;
+  }
+
+  // A finished value goes to its container: an object's member already holds its key.
+  bool put(value v) {
+    if (open_.empty()) {
+      result_ = std::move(v);
+    } else if (open_.back()) {
+      items_.back().val = std::move(v);
+    } else {
+      items_.push_back(Item{std::string(), std::move(v)});
+    }
+    return true;
+  }
+
+  std::vector<Item> items_;  // members and elements of the open containers, innermost last
+  std::vector<bool> open_;   // per open container: true for an object
+  std::string pending_;      // earlier pieces of the current string, key or number
+  std::string numberError_;
+  value result_;
+};
+
+bool onlyWhitespace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+enum class Layout { compact, indented };
+
+// How each ASCII byte is written inside a string: 0 as itself, 1 escaped. Bytes from 0x80 on are
+// checked as UTF-8.
+constexpr std::array<std::uint8_t, 128> kAsciiEscape = [] {
+  std::array<std::uint8_t, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = 1;
+  return table;
+}();
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kAsciiEscape[c] == 0) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + runStart, i - runStart);
+      appendEscapedByte(out, c);
+      runStart = ++i;
+      continue;
+    }
+    const utf8::Rune rune = utf8::decodeRune(s, i);
+    const bool invalid = rune.code == utf8::kReplacement && rune.width == 1;
+    if (!invalid && rune.code != 0x2028 && rune.code != 0x2029) {
+      i += rune.width;
+      continue;
+    }
+    out.append(s.data() + runStart, i - runStart);
+    out += invalid ? "\\ufffd" : rune.code == 0x2028 ? "\\u2028" : "\\u2029";
+    i += rune.width;
+    runStart = i;
+  }
+  out.append(s.data() + runStart, i - runStart);
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double d) {
+  char buf[64];
+  const double magnitude = std::fabs(d);
+  const bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  const auto result = exponentForm ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+                                   : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(result.ptr - buf);
+  // A one-digit negative exponent loses its leading zero: 1e-07 becomes 1e-7.
+  if (exponentForm && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class Int>
+void appendInteger(std::string& out, Int i) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, result.ptr);
+}
+
+void appendNewline(std::string& out, std::size_t level) {
+  out.push_back('\n');
+  out.append(2 * level, ' ');
+}
+
+// Writes a scalar, or a container that has no members. A number that cannot be written is
+// written as null and reported through `bad` (the first one only).
+void appendLeaf(std::string& out, const value& v, std::optional<double>& bad) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: appendInteger(out, v.get_int64()); return;
+    case boost::json::kind::uint64: appendInteger(out, v.get_uint64()); return;
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      if (std::isfinite(d)) {
+        appendNumber(out, d);
+      } else {
+        if (!bad) bad = d;
+        out += "null";
+      }
+      return;
+    }
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      appendString(out, {s.data(), s.size()});
+      return;
+    }
+    case boost::json::kind::array: out += "[]"; return;
+    case boost::json::kind::object: out += "{}"; return;
+  }
+}
+
+bool isOpenable(const value& v) {
+  return (v.is_array() && !v.get_array().empty()) || (v.is_object() && !v.get_object().empty());
+}
+
+// Writes `root`. Containers are walked with an explicit stack, not by recursion, so that
+// nesting as deep as the reader allows costs no thread stack.
+void appendValue(std::string& out, const value& root, Layout layout, std::optional<double>& bad) {
+  struct Open {
+    const value* container;
+    std::size_t next;  // index of the member or element to write next
+  };
+  std::vector<Open> open;
+  const value* current = &root;
+  while (current != nullptr) {
+    if (isOpenable(*current)) {
+      out.push_back(current->is_object() ? '{' : '[');
+      open.push_back(Open{current, 0});
+    } else {
+      appendLeaf(out, *current, bad);
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      Open& top = open.back();
+      const bool isObject = top.container->is_object();
+      const std::size_t size =
+          isObject ? top.container->get_object().size() : top.container->get_array().size();
+      if (top.next == size) {
+        if (layout == Layout::indented) appendNewline(out, open.size() - 1);
+        out.push_back(isObject ? '}' : ']');
+        open.pop_back();
+        continue;
+      }
+      if (top.next > 0) out.push_back(',');
+      if (layout == Layout::indented) appendNewline(out, open.size());
+      if (isObject) {
+        const auto& member = top.container->get_object().begin()[top.next];
+        appendString(out, {member.key().data(), member.key().size()});
+        out += layout == Layout::indented ? ": " : ":";
+        current = &member.value();
+      } else {
+        current = &top.container->get_array()[top.next];
+      }
+      ++top.next;
+    }
+  }
+}
+
+std::string writeUnchecked(const value& v, Layout layout, std::optional<double>& bad) {
+  std::string out;
+  out.reserve(256);
+  appendValue(out, v, layout, bad);
+  return out;
+}
+
+Result<std::string> writeChecked(const value& v, Layout layout) {
+  std::optional<double> bad;
+  std::string out = writeUnchecked(v, layout, bad);
+  if (bad) return Error("json: unsupported value: " + formatNumber(*bad));
+  return out;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<value> parse(std::string_view text) {
+  if (onlyWhitespace(text)) return Error("EOF");
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  try {
+    boost::json::basic_parser<Builder> parser(options);
+    boost::json::error_code ec;
+    // With more=false the parser stops after the first complete value; what follows is ignored.
+    parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec) return std::move(parser.handler().result());
+    if (ec == boost::json::error::incomplete) return Error("unexpected EOF");
+    if (ec == boost::json::error::too_deep) {
+      return Error("invalid JSON: exceeded max depth of " + std::to_string(kMaxDepth));
+    }
+    if (!parser.handler().numberError().empty()) {
+      return Error("invalid JSON: " + parser.handler().numberError());
+    }
+    return Error("invalid JSON: " + ec.message());
+  } catch (const std::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+const value* field(const object& obj, std::string_view name) {
+  if (const value* exact = obj.if_contains(name)) return exact;
+  const value* found = nullptr;
+  for (const auto& member : obj) {
+    if (equalIgnoringAsciiCase({member.key().data(), member.key().size()}, name)) found = &member.value();
+  }
+  return found;
+}
+
+Result<std::string> write(const value& v) { return writeChecked(v, Layout::compact); }
+
+Result<std::string> writeIndented(const value& v) { return writeChecked(v, Layout::indented); }
+
+std::string writeTrusted(const value& v) {
+  std::optional<double> bad;
+  return writeUnchecked(v, Layout::compact, bad);
+}
+
+std::string writeIndentedTrusted(const value& v) {
+  std::optional<double> bad;
+  return writeUnchecked(v, Layout::indented, bad);
+}
+
+std::string formatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  appendNumber(out, d);
+  return out;
+}
+
+object sortedByKey(object obj) {
+  std::vector<boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (auto& member : obj) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  object sorted(obj.storage());
+  sorted.reserve(members.size());
+  for (auto* member : members) sorted.emplace(member->key(), std::move(member->value()));
+  return sorted;
+}
+
+}  // namespace luma::json
