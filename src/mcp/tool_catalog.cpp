@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tools/host_metrics.h"
+#include "tools/packages.h"
 
 namespace luma {
 
@@ -71,7 +72,8 @@ ToolTable makeBuiltinTable() {
                         "Set to 'true' to only analyze without installing (default), 'false' to "
                         "actually install if safe",
                         "true")},
-       kListed, kDirect, ToolStyle::EnvelopeWithFailureData, nullptr},
+       kListed, kDirect, ToolStyle::EnvelopeWithFailureData,
+       [](const MCPServer&, const json::object& arguments) { return handleInstallPackage(arguments); }},
       {"list_endpoints",
        "Lists all running containers with externally accessible ports. Returns container names, "
        "port mappings, and testable HTTP URLs for each endpoint.",
