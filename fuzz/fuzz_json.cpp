@@ -42,7 +42,7 @@ bool clean(const json::value& v, bool& finite) {
     }
     case boost::json::kind::object: {
       bool ok = true;
-      for (const auto& m : v.get_object()) ok = validUtf8(m.key()) && clean(m.value(), finite) && ok;
+      for (const auto& m : v.get_object()) ok = clean(m.value(), finite) && validUtf8(m.key()) && ok;
       return ok;
     }
     default: return true;

@@ -7,7 +7,8 @@
 //
 // Besides the sanitizers, each run checks what must hold for every request:
 // - no tool runs for a request that carries Origin or lacks the right credential;
-// - every JSON reply is one JSON-RPC 2.0 object followed by a line feed;
+// - every JSON reply is one JSON object followed by a line feed, a JSON-RPC 2.0 reply outside
+//   the health routes;
 // - outside debug mode every log entry is one line without control characters;
 // - the API key never reaches the log unless the client wrote it into the target or body.
 #include <cstddef>
@@ -141,10 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!res.body.empty() && res.body.back() == '\n', "reply without final line feed");
     Result<json::value> reply = json::parse(res.body);
     FUZZ_CHECK(reply.ok() && reply->is_object(), "reply is not a JSON object: %s", res.body.c_str());
-    const json::value* version = reply->get_object().if_contains("jsonrpc");
-    FUZZ_CHECK(version && version->is_string() && version->get_string() == "2.0", "%s", res.body.c_str());
-    FUZZ_CHECK(reply->get_object().contains("result") != reply->get_object().contains("error"),
-               "%s", res.body.c_str());
+    if (request->path.starts_with("/mcp/health") && res.status == 200) {
+      FUZZ_CHECK(reply->get_object().contains("status"), "%s", res.body.c_str());
+    } else {
+      const json::value* version = reply->get_object().if_contains("jsonrpc");
+      FUZZ_CHECK(version && version->is_string() && version->get_string() == "2.0", "%s", res.body.c_str());
+      FUZZ_CHECK(reply->get_object().contains("result") != reply->get_object().contains("error"), "%s",
+                 res.body.c_str());
+    }
   }
   if (!debug) {
     FUZZ_CHECK(badLogEntry == std::string::npos, "log entry with a control character: %s",
