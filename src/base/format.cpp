@@ -246,4 +246,10 @@ std::string escapeControl(std::string_view text) {
   return out;
 }
 
+std::chrono::seconds roundToSecond(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto half = duration_cast<nanoseconds>(500ms);
+  return duration_cast<seconds>(d.count() < 0 ? d - half : d + half);
+}
+
 }  // namespace luma

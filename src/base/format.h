@@ -19,6 +19,8 @@
 namespace luma {
 
 std::string formatDuration(std::chrono::nanoseconds d);
+// `d` rounded to whole seconds, halves away from zero (100.5s -> 1m41s).
+std::chrono::seconds roundToSecond(std::chrono::nanoseconds d);
 std::string quote(std::string_view text);
 std::string formatValue(const boost::json::value& v);
 std::string formatFloat(double d);

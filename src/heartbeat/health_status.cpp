@@ -34,7 +34,7 @@ void HealthState::updateHealthStatus(bool hasAlerts) {
   if (lastAlertTime_ && now - *lastAlertTime_ < kRecoveryWindow) {
     if (status_ == HealthStatus::RECOVERY) return;
     status_ = HealthStatus::RECOVERY;
-    auto since = std::chrono::round<std::chrono::seconds>(now - *lastAlertTime_);
+    auto since = roundToSecond(now - *lastAlertTime_);
     log::print("[HEALTH] Status changed to RECOVERY (last alert: {} ago)", formatDuration(since));
     return;
   }

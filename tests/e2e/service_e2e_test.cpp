@@ -14,13 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::Child;
 
-struct Run {
+struct LumaRun {
   int status;  // exit status, or -signal
   std::string out;
   std::string err;
 };
 
-Run runLuma(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+LumaRun runLuma(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   test::TempDir dir;
   std::vector<std::string> argv{LUMA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -56,12 +56,12 @@ TEST(ServiceE2E, CommandLineModes) {
       {{"serve", "-version"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
   };
   for (const auto& tc : cases) {
-    Run r = runLuma(tc.args, {"LUMA_CONFIG=/nope/env.yaml"});
+    LumaRun r = runLuma(tc.args, {"LUMA_CONFIG=/nope/env.yaml"});
     EXPECT_EQ(r.status, tc.status) << tc.args[0];
     EXPECT_TRUE(r.out.starts_with(tc.outPrefix)) << tc.args[0] << ": " << r.out;
     EXPECT_NE(r.err.find(tc.errContains), std::string::npos) << tc.args[0] << ": " << r.err;
   }
-  Run v = runLuma({"version"});
+  LumaRun v = runLuma({"version"});
   EXPECT_NE(v.out.find("\nchannel: staging\nbuilt:   "), std::string::npos);
   EXPECT_TRUE(v.out.ends_with("Z\n"));
 }

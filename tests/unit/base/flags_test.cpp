@@ -57,7 +57,9 @@ TEST(FlagsTest, ParsesLikeTheConventionalFlagPackage) {
     EXPECT_EQ(p.config, tc.config) << label;
     EXPECT_EQ(p.version, tc.version) << label;
     EXPECT_EQ(p.error, tc.error) << label;
-    if (tc.outcome == O::Parsed) EXPECT_EQ(p.rest, tc.rest) << label;
+    if (tc.outcome == O::Parsed) {
+      EXPECT_EQ(p.rest, tc.rest) << label;
+    }
   }
 }
 
