@@ -110,3 +110,7 @@ for tree in sorted((fixtures / "proc").iterdir()):
             f = pid / rel
             if f.is_file():
                 seed("proc", f"{tree.name}_{pid.name}_{rel}", bytes([sel]) + f.read_bytes())
+
+# du: `du -sh` lines.
+seed("du", "sizes", b"4.0K\t/var/log/apt\n1.2G\t/var/log/journal\n12M\t/var/log/with two  blanks\n\n  \nbad\n")
+seed("du", "odd", b"  8.0K   /tmp/a b\r\n\t\n4.0K\t-\n\xff\xfe\t/x\x00y\n")
