@@ -1,9 +1,11 @@
 // Faults around the real binary: webhook receivers that fail in every way, and SIGTERM while
 // clients keep it busy.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,61 @@ TEST(StressFaults, SigtermUnderLoad) {
   std::printf("SIGTERM after %ld answered requests: stopped in %.3f s\n", answered.load(), seconds);
   ASSERT_TRUE(status.has_value()) << luma.log();
   ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The service started with few descriptors (64): connections beyond them wait in the listen
+// queue while accept backs off, a tool call that needs pipes fails as data, and once the
+// connections close everything works again. Nothing spins and nothing crashes.
+TEST(StressFaults, OutOfFileDescriptors) {
+  ASSERT_GE(raiseFdLimit(4096), 1024);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto luma = std::make_unique<Luma>();  // inherits the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(luma->ready()) << luma->log();
+
+  Client early(luma->port());  // accepted before the descriptors run out
+  ASSERT_TRUE(early.exchange(getRequest("/mcp/health")));
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 120; ++i) flood.push_back(std::make_unique<Client>(luma->port()));
+  ASSERT_TRUE(test::eventually([&] { return luma->counts().fds >= 63; }, 5s)) << luma->counts().fds;
+
+  auto cpuTicks = [&] {
+    std::string stat = test::readFile("/proc/" + std::to_string(luma->pid()) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  };
+  long ticks0 = cpuTicks();
+  // A tool whose program needs pipes: it fails as data, the server stays up.
+  auto r = early.exchange(postRequest("/mcp/tools", toolCall(1, "execute_command", R"({"command":"uptime"})")), 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  std::this_thread::sleep_for(2s);
+  long ticks = cpuTicks() - ticks0;
+  std::printf("out of descriptors: %d open; tool reply: %s; %ld CPU ticks in 2 s\n", luma->counts().fds,
+              r->body.substr(0, 200).c_str(), ticks);
+  EXPECT_LT(ticks, 50) << "the accept loop spins";
+
+  flood.clear();
+  EXPECT_TRUE(luma->ready(5s)) << "not serving again after the descriptors came back";
+  auto after = Client(luma->port()).exchange(postRequest("/mcp/tools", toolCall(2, "execute_command", R"({"command":"uptime"})")));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("\"accepted\":true"), std::string::npos) << after->body;
+  EXPECT_NE(luma->log().find("[MCP ERROR] Accept error: Too many open files"), std::string::npos);
+
+  luma->signal(SIGTERM);
+  auto status = luma->wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 

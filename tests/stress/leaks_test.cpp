@@ -15,6 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The counts once the server has caught up with closed connections: the same in two readings
+// 300 ms apart.
+ProcessCounts settled(const Luma& luma) {
+  ProcessCounts last = luma.counts();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ProcessCounts now = luma.counts();
+    if (now.fds == last.fds && now.threads == last.threads && now.children == last.children) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
   LumaOptions options;
   options.fakePrograms = true;  // journalctl, docker and apt-get are the fakes
@@ -44,7 +57,7 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
     for (const auto& call : calls) ASSERT_TRUE(c.exchange(postRequest("/mcp/tools", call), 30s));
   }
   ASSERT_TRUE(test::eventually([&] { return luma.counts().threads == baseThreads; }, 10s));
-  ProcessCounts before = luma.counts();
+  ProcessCounts before = settled(luma);
 
   constexpr int kTotal = 10000, kClients = 8;
   std::atomic<int> next{0}, failed{0};
@@ -66,7 +79,7 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
     ProcessCounts now = luma.counts();
     return now.fds == before.fds && now.threads == before.threads && now.children == 0;
   }, 10s);
-  ProcessCounts after = luma.counts();
+  ProcessCounts after = settled(luma);
   std::printf("after %d tool calls: fds %d -> %d, threads %d -> %d, children %d -> %d, RSS %ld -> %ld kB\n", kTotal,
               before.fds, after.fds, before.threads, after.threads, before.children, after.children, before.rssKb,
               after.rssKb);
