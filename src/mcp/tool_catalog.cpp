@@ -183,3 +183,14 @@ json::value toolsListResult(const ToolTable& table) {
 }
 
 }  // namespace luma
+
+namespace luma {
+
+std::string writtenToolsListResult() {
+  const ToolTable& table = activeToolTable();
+  if (&table != &builtinToolTable()) return json::writeTrusted(toolsListResult(table));
+  static const std::string builtin = json::writeTrusted(toolsListResult(builtinToolTable()));
+  return builtin;
+}
+
+}  // namespace luma

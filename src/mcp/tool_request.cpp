@@ -191,6 +191,15 @@ void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
     reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
     return;
   }
+  if (entry->kind == MethodKind::ToolsList && !debug) {
+    // The catalog is fixed: splice its written form into the reply instead of building and
+    // writing the whole tree again. Same bytes as the general path.
+    if (Result<std::string> id = json::write(call.ID)) {
+      log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
+      reply(jsonReply(200, "{\"jsonrpc\":\"2.0\",\"id\":" + *id + ",\"result\":" + writtenToolsListResult() + "}"));
+      return;
+    }
+  }
   if (!entry->blocking) {
     reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));
     return;

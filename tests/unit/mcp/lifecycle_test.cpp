@@ -61,6 +61,9 @@ TEST(Lifecycle, ToolsListMatchesGoldenFile) {
     std::ofstream(golden, std::ios::binary) << res.body;
   }
   EXPECT_EQ(res.body, test::readFile(golden)) << "regenerate with LUMA_UPDATE_GOLDEN=1 after checking the diff";
+  // Debug mode builds the reply the general way: the same bytes.
+  test::TestServer debugServer(test::ServerOptions().debugOn());
+  EXPECT_EQ(debugServer.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").body, res.body);
 
   json::value v = test::bodyJson(res);
   const json::array& tools = v.at("result").at("tools").as_array();
