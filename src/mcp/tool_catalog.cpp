@@ -186,9 +186,13 @@ json::value toolsListResult(const ToolTable& table) {
 
 namespace luma {
 
-std::string writtenToolsListResult() {
+const std::string& writtenToolsListResult() {
   const ToolTable& table = activeToolTable();
-  if (&table != &builtinToolTable()) return json::writeTrusted(toolsListResult(table));
+  if (&table != &builtinToolTable()) {
+    thread_local std::string forTest;
+    forTest = json::writeTrusted(toolsListResult(table));
+    return forTest;
+  }
   static const std::string builtin = json::writeTrusted(toolsListResult(builtinToolTable()));
   return builtin;
 }

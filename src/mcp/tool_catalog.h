@@ -67,6 +67,6 @@ json::value toolsListResult(const ToolTable& table);
 
 // The tools/list result of the active table written compact (built once for the built-in table:
 // the catalog never changes, and tools/list is the most frequent call after the health check).
-std::string writtenToolsListResult();
+const std::string& writtenToolsListResult();
 
 }  // namespace luma

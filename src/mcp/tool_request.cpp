@@ -196,7 +196,11 @@ void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
     // writing the whole tree again. Same bytes as the general path.
     if (Result<std::string> id = json::write(call.ID)) {
       log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
-      reply(jsonReply(200, "{\"jsonrpc\":\"2.0\",\"id\":" + *id + ",\"result\":" + writtenToolsListResult() + "}"));
+      const std::string& result = writtenToolsListResult();
+      std::string body;
+      body.reserve(40 + id->size() + result.size());
+      body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(*id).append(",\"result\":").append(result).append("}");
+      reply(jsonReply(200, std::move(body)));
       return;
     }
   }
