@@ -30,7 +30,7 @@ const std::string& healthDocument(const std::string& serverName) {
 
 }  // namespace
 
-HttpResponse MCPServer::handleHealth(const HttpRequest& req) const {
+ServerReply MCPServer::handleHealth(const ServerRequest& req) const {
   std::string peer = escapeControl(req.peer);
   if (debug) {
     log::line("[MCP DEBUG] Health check request:");
@@ -46,7 +46,7 @@ HttpResponse MCPServer::handleHealth(const HttpRequest& req) const {
   log::print("[MCP] Health check from {}", peer);
   const std::string& body = healthDocument(config.Server.Name);
   if (debug) log::print("[MCP DEBUG] Health response: {}", body);
-  HttpResponse res;
+  ServerReply res;
   res.headers.set("Content-Type", "application/json");
   res.body.reserve(body.size() + 1);
   res.body.append(body).push_back('\n');

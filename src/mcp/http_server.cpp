@@ -45,7 +45,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 
 struct Shared {
-  HttpHandler handler;
+  RequestHandler handler;
   HttpServerOptions options;
   std::atomic<size_t> connections{0};
 };
@@ -96,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Executor executor() { return stream_.get_executor(); }
 
-  void writeResponse(HttpResponse res);
+  void writeResponse(ServerReply res);
   void close();
 
  private:
@@ -135,7 +135,7 @@ class PendingReply {
   ~PendingReply() {
     if (!sent_.load()) net::post(session_->executor(), [s = session_] { s->close(); });
   }
-  void send(HttpResponse res) {
+  void send(ServerReply res) {
     if (sent_.exchange(true)) return;
     // Inline when called on the I/O thread (a handler that answered at once); queued to it from
     // any other thread.
@@ -235,7 +235,7 @@ void Session::onBody(const error_code& ec) {
 
 void Session::dispatchRequest(bool bodyTooLarge) {
   auto& msg = parser_->get();
-  HttpRequest req;
+  ServerRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   if (!parseTarget(req.target, req.path, req.rawQuery)) {
@@ -280,7 +280,7 @@ void Session::dispatchRequest(bool bodyTooLarge) {
 
   auto pending = std::make_shared<PendingReply>(shared_from_this());
   try {
-    shared_->handler(req, [pending](HttpResponse res) { pending->send(std::move(res)); });
+    shared_->handler(req, [pending](ServerReply res) { pending->send(std::move(res)); });
   } catch (const std::exception& e) {
     log::print("[MCP ERROR] Request handler failed for {}: {}", escapeControl(peer_), escapeControl(e.what()));
   } catch (...) {
@@ -289,7 +289,7 @@ void Session::dispatchRequest(bool bodyTooLarge) {
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
-  HttpResponse res;
+  ServerReply res;
   res.status = static_cast<int>(status);
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(body);
@@ -300,7 +300,7 @@ void Session::sendPlain(unsigned status, std::string body) {
   writeResponse(std::move(res));
 }
 
-void Session::writeResponse(HttpResponse res) {
+void Session::writeResponse(ServerReply res) {
   auto& r = response_.emplace();
   r.version(version_);
   r.result(static_cast<unsigned>(res.status));
@@ -352,10 +352,7 @@ void Session::drain() {
   });
 }
 
-void Session::close() {
-  error_code ignored;
-  stream_.socket().close(ignored);
-}
+void Session::close() { stream_.close(); }  // closes the socket and cancels its time-out
 
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -423,7 +420,7 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, HttpHandler handler,
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, RequestHandler handler,
                                                         HttpServerOptions options) {
   if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
   const std::string context = fmt::format("listen tcp :{}", port);

@@ -41,7 +41,7 @@ class HttpServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
   // "listen tcp :3000: bind: address already in use", ...
-  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, HttpHandler handler,
+  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, RequestHandler handler,
                                                     HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

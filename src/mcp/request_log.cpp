@@ -128,8 +128,8 @@ std::string formatQueryParams(std::string_view rawQuery) {
   return formatMultiMap(m);
 }
 
-HttpHandler loggingMiddleware(bool debug, HttpHandler next) {
-  return [debug, next = std::move(next)](const HttpRequest& req, HttpReply reply) {
+RequestHandler loggingMiddleware(bool debug, RequestHandler next) {
+  return [debug, next = std::move(next)](const ServerRequest& req, ReplyFunction reply) {
     // Client text is escaped once here and reused by the reply line.
     std::string method = escapeControl(req.method);
     std::string path = escapeControl(req.path);
@@ -147,7 +147,7 @@ HttpHandler loggingMiddleware(bool debug, HttpHandler next) {
       log::print("  Content-Length: {}", req.contentLength);
     }
     next(req, [debug, method = std::move(method), path = std::move(path), peer = std::move(peer),
-               reply = std::move(reply)](HttpResponse res) mutable {
+               reply = std::move(reply)](ServerReply res) mutable {
       int status = res.status;
       if (status == 404) {
         log::print("[MCP ERROR] 404 Not Found: {} {} from {}", method, path, peer);
