@@ -28,8 +28,8 @@ constexpr RoutePattern kRoutes[] = {
 
 }  // namespace
 
-MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs) {
-  return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs};
+MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
+  return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
 }
 
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {

@@ -22,6 +22,7 @@ namespace luma {
 
 struct Config;
 class DeployJobManager;
+class NetworkMonitor;
 class ServingMCPServer;
 
 // Runs work that may block (a tool) away from the I/O threads.
@@ -33,6 +34,8 @@ struct MCPServer {
   std::string apiKey;  // empty: requests are not authenticated
   bool debug;
   DeployJobManager& deployJobs;
+  // The monitoring's network state, read by the network_traffic tool; null when not provided.
+  NetworkMonitor* network = nullptr;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
@@ -64,8 +67,8 @@ struct MCPServer {
 };
 
 // The server as the service builds it from the configuration (mcp.port, mcp.api_key,
-// mcp.debug) and the service's deploy job registry.
-MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs);
+// mcp.debug), the service's deploy job registry and its network monitor.
+MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
 
 class HttpServer;
 class WorkerPool;
