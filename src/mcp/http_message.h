@@ -1,0 +1,73 @@
+// HTTP requests and replies as plain values, independent of the socket layer, so that the MCP
+// endpoints can be driven and tested without a connection.
+//
+// An HttpHandler gets a request and must call its reply function exactly once, on any thread,
+// possibly after the handler has returned. The request is only valid during the handler call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace luma {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order received or set; names compare without regard to letter case.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string_view name, std::string value);
+  // The first value of the field, or nullptr when absent.
+  const std::string* find(std::string_view name) const;
+  // The first value of the field, or "" when absent.
+  std::string get(std::string_view name) const;
+  const std::vector<HttpHeader>& fields() const { return fields_; }
+
+ private:
+  std::vector<HttpHeader> fields_;
+};
+
+struct HttpRequest {
+  std::string method;        // as sent, letter case kept
+  std::string target;        // the request-target as sent, e.g. "/mcp/health?probe=1"
+  std::string path;          // the decoded path without the query
+  std::string rawQuery;      // the query without "?", still encoded
+  std::string proto = "HTTP/1.1";
+  std::string host;          // the Host header
+  HttpHeaders headers;       // every other header field as received
+  int64_t contentLength = 0;  // declared body length; -1 for a chunked body
+  std::string body;
+  std::string peer;          // "host:port" or "[v6addr]:port"
+  bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+using HttpReply = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
+
+// Splits an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") request-target into
+// the decoded path and the raw query. Fails for any other form and for malformed %-escapes.
+Status parseTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+// A request as the socket layer would deliver it: path and query from the target, Host taken
+// out of the headers, contentLength from the body. For tests and fuzzing.
+Result<HttpRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+                                std::string body, std::string peer = "127.0.0.1:40000");
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace luma

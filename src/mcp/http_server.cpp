@@ -1,0 +1,476 @@
+#include "mcp/http_server.h"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace luma {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+
+struct Shared {
+  HttpHandler handler;
+  HttpServerOptions options;
+  std::atomic<size_t> connections{0};
+};
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", recomputed at most once a second per thread.
+const std::string& httpDate() {
+  thread_local time_t cachedAt = -1;
+  thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != cachedAt) {
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool isHttpError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
+
+bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    ++shared_->connections;
+    error_code ec;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    peer_ = ec ? std::string() : formatPeer(remote);
+  }
+  ~Session() { --shared_->connections; }
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(true); });
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  void writeResponse(HttpResponse res);
+  void close();
+
+ private:
+  void awaitRequest(bool fresh);
+  void readHeader();
+  void onHeader(const error_code& ec);
+  void readBody();
+  void onBody(const error_code& ec);
+  // True when `ec` ended the request (the connection is being closed or answered).
+  bool handleReadError(const error_code& ec);
+  void dispatchRequest(bool bodyTooLarge);
+  void sendPlain(unsigned status, std::string body);
+  void onWrite(const error_code& ec);
+  void lingerClose();
+  void drain();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Shared> shared_;
+  std::string peer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool linger_ = false;
+  unsigned version_ = 11;
+  size_t drained_ = 0;
+  std::array<char, 8192> scratch_{};
+};
+
+// Hands the reply of one request back to its connection's executor, once. If it is destroyed
+// unanswered (a handler fault), the connection is closed instead.
+class PendingReply {
+ public:
+  explicit PendingReply(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~PendingReply() {
+    if (!sent_.load()) net::post(session_->executor(), [s = session_] { s->close(); });
+  }
+  void send(HttpResponse res) {
+    if (sent_.exchange(true)) return;
+    net::post(session_->executor(),
+              [s = session_, res = std::move(res)]() mutable { s->writeResponse(std::move(res)); });
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::atomic<bool> sent_{false};
+};
+
+void Session::awaitRequest(bool fresh) {
+  const HttpServerOptions& opt = shared_->options;
+  parser_.emplace();
+  parser_->body_limit(opt.bodyLimit);
+  parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  response_.reset();
+  if (fresh || buffer_.size() > 0) {
+    stream_.expires_after(opt.requestTimeout);
+    readHeader();
+    return;
+  }
+  // Idle between requests: wait for the first byte of the next one.
+  stream_.expires_after(opt.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->stream_.expires_after(self->shared_->options.requestTimeout);
+    self->readHeader();
+  });
+}
+
+void Session::readHeader() {
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+}
+
+bool Session::handleReadError(const error_code& ec) {
+  if (!ec) return false;
+  if (ec == http::error::body_limit) {
+    dispatchRequest(true);
+  } else if (ec == http::error::header_limit) {
+    sendPlain(431, "431 Request Header Fields Too Large");
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isHttpError(ec)) {
+    close();  // the peer went away or ran out of time: nobody to answer
+  } else {
+    sendPlain(400, "400 Bad Request");
+  }
+  return true;
+}
+
+void Session::onHeader(const error_code& ec) {
+  if (handleReadError(ec)) return;
+  const auto& msg = parser_->get();
+  std::string path, query;
+  if (!parseTarget(msg.target(), path, query)) {
+    sendPlain(400, "400 Bad Request");
+    return;
+  }
+  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    sendPlain(400, "400 Bad Request: missing required Host header");
+    return;
+  }
+  if (parser_->is_done()) {
+    dispatchRequest(false);
+    return;
+  }
+  auto expect = msg.find(http::field::expect);
+  if (expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const error_code& wec, size_t) {
+                       if (wec) {
+                         self->close();
+                         return;
+                       }
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(const error_code& ec) {
+  if (handleReadError(ec)) return;
+  dispatchRequest(false);
+}
+
+void Session::dispatchRequest(bool bodyTooLarge) {
+  auto& msg = parser_->get();
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  if (!parseTarget(req.target, req.path, req.rawQuery)) {
+    sendPlain(400, "400 Bad Request");
+    return;
+  }
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) {
+      if (req.host.empty()) req.host = std::string(f.value());
+      continue;
+    }
+    req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (parser_->chunked()) {
+    req.contentLength = -1;
+  } else if (auto len = parser_->content_length()) {
+    req.contentLength = static_cast<int64_t>(*len);
+  } else {
+    req.contentLength = bodyTooLarge ? -1 : 0;
+  }
+  if (!bodyTooLarge) req.body = std::move(msg.body());
+  req.peer = peer_;
+  req.bodyTooLarge = bodyTooLarge;
+
+  head_ = msg.method() == http::verb::head;
+  version_ = msg.version();
+  keepAlive_ = msg.keep_alive() && !bodyTooLarge;
+  linger_ = bodyTooLarge;
+  stream_.expires_never();  // a handler may take minutes; no deadline while it runs
+
+  auto pending = std::make_shared<PendingReply>(shared_from_this());
+  try {
+    shared_->handler(req, [pending](HttpResponse res) { pending->send(std::move(res)); });
+  } catch (const std::exception& e) {
+    log::print("[MCP ERROR] Request handler failed for {}: {}", escapeControl(peer_), escapeControl(e.what()));
+  } catch (...) {
+    log::print("[MCP ERROR] Request handler failed for {}", escapeControl(peer_));
+  }
+}
+
+void Session::sendPlain(unsigned status, std::string body) {
+  HttpResponse res;
+  res.status = static_cast<int>(status);
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  head_ = false;
+  version_ = 11;
+  keepAlive_ = false;
+  linger_ = true;
+  writeResponse(std::move(res));
+}
+
+void Session::writeResponse(HttpResponse res) {
+  auto& r = response_.emplace();
+  r.version(version_);
+  r.result(static_cast<unsigned>(res.status));
+  for (const auto& h : res.headers.fields()) r.insert(h.name, h.value);
+  r.set(http::field::date, httpDate());
+  if (!hasNoBody(static_cast<unsigned>(res.status))) {
+    r.set(http::field::content_length, std::to_string(res.body.size()));
+    if (!head_) r.body() = std::move(res.body);
+  }
+  r.keep_alive(keepAlive_);
+  stream_.expires_after(shared_->options.writeTimeout);
+  http::async_write(stream_, *response_,
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->onWrite(ec); });
+}
+
+void Session::onWrite(const error_code& ec) {
+  if (ec) {
+    close();
+  } else if (linger_) {
+    lingerClose();
+  } else if (!keepAlive_) {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
+  } else {
+    awaitRequest(false);
+  }
+}
+
+// Closes after the reply without discarding it: stop sending, then read and drop what the
+// client still sends for a short while, so that closing does not reset the connection before
+// the client has read the reply.
+void Session::lingerClose() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  drained_ = 0;
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ >= kLingerBytes) {
+      self->close();
+      return;
+    }
+    self->drain();
+  });
+}
+
+void Session::close() {
+  error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM:
+    case ENETDOWN: case ENONET: case EHOSTDOWN: case EHOSTUNREACH: case ENETUNREACH: case EOPNOTSUPP:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(int threads, std::shared_ptr<Shared> s)
+      : ioc(threads), acceptor(ioc), retryTimer(ioc), shared(std::move(s)) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted && !acceptor.is_open()) return;
+    if (ec) {
+      if (isTemporaryAcceptError(ec)) {
+        retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+        log::print("[MCP ERROR] Accept error: {}; retrying in {}", ec.message(), formatDuration(retryDelay));
+        retryTimer.expires_after(retryDelay);
+        retryTimer.async_wait([this](const error_code& tec) {
+          if (!tec) accept();
+        });
+        return;
+      }
+      fail(errnoError("accept tcp " + address, ec.value()));
+      return;
+    }
+    retryDelay = std::chrono::milliseconds(0);
+    std::make_shared<Session>(std::move(socket), shared)->start();
+    accept();
+  }
+
+  void fail(Error e) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(e);
+    }
+    ioc.stop();
+  }
+
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retryTimer;
+  std::shared_ptr<Shared> shared;
+  std::chrono::milliseconds retryDelay{0};
+  std::string address;  // "[::]:3000" or "0.0.0.0:3000", for accept errors
+  int port = 0;
+  std::mutex mutex;
+  std::optional<Error> failure;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, HttpHandler handler,
+                                                        HttpServerOptions options) {
+  if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  const std::string context = fmt::format("listen tcp :{}", port);
+  int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
+  auto shared = std::make_shared<Shared>();
+  shared->handler = std::move(handler);
+  shared->options = options;
+  auto impl = std::make_unique<Impl>(threads, std::move(shared));
+  tcp::acceptor& acc = impl->acceptor;
+  const auto portNumber = static_cast<unsigned short>(port);
+
+  // One dual-stack socket for every IPv4 and IPv6 address; IPv4 alone when there is no IPv6.
+  error_code ec;
+  acc.open(tcp::v6(), ec);
+  bool v6 = !ec;
+  if (v6) {
+    acc.set_option(net::ip::v6_only(false), ec);
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(tcp::v6(), portNumber), ec);
+    if (ec == net::error::address_not_available || ec == net::error::address_family_not_supported) {
+      error_code ignored;
+      acc.close(ignored);
+      v6 = false;
+    } else if (ec) {
+      return errnoError(context + ": bind", ec.value());
+    }
+  }
+  if (!v6) {
+    acc.open(tcp::v4(), ec);
+    if (ec) return errnoError(context + ": socket", ec.value());
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(tcp::v4(), portNumber), ec);
+    if (ec) return errnoError(context + ": bind", ec.value());
+  }
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return errnoError(context + ": listen", ec.value());
+  tcp::endpoint local = acc.local_endpoint(ec);
+  impl->port = ec ? static_cast<int>(port) : local.port();
+  impl->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl->port);
+  impl->accept();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+Status HttpServer::serve() {
+  int extra = std::max(impl_->shared->options.ioThreads, 1) - 1;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < extra; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  impl_->ioc.stop();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->failure) return *impl_->failure;
+  return Error("http: Server closed");
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->failure) impl_->failure = Error("http: Server closed");
+  }
+  impl_->ioc.stop();
+}
+
+size_t HttpServer::connectionCount() const { return impl_->shared->connections.load(); }
+
+}  // namespace luma

@@ -1,0 +1,67 @@
+// The HTTP/1.1 transport of the MCP server, behind a plain interface (the socket library stays
+// inside http_server.cpp).
+//
+// One listening socket on ":port" (every IPv4 and IPv6 address through one dual-stack socket;
+// IPv4 only when the host has no IPv6). Connections are served asynchronously by a small set of
+// I/O threads, so idle or slow connections cost no thread. Per connection, one request at a time:
+//   - a new connection has requestTimeout to deliver its first request; later, the connection may
+//     idle idleTimeout before the next request begins, which then has requestTimeout to arrive
+//     whole; replies must be taken within writeTimeout; on expiry the connection is closed;
+//   - a body over bodyLimit is not read: the handler gets the request with bodyTooLarge set, and
+//     the connection closes after the reply;
+//   - a malformed request gets "400 Bad Request" (oversized headers "431 ...") and the connection
+//     closes, without the handler being called;
+//   - "Expect: 100-continue" is answered before the body is read;
+//   - the reply gets Date and Content-Length (none for 1xx/204/304); a HEAD reply carries the
+//     Content-Length of its body but not the body; keep-alive follows the request.
+// The handler runs on an I/O thread and must not block; its reply may come from any thread. If
+// the reply function is dropped without being called, the connection is closed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "mcp/http_message.h"
+
+namespace luma {
+
+struct HttpServerOptions {
+  size_t bodyLimit = 1 << 20;
+  size_t headerLimit = 64 << 10;
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  int ioThreads = 2;
+};
+
+class HttpServer {
+ public:
+  // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
+  // "listen tcp :3000: bind: address already in use", ...
+  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, HttpHandler handler,
+                                                    HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound (useful with port 0).
+  int port() const;
+  // Serves on the calling thread plus ioThreads-1 more until stop() or a listener failure;
+  // returns why ("http: Server closed" after stop()). Call at most once.
+  Status serve();
+  // Thread-safe; serve() returns soon after.
+  void stop();
+  // Connections currently open (tests).
+  size_t connectionCount() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace luma

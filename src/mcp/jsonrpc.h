@@ -1,0 +1,57 @@
+// JSON-RPC 2.0 records of the MCP endpoint: reading a request body, writing responses, and the
+// error codes and messages the server answers with. Pure functions, thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace luma {
+
+namespace rpc {
+inline constexpr int kParseError = -32700;      // "Parse error", HTTP 400
+inline constexpr int kInvalidRequest = -32600;  // bad method or version, HTTP 405 / 400
+inline constexpr int kMethodNotFound = -32601;  // unknown method or tool, HTTP 200
+inline constexpr int kInvalidParams = -32602;   // tools/call without a text name, HTTP 200
+inline constexpr int kInternalError = -32603;   // a reply that cannot be written, HTTP 200
+inline constexpr int kServerError = -32000;     // unauthorized, forbidden, failed tool
+}  // namespace rpc
+
+struct JSONRPCRequest {
+  std::string JSONRPC;
+  json::value ID;                     // null when absent or null
+  std::string Method;
+  std::optional<json::object> Params;  // nullopt when absent or null
+};
+
+struct JSONRPCError {
+  int Code = 0;
+  std::string Message;
+};
+
+struct JSONRPCResponse {
+  json::value ID;  // written as null when there is none
+  std::optional<json::value> Result;
+  std::optional<JSONRPCError> Error;
+};
+
+// What a method handler returns: a result value or an error, never both.
+using MethodOutcome = std::variant<json::value, JSONRPCError>;
+
+// Reads the first JSON value of `body` into a request; whatever follows it is ignored. Keys
+// match without regard to letter case (an exact spelling wins). The literal null gives an empty
+// request. Fails for empty or malformed input, a top-level value that is neither an object nor
+// null, and members of the wrong type ("jsonrpc" or "method" not a text, "params" not an object).
+Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body);
+
+// The request as written back for the debug log: jsonrpc, id, method, and params when present
+// and not empty.
+json::value toJson(const JSONRPCRequest& request);
+// The response record in field order: jsonrpc, id, result or error. Moves the result out.
+json::value toJson(JSONRPCResponse&& response);
+
+}  // namespace luma

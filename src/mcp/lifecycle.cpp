@@ -1,0 +1,56 @@
+// The MCP lifecycle methods: initialize, tools/list and tools/call.
+#include "base/format.h"
+#include "base/log.h"
+#include "mcp/mcp_server.h"
+#include "mcp/tool_catalog.h"
+
+namespace luma {
+
+namespace {
+
+json::value initializeResult() {
+  json::object serverInfo;
+  serverInfo["name"] = "LUMA MCP Server";
+  serverInfo["version"] = "1.0.0";
+  json::object capabilities;
+  capabilities["tools"] = json::object();
+  json::object result;  // a string-keyed object: keys in sorted order
+  result["capabilities"] = std::move(capabilities);
+  result["protocolVersion"] = "2024-11-05";
+  result["serverInfo"] = std::move(serverInfo);
+  return result;
+}
+
+}  // namespace
+
+json::value MCPServer::handleInitialize(const json::object& params) const {
+  const json::value* clientInfo = params.if_contains("clientInfo");
+  log::print("[MCP] Initialize handshake - client info: {}",
+             clientInfo ? escapeControl(formatValue(*clientInfo)) : "<nil>");
+  static const json::value result = initializeResult();
+  return result;
+}
+
+json::value MCPServer::handleToolsList() const {
+  const ToolTable& table = activeToolTable();
+  if (&table != &builtinToolTable()) return toolsListResult(table);
+  static const json::value builtin = toolsListResult(builtinToolTable());
+  return builtin;
+}
+
+MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
+  const json::value* name = params.if_contains("name");
+  if (!name || !name->is_string()) {
+    return JSONRPCError{rpc::kInvalidParams, "Missing or invalid 'name' parameter"};
+  }
+  const json::value* nested = params.if_contains("arguments");
+  const json::object& arguments = nested && nested->is_object() ? nested->get_object() : params;
+  std::string_view toolName = name->get_string();
+  log::print("[MCP] tools/call: name={}, arguments={}", escapeControl(toolName),
+             escapeControl(formatValue(arguments)));
+  const ToolDeclaration* tool = findTool(toolName);
+  if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
+  return wrapToolOutcome(tool->style, tool->handler(*this, arguments));
+}
+
+}  // namespace luma

@@ -1,0 +1,103 @@
+#include "mcp/mcp_server.h"
+
+#include <optional>
+
+#include "app/config.h"
+#include "base/log.h"
+#include "mcp/http_server.h"
+#include "mcp/request_log.h"
+#include "mcp/routing.h"
+#include "mcp/worker_pool.h"
+
+namespace luma {
+
+namespace {
+
+// Tool calls that may run at the same time; more wait their turn. Tools block on host programs
+// (up to minutes for a package install), so this is well above the expected number of clients.
+constexpr size_t kMaxToolThreads = 64;
+
+enum Route { kToolRoute, kHealthRoute };
+
+constexpr RoutePattern kRoutes[] = {
+    {"/mcp/tools", kToolRoute},
+    {"/mcp/tools/", kToolRoute},
+    {"/mcp/health", kHealthRoute},
+    {"/mcp/health/", kHealthRoute},
+};
+
+}  // namespace
+
+MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs) {
+  return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs};
+}
+
+HttpHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
+  HttpHandler routes = [this, runBlocking = std::move(runBlocking)](const HttpRequest& req, HttpReply reply) {
+    if (req.bodyTooLarge) {
+      reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
+      return;
+    }
+    std::string clean = cleanPath(req.path);
+    if (clean != req.path) {
+      reply(redirectResponse(clean, req.rawQuery));
+      return;
+    }
+    std::optional<int> route = matchRoute(kRoutes, req.path);
+    if (!route) {
+      reply(notFoundResponse());
+    } else if (*route == kHealthRoute) {
+      reply(handleHealth(req));
+    } else {
+      handleToolRequest(req, std::move(reply), runBlocking);
+    }
+  };
+  return loggingMiddleware(debug, std::move(routes));
+}
+
+HttpResponse MCPServer::serve(const HttpRequest& request) const {
+  std::optional<HttpResponse> out;
+  httpHandler([](std::function<void()> work) { work(); })(request, [&out](HttpResponse res) {
+    out = std::move(res);
+  });
+  if (!out) {  // unreachable: every path replies
+    HttpResponse res;
+    res.status = 500;
+    return res;
+  }
+  return std::move(*out);
+}
+
+Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
+  log::print("Starting MCP server on :{}", port);
+  if (debug) {
+    log::line("[MCP DEBUG] Debug logging enabled");
+    log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
+    log::print("[MCP DEBUG] Authentication: {}", !apiKey.empty());
+  }
+  auto workers = std::make_unique<WorkerPool>(kMaxToolThreads);
+  WorkerPool* pool = workers.get();
+  Result<std::unique_ptr<HttpServer>> http =
+      HttpServer::listen(port, httpHandler([pool](std::function<void()> work) { pool->submit(std::move(work)); }));
+  if (!http) return http.error();
+  return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
+}
+
+Status MCPServer::Start() const {
+  Result<std::unique_ptr<ServingMCPServer>> serving = Listen();
+  if (!serving) return serving.error();
+  return (*serving)->serve();
+}
+
+ServingMCPServer::ServingMCPServer(std::unique_ptr<HttpServer> http, std::unique_ptr<WorkerPool> workers)
+    : http_(std::move(http)), workers_(std::move(workers)) {}
+
+ServingMCPServer::~ServingMCPServer() = default;
+
+int ServingMCPServer::port() const { return http_->port(); }
+
+Status ServingMCPServer::serve() { return http_->serve(); }
+
+void ServingMCPServer::stop() { http_->stop(); }
+
+}  // namespace luma

@@ -1,0 +1,93 @@
+// The MCP server: JSON-RPC 2.0 over plain HTTP at /mcp/tools (and below), a health document at
+// /mcp/health (and below), optional API-key authentication, and the tools of the catalog.
+//
+// MCPServer is a plain record set up once by NewMCPServer and only read afterwards, so its
+// operations may run on any number of threads at once. The endpoint and lifecycle operations are
+// pure request-to-reply functions; serve() runs the whole request path without a socket (tests,
+// fuzzing). Start() serves HTTP on ":port" until the listener fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/http_message.h"
+#include "mcp/jsonrpc.h"
+
+namespace luma {
+
+struct Config;
+class DeployJobManager;
+class ServingMCPServer;
+
+// Runs work that may block (a tool) away from the I/O threads.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
+struct MCPServer {
+  const Config& config;
+  int64_t port;
+  std::string apiKey;  // empty: requests are not authenticated
+  bool debug;
+  DeployJobManager& deployJobs;
+
+  // Logs the start lines, listens on ":port" and serves until listening or serving fails;
+  // returns that error (at once for a bad port or a port in use). Never returns success.
+  Status Start() const;
+  // As Start, but returns once the socket listens; the caller runs serve(). Port 0 picks a free
+  // port. This record must outlive the returned object.
+  Result<std::unique_ptr<ServingMCPServer>> Listen() const;
+
+  // The whole request path: the request log around the route table. Blocking JSON-RPC work goes
+  // through `runBlocking`; the reply may come on that runner's thread.
+  HttpHandler httpHandler(BlockingRunner runBlocking) const;
+  // The same path run to completion on the calling thread.
+  HttpResponse serve(const HttpRequest& request) const;
+
+  // Endpoints. Each returns (or passes to `reply`) the whole reply.
+  HttpResponse handleHealth(const HttpRequest& request) const;
+  void handleToolRequest(const HttpRequest& request, HttpReply reply,
+                         const BlockingRunner& runBlocking) const;
+  bool authenticateRequest(const HttpRequest& request) const;
+  HttpResponse sendUnauthorized(const HttpRequest& request) const;
+  // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
+  HttpResponse sendJSONRPCError(const json::value& id, int code, std::string_view message,
+                                int httpStatus) const;
+
+  // MCP lifecycle methods.
+  json::value handleInitialize(const json::object& params) const;
+  json::value handleToolsList() const;
+  MethodOutcome handleToolsCall(const json::object& params) const;
+};
+
+// The server as the service builds it from the configuration (mcp.port, mcp.api_key,
+// mcp.debug) and the service's deploy job registry.
+MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs);
+
+class HttpServer;
+class WorkerPool;
+
+// A listening MCP server. serve() blocks until stop() or a listener failure; destroy only after
+// serve() has returned (or was never called). Waits for running tool calls on destruction.
+class ServingMCPServer {
+ public:
+  ServingMCPServer(std::unique_ptr<HttpServer> http, std::unique_ptr<WorkerPool> workers);
+  ~ServingMCPServer();
+  ServingMCPServer(const ServingMCPServer&) = delete;
+  ServingMCPServer& operator=(const ServingMCPServer&) = delete;
+
+  int port() const;
+  Status serve();
+  void stop();
+
+ private:
+  // Declared in this order so that the workers finish (and post their replies) before the
+  // HTTP layer goes away.
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<WorkerPool> workers_;
+};
+
+}  // namespace luma

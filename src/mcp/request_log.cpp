@@ -1,0 +1,166 @@
+#include "mcp/request_log.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace luma {
+
+namespace {
+
+// One asterisk per character: UTF-8 continuation bytes do not count.
+std::string stars(std::string_view text) {
+  size_t n = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return std::string(n, '*');
+}
+
+std::string maskedValue(std::string_view name, std::string_view value) {
+  if (equalsIgnoreCase(name, "X-API-Key")) return maskAPIKey(value);
+  if (equalsIgnoreCase(name, "Authorization")) return maskAuthorization(value);
+  return std::string(value);
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, values] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(key).append(":[");
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out.push_back(' ');
+      out.append(values[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return escapeControl(out);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank; false for a malformed escape.
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      int hi = i + 2 < in.size() ? hexDigit(in[i + 1]) : -1;
+      int lo = hi >= 0 ? hexDigit(in[i + 2]) : -1;
+      if (lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string maskAPIKey(std::string_view value) { return stars(value); }
+
+std::string maskAuthorization(std::string_view value) {
+  size_t blank = value.find(' ');
+  if (blank == std::string_view::npos) return stars(value);
+  return std::string(value.substr(0, blank + 1)) + stars(value.substr(blank + 1));
+}
+
+std::string loggedHeader(const HttpHeaders& headers, std::string_view name) {
+  const std::string* v = headers.find(name);
+  return v ? escapeControl(maskedValue(name, *v)) : std::string();
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string formatHeaders(const HttpHeaders& headers) {
+  std::map<std::string, std::vector<std::string>> m;
+  for (const auto& h : headers.fields()) {
+    m[canonicalHeaderName(h.name)].push_back(maskedValue(h.name, h.value));
+  }
+  return formatMultiMap(m);
+}
+
+std::string formatQueryParams(std::string_view rawQuery) {
+  std::map<std::string, std::vector<std::string>> m;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!queryUnescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), value)) continue;
+    if (key.empty()) continue;
+    m[key].push_back(value);
+  }
+  return formatMultiMap(m);
+}
+
+HttpHandler loggingMiddleware(bool debug, HttpHandler next) {
+  return [debug, next = std::move(next)](const HttpRequest& req, HttpReply reply) {
+    // Client text is escaped once here and reused by the reply line.
+    auto method = std::make_shared<const std::string>(escapeControl(req.method));
+    auto path = std::make_shared<const std::string>(escapeControl(req.path));
+    std::string peer = escapeControl(req.peer);
+    log::print("[MCP CONN] {} {} from {}", *method, *path, peer);
+    if (debug) {
+      log::line("[MCP DEBUG] Connection details:");
+      log::print("  Remote Address: {}", peer);
+      log::print("  Method: {}", *method);
+      log::print("  Path: {}", *path);
+      log::print("  Query: {}", escapeControl(req.rawQuery));
+      log::print("  Protocol: {}", escapeControl(req.proto));
+      log::print("  Host: {}", escapeControl(req.host));
+      log::print("  User-Agent: {}", loggedHeader(req.headers, "User-Agent"));
+      log::print("  Content-Length: {}", req.contentLength);
+    }
+    next(req, [debug, method, path, peer = std::move(peer),
+               reply = std::move(reply)](HttpResponse res) mutable {
+      int status = res.status;
+      if (status == 404) {
+        log::print("[MCP ERROR] 404 Not Found: {} {} from {}", *method, *path, peer);
+        if (debug) log::print("[MCP DEBUG] 404 - Path '{}' does not match any registered routes", *path);
+      } else if (status >= 400) {
+        log::print("[MCP] Response: {} for {} {}", status, *method, *path);
+      } else if (debug) {
+        log::print("[MCP DEBUG] Response: {} for {} {}", status, *method, *path);
+      }
+      reply(std::move(res));
+    });
+  };
+}
+
+}  // namespace luma

@@ -1,0 +1,35 @@
+// The route table of the MCP server: exact and subtree patterns, the clean-path redirect and the
+// plain-text 404. Pure functions, thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mcp/http_message.h"
+
+namespace luma {
+
+// A pattern ending in "/" matches itself and every path below it; any other pattern matches
+// only itself. Matching is case-sensitive; the longest matching pattern wins.
+struct RoutePattern {
+  std::string_view pattern;
+  int route;  // caller's identifier of the endpoint
+};
+
+// The route for `path`, or nullopt when no pattern matches.
+std::optional<int> matchRoute(std::span<const RoutePattern> table, std::string_view path);
+
+// The clean form of a path: a leading "/", no doubled slashes, no "." or ".." segments, and a
+// trailing slash kept when the path had one ("" -> "/", "/mcp//health" -> "/mcp/health",
+// "/a/../b/" -> "/b/").
+std::string cleanPath(std::string_view path);
+
+// "404 page not found\n" as text/plain.
+HttpResponse notFoundResponse();
+
+// 301 to the cleaned `path` (escaped again), with `rawQuery` kept.
+HttpResponse redirectResponse(std::string_view cleanedPath, std::string_view rawQuery);
+
+}  // namespace luma

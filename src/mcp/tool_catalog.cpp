@@ -1,0 +1,181 @@
+#include "mcp/tool_catalog.h"
+
+#include <atomic>
+
+namespace luma {
+
+namespace {
+
+ToolArgument text(std::string_view name, std::string_view description) {
+  return ToolArgument{name, ArgType::String, description};
+}
+
+ToolArgument requiredText(std::string_view name, std::string_view description) {
+  ToolArgument a = text(name, description);
+  a.required = true;
+  return a;
+}
+
+ToolArgument textWithDefault(std::string_view name, std::string_view description,
+                             std::string_view fallback) {
+  ToolArgument a = text(name, description);
+  a.hasDefault = true;
+  a.defaultText = fallback;
+  return a;
+}
+
+ToolArgument integerWithDefault(std::string_view name, std::string_view description, int64_t fallback) {
+  ToolArgument a{name, ArgType::Integer, description};
+  a.hasDefault = true;
+  a.defaultInt = fallback;
+  return a;
+}
+
+ToolTable makeBuiltinTable() {
+  constexpr bool kListed = true, kUnlisted = false;
+  constexpr bool kDirect = true, kCallOnly = false;
+  return {
+      {"list_containers", "Lists all Docker containers on the host",
+       {textWithDefault("all", "Set to 'true' to include stopped containers", "false")},
+       kListed, kDirect, ToolStyle::Envelope, nullptr},
+      {"container_status", "Gets detailed status and stats for a specific container",
+       {requiredText("container", "Container name or ID")},
+       kListed, kDirect, ToolStyle::Envelope, nullptr},
+      {"container_logs", "Retrieves logs from a specific container",
+       {requiredText("container", "Container name or ID"),
+        integerWithDefault("lines", "Number of lines to retrieve", 50),
+        textWithDefault("timestamps", "Include timestamps (true/false)", "false")},
+       kListed, kDirect, ToolStyle::Envelope, nullptr},
+      {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
+       {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
+       kListed, kDirect, ToolStyle::Envelope, nullptr},
+      {"host_logs", "Retrieves system logs via journalctl",
+       {integerWithDefault("lines", "Number of lines to retrieve", 50),
+        text("unit", "Systemd unit to filter by"),
+        text("priority", "Log priority filter (err, warning, info)"),
+        text("since", "Time filter (e.g., '1 hour ago', 'today')"),
+        text("grep", "Grep pattern to filter logs")},
+       kListed, kDirect, ToolStyle::Envelope, nullptr},
+      {"install_package",
+       "Safely installs a system package using apt. Performs comprehensive safety checks including "
+       "dry-run analysis. Installation is DENIED if it would upgrade existing packages, remove "
+       "packages, or affect critical system components.",
+       {requiredText("package", "Name of the package to install (e.g., 'htop', 'nginx', 'curl')"),
+        textWithDefault("dry_run",
+                        "Set to 'true' to only analyze without installing (default), 'false' to "
+                        "actually install if safe",
+                        "true")},
+       kListed, kDirect, ToolStyle::EnvelopeWithFailureData, nullptr},
+      {"list_endpoints",
+       "Lists all running containers with externally accessible ports. Returns container names, "
+       "port mappings, and testable HTTP URLs for each endpoint.",
+       {},
+       kListed, kDirect, ToolStyle::Plain, nullptr},
+      {"top_directories",
+       "Lists top-level directories by disk usage. Shows the largest directories on the system to "
+       "identify disk space consumers.",
+       {integerWithDefault("limit", "Number of directories to return (default: 5)", 5)},
+       kListed, kDirect, ToolStyle::Plain, nullptr},
+      {"docker_disk_usage",
+       "Shows Docker system disk usage including images, containers, volumes, and build cache. "
+       "Equivalent to 'docker system df -v'.",
+       {},
+       kListed, kDirect, ToolStyle::Plain, nullptr},
+      {"log_file_sizes",
+       "Lists the largest log files on the system. Helps identify logs that may need rotation or "
+       "cleanup.",
+       {integerWithDefault("limit", "Number of log files to return (default: 10)", 10),
+        textWithDefault("path", "Path to check for logs (default: /var/log)", "/var/log")},
+       kListed, kDirect, ToolStyle::Plain, nullptr},
+      {"top_swap_processes",
+       "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
+       {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+      {"network_traffic",
+       "Returns current network traffic statistics, baseline averages, and deviation analysis. "
+       "Useful for investigating network anomalies.",
+       {},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+      {"execute_command",
+       "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
+       "Use 'list_commands' to see available commands.",
+       {requiredText("command",
+                     "Name of the whitelisted command to execute (e.g., 'df', 'free', 'docker_ps')"),
+        integerWithDefault("timeout", "Timeout in seconds (default: 30, max: 300)", 30)},
+       kListed, kDirect, ToolStyle::Command, nullptr},
+      {"list_commands",
+       "Lists all available whitelisted commands that can be executed via execute_command.",
+       {},
+       kListed, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+      // Callable but not in the catalog.
+      {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+      {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+  };
+}
+
+std::atomic<const ToolTable*> testTable{nullptr};
+
+json::value argumentSchema(const ToolArgument& a) {
+  json::object o;  // keys sorted: default, description, type
+  if (a.hasDefault) {
+    if (a.type == ArgType::Integer) {
+      o["default"] = a.defaultInt;
+    } else {
+      o["default"] = a.defaultText;
+    }
+  }
+  o["description"] = a.description;
+  o["type"] = a.type == ArgType::Integer ? "integer" : "string";
+  return o;
+}
+
+json::value descriptor(const ToolDeclaration& tool) {
+  json::object properties;
+  json::array required;
+  for (const auto& a : tool.arguments) {
+    properties[a.name] = argumentSchema(a);
+    if (a.required) required.emplace_back(a.name);
+  }
+  json::object schema;  // keys sorted: properties, required, type
+  schema["properties"] = json::sortedByKey(std::move(properties));
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["type"] = "object";
+  json::object o;  // keys sorted: description, inputSchema, name
+  o["description"] = tool.description;
+  o["inputSchema"] = std::move(schema);
+  o["name"] = tool.name;
+  return o;
+}
+
+}  // namespace
+
+const ToolTable& builtinToolTable() {
+  static const ToolTable table = makeBuiltinTable();
+  return table;
+}
+
+const ToolTable& activeToolTable() {
+  const ToolTable* t = testTable.load(std::memory_order_acquire);
+  return t ? *t : builtinToolTable();
+}
+
+void setToolTableForTesting(const ToolTable* table) { testTable.store(table, std::memory_order_release); }
+
+const ToolDeclaration* findTool(std::string_view name) {
+  for (const auto& tool : activeToolTable()) {
+    if (tool.name == name && tool.handler) return &tool;
+  }
+  return nullptr;
+}
+
+json::value toolsListResult(const ToolTable& table) {
+  json::array tools;
+  for (const auto& tool : table) {
+    if (tool.listed) tools.push_back(descriptor(tool));
+  }
+  json::object o;
+  o["tools"] = std::move(tools);
+  return o;
+}
+
+}  // namespace luma

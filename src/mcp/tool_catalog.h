@@ -1,0 +1,67 @@
+// The tools of the MCP server, declared once. Each row gives a tool's name, its catalog entry
+// (description and arguments, as tools/list shows them), whether tools/list names it, whether it
+// can also be called directly as a JSON-RPC method, the style in which its outcome is wrapped,
+// and its handler. tools/list, the tools/call table, the direct-method table and the wrappers
+// all come from this table.
+//
+// To add a tool: set `handler` in its row in tool_catalog.cpp. A row without a handler is still
+// listed (the catalog is fixed) but calls to it are answered as for an unknown tool.
+//
+// The table is read-only after start-up; everything here is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "mcp/tool_envelope.h"
+#include "tools/tool_outcome.h"
+
+namespace luma {
+
+struct MCPServer;
+
+enum class ArgType { String, Integer };
+
+struct ToolArgument {
+  std::string_view name;
+  ArgType type = ArgType::String;
+  std::string_view description;
+  bool required = false;
+  bool hasDefault = false;
+  std::string_view defaultText;  // ArgType::String
+  int64_t defaultInt = 0;        // ArgType::Integer
+};
+
+using ToolHandler = ToolOutcome (*)(const MCPServer& server, const json::object& arguments);
+
+struct ToolDeclaration {
+  std::string_view name;
+  std::string_view description;
+  std::vector<ToolArgument> arguments;
+  bool listed = true;        // named by tools/list
+  bool directMethod = true;  // callable as a JSON-RPC method of its own name
+  ToolStyle style = ToolStyle::Envelope;
+  ToolHandler handler = nullptr;  // nullptr while the tool is not built
+};
+
+using ToolTable = std::vector<ToolDeclaration>;
+
+// The server's tools in catalog order (the listed ones first).
+const ToolTable& builtinToolTable();
+
+// The table in force: the built-in one unless a test replaced it.
+const ToolTable& activeToolTable();
+
+// Tests only: serve `table` instead of the built-in one (nullptr restores it). Set it before
+// requests run; the table must outlive its use.
+void setToolTableForTesting(const ToolTable* table);
+
+// The tool of that exact name that can run (has a handler), or nullptr.
+const ToolDeclaration* findTool(std::string_view name);
+
+// The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order.
+json::value toolsListResult(const ToolTable& table);
+
+}  // namespace luma

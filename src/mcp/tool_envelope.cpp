@@ -1,0 +1,81 @@
+#include "mcp/tool_envelope.h"
+
+namespace luma {
+
+namespace {
+
+json::array textContent(std::string text) {
+  json::object block;  // a string-keyed object: keys sorted
+  block["text"] = std::move(text);
+  block["type"] = "text";
+  return json::array{std::move(block)};
+}
+
+// The data as indented JSON; "null" for no data. Data that cannot be written (NaN) also fails
+// when the whole reply is written, which answers the call with an internal error.
+std::string indentedData(const json::value& data) {
+  Result<std::string> text = json::writeIndented(data);
+  return text ? std::move(*text) : std::string();
+}
+
+json::value envelope(std::string text, bool isError, const json::value* structured) {
+  json::object o;
+  o["content"] = textContent(std::move(text));
+  o["isError"] = isError;
+  if (structured) o["structuredContent"] = *structured;
+  return o;
+}
+
+JSONRPCError toolError(const ToolOutcome& outcome) {
+  return JSONRPCError{rpc::kServerError, outcome.message};
+}
+
+// The data object with a "content" member added. The data's own members keep their order;
+// "content" goes before the first key that sorts after it, so sorted data stays sorted.
+json::value withContent(const json::object& data, std::string text) {
+  if (data.contains("content")) return data;
+  json::object result;
+  result.reserve(data.size() + 1);
+  bool placed = false;
+  for (const auto& member : data) {
+    if (!placed && member.key() > std::string_view("content")) {
+      result["content"] = textContent(std::move(text));
+      placed = true;
+    }
+    result[member.key()] = member.value();
+  }
+  if (!placed) result["content"] = textContent(std::move(text));
+  return result;
+}
+
+bool isRefusedCommand(const json::value& data) {
+  if (!data.is_object()) return false;
+  auto it = data.get_object().find("accepted");
+  return it != data.get_object().end() && it->value().is_bool() && !it->value().get_bool();
+}
+
+}  // namespace
+
+MethodOutcome wrapToolOutcome(ToolStyle style, const ToolOutcome& outcome) {
+  if (outcome.ok) {
+    std::string text = indentedData(outcome.data);
+    if (style != ToolStyle::Plain) return envelope(std::move(text), false, &outcome.data);
+    if (!outcome.data.is_object()) return outcome.data;
+    return withContent(outcome.data.get_object(), std::move(text));
+  }
+  switch (style) {
+    case ToolStyle::Envelope:
+      return envelope(outcome.message, true, nullptr);
+    case ToolStyle::EnvelopeWithFailureData:
+      return envelope(outcome.message, true, outcome.data.is_null() ? nullptr : &outcome.data);
+    case ToolStyle::Command:
+      if (isRefusedCommand(outcome.data)) return envelope(indentedData(outcome.data), true, &outcome.data);
+      return toolError(outcome);
+    case ToolStyle::EnvelopeOrError:
+    case ToolStyle::Plain:
+      return toolError(outcome);
+  }
+  return toolError(outcome);
+}
+
+}  // namespace luma

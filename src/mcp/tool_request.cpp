@@ -1,0 +1,204 @@
+// The JSON-RPC endpoint: request checks, the method dispatch table and reply framing.
+#include <optional>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "mcp/mcp_server.h"
+#include "mcp/request_log.h"
+#include "mcp/tool_catalog.h"
+
+namespace luma {
+
+namespace {
+
+enum class MethodKind { Initialize, ToolsList, ToolsCall, Ping, Tool };
+
+struct MethodEntry {
+  MethodKind kind;
+  bool blocking;  // may block: runs off the I/O threads
+  const ToolDeclaration* tool = nullptr;
+};
+
+struct LifecycleMethod {
+  std::string_view name;
+  MethodKind kind;
+  bool blocking;
+};
+
+constexpr LifecycleMethod kLifecycleMethods[] = {
+    {"initialize", MethodKind::Initialize, false},
+    {"tools/list", MethodKind::ToolsList, false},
+    {"tools/call", MethodKind::ToolsCall, true},
+    {"ping", MethodKind::Ping, false},
+};
+
+// The dispatch table: the lifecycle methods, then every built tool that may be called directly.
+std::optional<MethodEntry> lookupMethod(std::string_view method) {
+  for (const auto& m : kLifecycleMethods) {
+    if (m.name == method) return MethodEntry{m.kind, m.blocking};
+  }
+  const ToolDeclaration* tool = findTool(method);
+  if (tool && tool->directMethod) return MethodEntry{MethodKind::Tool, true, tool};
+  return std::nullopt;
+}
+
+std::string writeForLog(const json::value& v) {
+  Result<std::string> text = json::write(v);
+  return text ? escapeControl(*text) : "<" + text.error().message() + ">";
+}
+
+std::string writeIndentedForLog(const json::value& v) {
+  Result<std::string> text = json::writeIndented(v);
+  return text ? std::move(*text) : "<" + text.error().message() + ">";
+}
+
+HttpResponse jsonReply(int status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.headers.set("Content-Type", "application/json");
+  body.push_back('\n');
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+HttpResponse MCPServer::sendJSONRPCError(const json::value& id, int code, std::string_view message,
+                                         int httpStatus) const {
+  JSONRPCResponse response;
+  response.ID = id;
+  response.Error = JSONRPCError{code, std::string(message)};
+  json::value doc = toJson(std::move(response));
+  if (debug) log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", httpStatus, writeIndentedForLog(doc));
+  Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
+  return jsonReply(httpStatus, body ? std::move(*body) : std::string());
+}
+
+namespace {
+
+// Steps after the method has run: build, log and frame the response. A result that cannot be
+// written (NaN or infinite number) is answered with an internal error instead.
+HttpResponse finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
+                        MethodOutcome outcome) {
+  JSONRPCResponse response;
+  response.ID = call.ID;
+  if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
+    response.Error = std::move(*error);
+  } else {
+    response.Result = std::move(std::get<json::value>(outcome));
+  }
+  json::value doc = toJson(std::move(response));
+  Result<std::string> body = json::write(doc);
+  if (!body) {
+    log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
+    JSONRPCResponse internal;
+    internal.ID = call.ID;
+    internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
+    doc = toJson(std::move(internal));
+    body = json::writeTrusted(doc);
+  }
+  std::string method = escapeControl(call.Method);
+  if (const json::value* error = doc.get_object().if_contains("error")) {
+    log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
+               escapeControl(error->get_object().at("message").get_string()));
+  } else {
+    log::print("[MCP] SUCCESS: {} completed for {}", method, peer);
+  }
+  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", writeIndentedForLog(doc));
+  return jsonReply(200, std::move(*body));
+}
+
+MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params) {
+  switch (entry.kind) {
+    case MethodKind::Initialize: return server.handleInitialize(params);
+    case MethodKind::ToolsList: return server.handleToolsList();
+    case MethodKind::ToolsCall: return server.handleToolsCall(params);
+    case MethodKind::Ping: return json::value(json::object());
+    case MethodKind::Tool: return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
+  }
+  return JSONRPCError{rpc::kInternalError, "Internal error"};
+}
+
+}  // namespace
+
+void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
+                                  const BlockingRunner& runBlocking) const {
+  std::string peer = escapeControl(req.peer);
+  log::print("[MCP] Incoming request from {} ({})", peer, loggedHeader(req.headers, "User-Agent"));
+  if (debug) {
+    log::line("[MCP DEBUG] Tool request details:");
+    log::print("  Remote: {}", peer);
+    log::print("  Method: {}", escapeControl(req.method));
+    log::print("  URL: {}", escapeControl(req.target));
+    log::print("  Content-Type: {}", loggedHeader(req.headers, "Content-Type"));
+    log::print("  User-Agent: {}", loggedHeader(req.headers, "User-Agent"));
+    log::print("  Auth Header: {}", loggedHeader(req.headers, "Authorization"));
+    log::print("  X-API-Key: {}", loggedHeader(req.headers, "X-API-Key"));
+    log::print("  All Headers: {}", formatHeaders(req.headers));
+  }
+
+  // Browsers send Origin; a web page must not be able to drive the host's tools.
+  if (const std::string* origin = req.headers.find("Origin")) {
+    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, escapeControl(*origin));
+    reply(sendJSONRPCError(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
+    return;
+  }
+
+  if (!apiKey.empty() && !authenticateRequest(req)) {
+    if (debug) log::line("[MCP DEBUG] Authentication failed");
+    reply(sendUnauthorized(req));
+    return;
+  }
+
+  if (req.method != "POST") {
+    log::print("[MCP] ERROR: Invalid method {} from {}", escapeControl(req.method), peer);
+    if (debug) log::line("[MCP DEBUG] Rejecting non-POST request");
+    reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Method not allowed", 405));
+    return;
+  }
+
+  Result<JSONRPCRequest> decoded = decodeJSONRPCRequest(req.body);
+  if (!decoded) {
+    std::string error = escapeControl(decoded.error().message());
+    log::print("[MCP] ERROR: Failed to decode request from {}: {}", peer, error);
+    if (debug) log::print("[MCP DEBUG] Body decode error: {}", error);
+    reply(sendJSONRPCError(nullptr, rpc::kParseError, "Parse error", 400));
+    return;
+  }
+  JSONRPCRequest call = std::move(*decoded);
+  if (debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJson(call)));
+
+  if (call.JSONRPC != "2.0") {
+    log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer, escapeControl(call.JSONRPC));
+    reply(sendJSONRPCError(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400));
+    return;
+  }
+
+  log::print("[MCP] JSON-RPC Request: id={}, method={}, params={}, client={}", escapeControl(formatValue(call.ID)),
+             escapeControl(call.Method), call.Params ? writeForLog(*call.Params) : "null", peer);
+
+  if (call.Method == "notifications/initialized") {
+    log::print("[MCP] Client initialized notification from {}", peer);
+    HttpResponse res;
+    res.status = 204;
+    reply(std::move(res));
+    return;
+  }
+
+  std::optional<MethodEntry> entry = lookupMethod(call.Method);
+  if (!entry) {
+    log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer);
+    reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
+    return;
+  }
+  if (!entry->blocking) {
+    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));
+    return;
+  }
+  runBlocking([this, call = std::move(call), peer = std::move(peer), entry = *entry, reply = std::move(reply)] {
+    json::object params = call.Params ? *call.Params : json::object();
+    reply(finishCall(*this, call, peer, callMethod(*this, entry, params)));
+  });
+}
+
+}  // namespace luma
