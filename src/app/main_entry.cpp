@@ -16,6 +16,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "heartbeat/health_status.h"
+#include "mcp/mcp_server.h"
+#include "tools/deploy_jobs.h"
 
 namespace luma {
 namespace {
@@ -57,7 +59,11 @@ int mainEntry(int argc, char** argv) {
   }
 
   HealthState health;
+  DeployJobManager deployJobs;
+  // Built from the configuration as loaded; runService changes only the heartbeat interval.
+  MCPServer mcp = NewMCPServer(*config, deployJobs);
   ServiceParts parts;
+  parts.startMcpServer = [&mcp] { return mcp.Start(); };
   runService(*config, health, parts);
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -425,7 +426,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, HttpHandler
     acc.set_option(net::ip::v6_only(false), ec);
     acc.set_option(net::socket_base::reuse_address(true), ec);
     acc.bind(tcp::endpoint(tcp::v6(), portNumber), ec);
-    if (ec == net::error::address_not_available || ec == net::error::address_family_not_supported) {
+    if (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT) {
       error_code ignored;
       acc.close(ignored);
       v6 = false;

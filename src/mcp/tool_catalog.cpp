@@ -32,7 +32,10 @@ ToolOutcome deploymentStatus(const MCPServer& server, const json::object& argume
 }
 
 ToolArgument text(std::string_view name, std::string_view description) {
-  return ToolArgument{name, ArgType::String, description};
+  ToolArgument a;
+  a.name = name;
+  a.description = description;
+  return a;
 }
 
 ToolArgument requiredText(std::string_view name, std::string_view description) {
@@ -50,7 +53,8 @@ ToolArgument textWithDefault(std::string_view name, std::string_view description
 }
 
 ToolArgument integerWithDefault(std::string_view name, std::string_view description, int64_t fallback) {
-  ToolArgument a{name, ArgType::Integer, description};
+  ToolArgument a = text(name, description);
+  a.type = ArgType::Integer;
   a.hasDefault = true;
   a.defaultInt = fallback;
   return a;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Times the process rankings and the partition listing against ps on a host with many processes.
+#
+# Starts COUNT (default 1000) sleeping processes, runs the luma_bench_listings driver and
+# `ps -eo pid,comm,%cpu,rss --sort=-rss | head -6` ITERATIONS times each in the same run, prints
+# the figures side by side, and stops exactly the processes it started (by PID).
+#
+# Usage: bench/listings.sh [build-dir] [count] [iterations]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+count=${2:-1000}
+iterations=${3:-30}
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_listings >/dev/null
+
+pids=()
+cleanup() {
+  if ((${#pids[@]})); then
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT INT TERM
+
+for ((i = 0; i < count; i++)); do
+  sleep 3600 &
+  pids+=("$!")
+done
+echo "started ${#pids[@]} sleeping processes; $(ls -d /proc/[0-9]* | wc -l) processes in all"
+
+echo "--- luma listings ($iterations runs each, limit 5)"
+"$build/bench/luma_bench_listings" "$iterations" 5
+
+echo "--- ps -eo pid,comm,%cpu,rss --sort=-rss | head -6 ($iterations runs)"
+times=()
+for ((i = 0; i < iterations; i++)); do
+  start=$(date +%s%N)
+  ps -eo pid,comm,%cpu,rss --sort=-rss | head -6 >/dev/null
+  end=$(date +%s%N)
+  times+=($(((end - start) / 1000)))
+done
+sorted=($(printf '%s\n' "${times[@]}" | sort -n))
+median=${sorted[$((iterations / 2))]}
+printf '%-22s median_ms=%d.%03d min_ms=%d.%03d\n' "ps | head -6" \
+  $((median / 1000)) $((median % 1000)) $((sorted[0] / 1000)) $((sorted[0] % 1000))

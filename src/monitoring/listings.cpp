@@ -1,0 +1,186 @@
+#include "monitoring/listings.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "host/proc_file.h"
+#include "monitoring/units.h"
+
+namespace luma {
+namespace {
+
+// Collects ranking rows and keeps only the `limit` highest by `key` while they arrive, so a
+// ranking holds no more rows than it returns. Names are looked up only for the rows kept: a
+// name never changes a row's rank, and reading it for every process would double the files read.
+class TopRows {
+ public:
+  static constexpr uint64_t kReserveRows = 64;  // enough for the usual limits; more grows on demand
+
+  TopRows(int64_t limit, double ProcessInfo::*key)
+      : limit_(limit < 0 ? 0 : static_cast<uint64_t>(limit)), key_(key) {
+    rows_.reserve(std::min<uint64_t>(limit_, kReserveRows));
+  }
+
+  void offer(const ProcessInfo& row) {
+    ++seen_;
+    if (limit_ == 0) return;
+    auto lower = [this](const ProcessInfo& a, const ProcessInfo& b) { return a.*key_ > b.*key_; };
+    if (rows_.size() < limit_) {
+      rows_.push_back(row);
+      std::push_heap(rows_.begin(), rows_.end(), lower);
+    } else if (row.*key_ > rows_.front().*key_) {
+      std::pop_heap(rows_.begin(), rows_.end(), lower);
+      rows_.back() = row;
+      std::push_heap(rows_.begin(), rows_.end(), lower);
+    }
+  }
+
+  // The kept rows, highest first, with their names; no list when no row was offered at all.
+  ProcessList finish(host::MetricsSource& source) {
+    if (seen_ == 0) return std::nullopt;
+    std::sort_heap(rows_.begin(), rows_.end(),
+                   [this](const ProcessInfo& a, const ProcessInfo& b) { return a.*key_ > b.*key_; });
+    for (ProcessInfo& row : rows_) {
+      Result<std::string> name = source.processName(row.PID);
+      row.Name = name ? std::move(*name) : "unknown";
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  uint64_t limit_;
+  double ProcessInfo::*key_;
+  uint64_t seen_ = 0;
+  std::vector<ProcessInfo> rows_;  // a min-heap on key_ until finish()
+};
+
+Error processListError(const Error& cause) { return wrap("failed to get processes", cause); }
+
+}  // namespace
+
+boost::json::value toJson(const ProcessInfo& row) {
+  boost::json::object obj;
+  obj.emplace("pid", row.PID);
+  obj.emplace("name", row.Name);
+  if (row.CPUPercent != 0) obj.emplace("cpu_percent", row.CPUPercent);
+  if (row.MemoryMB != 0) obj.emplace("memory_mb", row.MemoryMB);
+  if (row.MemoryPercent != 0) obj.emplace("memory_percent", row.MemoryPercent);
+  return obj;
+}
+
+boost::json::value toJson(const PartitionInfo& row) {
+  boost::json::object obj;
+  obj.emplace("device", row.Device);
+  obj.emplace("mountpoint", row.Mountpoint);
+  obj.emplace("fstype", row.FSType);
+  obj.emplace("total_gb", row.Total);
+  obj.emplace("used_gb", row.Used);
+  obj.emplace("free_gb", row.Free);
+  obj.emplace("used_percent", row.UsedPercent);
+  return obj;
+}
+
+boost::json::value toJson(const ProcessList& rows) {
+  if (!rows) return nullptr;
+  boost::json::array out;
+  out.reserve(rows->size());
+  for (const ProcessInfo& row : *rows) out.push_back(toJson(row));
+  return out;
+}
+
+boost::json::value toJson(const PartitionList& rows) {
+  if (!rows) return nullptr;
+  boost::json::array out;
+  out.reserve(rows->size());
+  for (const PartitionInfo& row : *rows) out.push_back(toJson(row));
+  return out;
+}
+
+int64_t parseVmSwapKb(std::string_view status) {
+  size_t pos = 0;
+  std::string_view line;
+  while (host::nextLine(status, pos, line)) {
+    if (!line.starts_with("VmSwap:")) continue;
+    std::array<std::string_view, 2> f;
+    int64_t kb = 0;
+    if (host::splitFields(line, f.data(), f.size()) >= 2 && host::parseI64(f[1], kb)) return kb;
+    return 0;
+  }
+  return 0;
+}
+
+Result<ProcessList> getTopCPUProcesses(host::MetricsSource& source, int64_t limit) {
+  TopRows top(limit, &ProcessInfo::CPUPercent);
+  Status scan = source.forEachProcess(host::kProcessCpuPercent, [&](const host::ProcessSample& p) {
+    if (!p.cpuPercent) return;
+    ProcessInfo row;
+    row.PID = p.pid;
+    row.CPUPercent = *p.cpuPercent;
+    top.offer(row);
+  });
+  if (!scan) return processListError(scan.error());
+  return top.finish(source);
+}
+
+Result<ProcessList> getTopMemoryProcesses(host::MetricsSource& source, int64_t limit) {
+  TopRows top(limit, &ProcessInfo::MemoryMB);
+  Status scan = source.forEachProcess(
+      host::kProcessResident | host::kProcessMemoryPercent, [&](const host::ProcessSample& p) {
+        if (!p.residentBytes) return;
+        ProcessInfo row;
+        row.PID = p.pid;
+        row.MemoryMB = bytesToMB(*p.residentBytes);
+        row.MemoryPercent = p.memoryPercent ? static_cast<double>(*p.memoryPercent) : 0;
+        top.offer(row);
+      });
+  if (!scan) return processListError(scan.error());
+  return top.finish(source);
+}
+
+Result<ProcessList> getTopSwapProcesses(host::MetricsSource& source, int64_t limit) {
+  TopRows top(limit, &ProcessInfo::MemoryMB);
+  Status scan = source.forEachProcess(host::kProcessStatus, [&](const host::ProcessSample& p) {
+    if (!p.status) return;
+    int64_t swapKb = parseVmSwapKb(*p.status);
+    if (swapKb <= 0) return;
+    ProcessInfo row;
+    row.PID = p.pid;
+    row.MemoryMB = static_cast<double>(swapKb) * kPerKiB;
+    top.offer(row);
+  });
+  if (!scan) return processListError(scan.error());
+  return top.finish(source);
+}
+
+Result<PartitionList> getAllPartitions(host::MetricsSource& source) {
+  Result<std::vector<host::Partition>> partitions = source.partitions(false);
+  if (!partitions) return wrap("failed to get partitions", partitions.error());
+  std::vector<PartitionInfo> rows;
+  for (host::Partition& p : *partitions) {
+    Result<host::DiskUsage> usage = source.diskUsage(p.mountpoint);
+    if (!usage) continue;
+    PartitionInfo row;
+    row.Device = std::move(p.device);
+    row.Mountpoint = std::move(p.mountpoint);
+    row.FSType = std::move(p.fstype);
+    row.Total = bytesToGB(usage->total);
+    row.Used = bytesToGB(usage->used);
+    row.Free = bytesToGB(usage->free);
+    row.UsedPercent = usage->usedPercent;
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return PartitionList();
+  return PartitionList(std::move(rows));
+}
+
+Result<ProcessList> getTopCPUProcesses(int64_t limit) { return getTopCPUProcesses(host::liveMetrics(), limit); }
+Result<ProcessList> getTopMemoryProcesses(int64_t limit) {
+  return getTopMemoryProcesses(host::liveMetrics(), limit);
+}
+Result<ProcessList> getTopSwapProcesses(int64_t limit) { return getTopSwapProcesses(host::liveMetrics(), limit); }
+Result<PartitionList> getAllPartitions() { return getAllPartitions(host::liveMetrics()); }
+
+}  // namespace luma
