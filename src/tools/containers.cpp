@@ -40,13 +40,17 @@ ToolOutcome handleListContainers(const json::object& arguments) {
 }
 
 ToolOutcome handleContainerStatus(const json::object& arguments) {
+  return handleContainerStatus(arguments, kContainerStatusTimeout);
+}
+
+ToolOutcome handleContainerStatus(const json::object& arguments, std::chrono::milliseconds sharedTimeout) {
   std::string container = getStringParam(arguments, "container", "");
   if (auto refused = refuseOptionLike(container)) return *refused;
   if (!isDockerRunning()) return engineDown();
   if (container.empty()) return toolFailure("Container name or ID required");
 
   // One time-out for both runs: what inspect uses is lost to stats.
-  process::Deadline deadline = process::deadlineAfter(kContainerStatusTimeout);
+  process::Deadline deadline = process::deadlineAfter(sharedTimeout);
   process::RunResult inspect = runDocker(dockerInspectCommand(container), process::Capture::Stdout, deadline);
   if (!inspect.ok()) return toolFailure(fmt::format("Container not found or error: {}", inspect.error->message()));
   process::RunResult stats = runDocker(dockerStatsCommand(container), process::Capture::Stdout, deadline);

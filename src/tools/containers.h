@@ -7,6 +7,8 @@
 // on failure only the message. The tools keep no state: any number of calls may run at once.
 #pragma once
 
+#include <chrono>
+
 #include "base/json.h"
 #include "tools/docker_cli.h"
 #include "tools/tool_outcome.h"
@@ -22,6 +24,8 @@ ToolOutcome handleListContainers(const json::object& arguments);
 // five fields. Fails with "Container name or ID required" or "Container not found or error: <run
 // error>".
 ToolOutcome handleContainerStatus(const json::object& arguments);
+// The same with another shared time-out (tests).
+ToolOutcome handleContainerStatus(const json::object& arguments, std::chrono::milliseconds sharedTimeout);
 
 // {"container": C, "lines": lines, "logs": <combined output>}: "lines" (default 50) as the count
 // unless "tail" is a non-empty text, which is passed on unchanged; "timestamps" = "true" adds
