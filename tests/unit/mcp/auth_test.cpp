@@ -13,7 +13,7 @@ const std::string kUnauthorized =
     "key\"}}\n";
 
 TEST(Auth, Matrix) {
-  test::TestServer keyed({.apiKey = "s3cret"});
+  test::TestServer keyed(test::ServerOptions().key("s3cret"));
   struct Case {
     std::vector<HttpHeader> headers;
     const char* target;
@@ -59,14 +59,14 @@ TEST(Auth, EmptyKeyServesEveryone) {
 }
 
 TEST(Auth, CheckedBeforeTheMethod) {
-  test::TestServer keyed({.apiKey = "s3cret"});
+  test::TestServer keyed(test::ServerOptions().key("s3cret"));
   EXPECT_EQ(keyed.request("GET", "/mcp/tools").status, 401);
   EXPECT_EQ(keyed.request("GET", "/mcp/tools", {{"X-API-Key", "s3cret"}}).status, 405);
   EXPECT_EQ(keyed.request("GET", "/nope").status, 404);  // unmatched paths are not authenticated
 }
 
 TEST(Auth, LogLinesMaskCredentials) {
-  test::TestServer keyed({.apiKey = "s3cret", .debug = true});
+  test::TestServer keyed(test::ServerOptions().key("s3cret").debugOn());
   test::LogCapture log;
   keyed.request("POST", "/mcp/tools?token=abc", {{"X-API-Key", "guess"}, {"Authorization", "Bearer guess2"}}, kList);
   for (const char* line : {"[MCP] UNAUTHORIZED: Authentication failed from 127.0.0.1:40000",

@@ -24,7 +24,7 @@ TEST(Health, DocumentBytes) {
       {"a&b<c>", "\"a\\u0026b\\u003cc\\u003e\""},
   };
   for (const auto& c : cases) {
-    test::TestServer s({.apiKey = "k", .name = c.name});
+    test::TestServer s(test::ServerOptions().key("k").serverName(c.name));
     // No authentication here, whatever the key says.
     HttpResponse res = s.request("GET", "/mcp/health", {{"X-API-Key", "wrong"}});
     EXPECT_EQ(res.status, 200);
@@ -47,7 +47,7 @@ TEST(Health, OtherMethodsGet405) {
 }
 
 TEST(Health, DebugLines) {
-  test::TestServer s({.debug = true});
+  test::TestServer s(test::ServerOptions().debugOn());
   {
     test::LogCapture log;
     s.request("GET", "/mcp/health?probe=1", {{"User-Agent", "probe"}, {"X-API-Key", "abc"}, {"Authorization", "Bearer xy"}});

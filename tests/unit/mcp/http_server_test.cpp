@@ -285,7 +285,7 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
         "[MCP DEBUG] Authentication: false"}},
   };
   for (const auto& tc : cases) {
-    test::TestServer s({.apiKey = tc.key, .debug = tc.debug, .port = port});
+    test::TestServer s(test::ServerOptions().key(tc.key).debugOn(tc.debug).onPort(port));
     test::LogCapture log;
     Status st = s.server().Start();
     ASSERT_FALSE(st.ok());

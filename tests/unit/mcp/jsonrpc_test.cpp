@@ -204,7 +204,7 @@ TEST(JsonRpc, LogLines) {
 }
 
 TEST(JsonRpc, DebugLines) {
-  test::TestServer s({.debug = true});
+  test::TestServer s(test::ServerOptions().debugOn());
   test::LogCapture log;
   s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", {{"Content-Type", "application/json"}});
   for (const char* line :

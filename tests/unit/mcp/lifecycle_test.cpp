@@ -70,7 +70,7 @@ TEST(Lifecycle, ToolsListMatchesGoldenFile) {
                                              "host_logs", "install_package", "list_endpoints", "top_directories",
                                              "docker_disk_usage", "log_file_sizes", "top_swap_processes",
                                              "network_traffic", "execute_command", "list_commands"}));
-  EXPECT_EQ(tools[2].at("inputSchema").at("properties").at("lines").at("default"), json::value(50));
+  EXPECT_EQ(json::writeTrusted(tools[2].at("inputSchema").at("properties").at("lines").at("default")), "50");
   EXPECT_EQ(tools[0].at("inputSchema").at("properties").at("all").at("default"), json::value("false"));
   EXPECT_TRUE(tools[6].at("inputSchema").at("properties").as_object().empty());
   EXPECT_FALSE(tools[6].at("inputSchema").as_object().contains("required"));
@@ -93,8 +93,10 @@ TEST(Lifecycle, ToolsCallArgumentPlacement) {
     HttpResponse res = s.rpc(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + c.params + "}");
     json::value result = test::bodyJson(res).at("result");
     // Plain style: the tool's data is the result, plus "content".
-    json::object data = result.as_object();
-    data.erase("content");
+    json::object data;
+    for (const auto& m : result.as_object()) {
+      if (m.key() != "content") data[m.key()] = m.value();
+    }
     EXPECT_EQ(json::writeTrusted(data), c.structured) << c.params;
   }
   // Unlisted tools can still be called.
@@ -168,7 +170,7 @@ TEST(Hardening, CrossOriginRequestsRefusedBeforeAuthentication) {
       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32000,\"message\":\"Forbidden: cross-origin requests "
       "are not allowed\"}}\n";
   for (const char* key : {"", "k"}) {
-    test::TestServer s({.apiKey = key});
+    test::TestServer s(test::ServerOptions().key(key));
     for (const char* target : {"/mcp/tools", "/mcp/tools/x"}) {
       test::LogCapture log;
       HttpResponse res = s.request("POST", target, {{"Origin", "http://evil.example"}},

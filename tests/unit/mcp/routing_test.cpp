@@ -1,6 +1,7 @@
 // Route table, clean paths, redirects, 404s and the request log around them.
 #include <gtest/gtest.h>
 
+#include "mcp/request_log.h"
 #include "mcp/routing.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
@@ -132,7 +133,7 @@ TEST(RequestLog, LinesWithDebugOff) {
 }
 
 TEST(RequestLog, LinesWithDebugOn) {
-  test::TestServer s({.debug = true});
+  test::TestServer s(test::ServerOptions().debugOn());
   {
     test::LogCapture log;
     s.request("GET", "/nope?a=1", {{"User-Agent", "curl/8.5.0"}, {"Host", "h:3000"}});
