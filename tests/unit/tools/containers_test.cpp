@@ -144,6 +144,7 @@ TEST(ContainerTools, ContainerLogs) {
   EXPECT_EQ(failed.message, "Failed to get logs: exit status 1");
 }
 
+// ">" is written as \u003e in JSON texts.
 TEST(EndpointTools, ListEndpoints) {
   FakeDocker docker;
   docker.reply("ps.out",
@@ -154,9 +155,9 @@ TEST(EndpointTools, ListEndpoints) {
                "multi|0.0.0.0:443->8443/tcp, 0.0.0.0:8443->8443/tcp, 0.0.0.0:53->53/udp, 0.0.0.0:53->53/tcp\n");
   EXPECT_EQ(dataText(handleListEndpoints({}, publicIP)),
             R"({"count":3,"endpoints":[)"
-            R"({"container":"web","ports":["8080->80/tcp"],"urls":["http://203.0.113.7:8080"]},)"
-            R"({"container":"dns","ports":["53->53/udp"],"urls":[]},)"
-            R"({"container":"multi","ports":["443->8443/tcp","8443->8443/tcp","53->53/udp","53->53/tcp"],)"
+            R"({"container":"web","ports":["8080-\u003e80/tcp"],"urls":["http://203.0.113.7:8080"]},)"
+            R"({"container":"dns","ports":["53-\u003e53/udp"],"urls":[]},)"
+            R"({"container":"multi","ports":["443-\u003e8443/tcp","8443-\u003e8443/tcp","53-\u003e53/udp","53-\u003e53/tcp"],)"
             R"("urls":["http://203.0.113.7:443","http://203.0.113.7:8443","http://203.0.113.7:53"]}],)"
             R"("server_ip":"203.0.113.7"})");
   EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"ps", "--format", kPortsFormat}}));
@@ -167,7 +168,7 @@ TEST(EndpointTools, LookupFailureUsesLocalhostAndWarnsOnce) {
   docker.reply("ps.out", "web|0.0.0.0:8080->80/tcp\n");
   test::LogCapture log;
   EXPECT_EQ(dataText(handleListEndpoints({}, noPublicIP)),
-            R"({"count":1,"endpoints":[{"container":"web","ports":["8080->80/tcp"],)"
+            R"({"count":1,"endpoints":[{"container":"web","ports":["8080-\u003e80/tcp"],)"
             R"("urls":["http://localhost:8080"]}],"server_ip":"localhost"})");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[MCP] Warning: Could not get public IP, using localhost: failed to get public IP: timeout"}));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,7 @@ TEST(DeployTools, TaskThatCannotStartFailsItsJob) {
 
 // The catalog reaches both tools by tools/call and by method name.
 TEST(DeployTools, ReachableThroughTheServer) {
+  test::LogCapture log;
   test::TestServer s;
   HttpResponse viaCall = s.rpc(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"deployment_status","arguments":{"job_id":"x"}}})");
@@ -385,7 +387,9 @@ TEST(DeployConcurrency, TwoRequestsOneJob) {
   int accepted = static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(), [](const ToolOutcome& o) { return o.ok; }));
   EXPECT_EQ(accepted, 1);
   for (const ToolOutcome& o : outcomes) {
-    if (!o.ok) EXPECT_EQ(o.message, "a deploy is already in progress on this host");
+    if (!o.ok) {
+      EXPECT_EQ(o.message, "a deploy is already in progress on this host");
+    }
   }
   // Status reads race with the job's own updates.
   std::string id = std::string(outcomes[outcomes[0].ok ? 0 : 1].data.at("job_id").as_string());
