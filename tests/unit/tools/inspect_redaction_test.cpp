@@ -15,6 +15,12 @@ TEST(InspectRedaction, HidesEnvValuesAndKeepsDockerLayout) {
   EXPECT_EQ(redactInspectEnv(want), want);  // nothing left to hide: unchanged
 }
 
+// Output of a real engine (20.10) for a container started with an env file.
+TEST(InspectRedaction, EngineOutput) {
+  EXPECT_EQ(redactInspectEnv(test::readFile(test::fixture("docker/inspect_engine.json"))),
+            test::readFile(test::fixture("docker/inspect_engine_redacted.json")));
+}
+
 TEST(InspectRedaction, EveryContainerOfTheList) {
   std::string in =
       "[\n    {\n        \"Config\": {\n            \"Env\": [\n                \"A=1\"\n            ]\n        }\n"
