@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"

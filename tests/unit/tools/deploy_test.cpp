@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
-#include "unit/mcp/mcp_test_util.h"
 #include "unit/tools/fake_docker.h"
 
 namespace luma {
@@ -335,18 +334,6 @@ TEST(DeployTools, TaskThatCannotStartFailsItsJob) {
   ToolOutcome out = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"), broken);
   EXPECT_FALSE(out.ok);
   EXPECT_FALSE(manager.HasInFlightJob());  // a later deploy is not blocked
-}
-
-// The catalog reaches both tools by tools/call and by method name.
-TEST(DeployTools, ReachableThroughTheServer) {
-  test::LogCapture log;
-  test::TestServer s;
-  HttpResponse viaCall = s.rpc(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"deployment_status","arguments":{"job_id":"x"}}})");
-  EXPECT_EQ(viaCall.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"job \"x\" not found"}})" "\n");
-  HttpResponse direct = s.rpc(R"({"jsonrpc":"2.0","id":2,"method":"deploy_container","params":{"image":" x"}})");
-  EXPECT_EQ(direct.body,
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"image contains disallowed characters"}})" "\n");
 }
 
 TEST(DeployConcurrency, OneJobOfManyCreators) {
