@@ -125,14 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (withOrigin) headers.add("Origin", "https://example.invalid");
   static const char* const kMethods[] = {"POST", "GET", "HEAD", "post"};
-  Result<HttpRequest> request = makeRequest(kMethods[method], target, headers, std::string(rest));
+  Result<ServerRequest> request = makeRequest(kMethods[method], target, headers, std::string(rest));
   if (!request) return 0;
 
   const MCPServer& server = servers.s[(debug ? 2 : 0) + (keyed ? 1 : 0)];
   logged.clear();
   badLogEntry = std::string::npos;
   toolRan = false;
-  HttpResponse res = server.serve(*request);
+  ServerReply res = server.serve(*request);
 
   const bool authorized = !keyed || credential == 1 || credential == 2;
   FUZZ_CHECK(!toolRan || (authorized && !withOrigin), "a tool ran for an unauthorised request");

@@ -114,3 +114,15 @@ for tree in sorted((fixtures / "proc").iterdir()):
 # du: `du -sh` lines.
 seed("du", "sizes", b"4.0K\t/var/log/apt\n1.2G\t/var/log/journal\n12M\t/var/log/with two  blanks\n\n  \nbad\n")
 seed("du", "odd", b"  8.0K   /tmp/a b\r\n\t\n4.0K\t-\n\xff\xfe\t/x\x00y\n")
+
+# docker: parser byte + output (see fuzz_docker.cpp).
+seed("docker", "ps", b"\x00" + b"3f4b2c1d9e8a|web|nginx:latest|Up 2 weeks|running|2024-01-01 10:00:00 +0000 UTC\n"
+     b"9a8b7c6d5e4f|db|postgres:16|Exited (0) 3 days ago|exited|2023-12-01 09:00:00 +0000 UTC|extra\nshort|line\n")
+seed("docker", "ports", b"\x01" + b"web|0.0.0.0:8080->80/tcp, :::8080->80/tcp, 127.0.0.1:9000->9000/tcp\n"
+     b"db|5432/tcp\ndns|0.0.0.0:53->53/udp, [::]:53->53/udp\nnone|\n")
+seed("docker", "bindings", b"\x02" + b"0.0.0.0:8000-8002->8000-8002/tcp, [::]:443->443/tcp, 0.0.0.0:1->2/sctp")
+seed("docker", "stats", b"\x03" + b"0.50%|10.5MiB / 1.944GiB|0.53%|1.2kB / 648B|0B / 0B\n")
+for f in sorted((fixtures / "docker").glob("inspect*.json")):
+    if "redacted" not in f.name:
+        seed("docker", f.stem, b"\x04" + f.read_bytes())
+seed("docker", "inspect_small", b"\x04" + b'[{"Id":"x","Config":{"Env":["A=1","B","C=x=y",""],"Image":"i"},"Env":["D=2"]}]\n')

@@ -39,6 +39,7 @@ run_one() {  # target -> 0 when clean
   local t=$1
   local out="$build/findings/$t" work="$build/corpus/$t"
   mkdir -p "$out" "$work"
+  rm -f "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*  # from an earlier run
   # New inputs go to the scratch corpus; the committed seeds are only read.
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536
               -artifact_prefix="$out/" -print_final_stats=1)
