@@ -145,6 +145,62 @@ TEST(StressFaults, SigtermUnderLoad) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// A deploy whose docker is killed in the middle of its pull: the job ends as failed at once
+// with the signal as its reason, nothing is left running, a new deploy can start, and the
+// service serves on.
+TEST(StressFaults, DockerKilledMidPhase) {
+  LumaOptions options;
+  options.fakePrograms = true;
+  options.extraYaml = "container_deploy:\n  allowed_image_prefixes:\n    - registry.example/\n";
+  Luma luma(options);
+  // A docker whose pull is one process that waits (so killing it ends the phase), and which
+  // does everything else at once.
+  luma.addProgram("docker", "case \"$1\" in pull) exec sleep 60;; esac\nexit 0\n");
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  Client c(luma.port());
+  auto rpc = [&c](const std::string& tool, const std::string& args) {
+    auto r = c.exchange(postRequest("/mcp/tools", toolCall(1, tool, args)), 10s);
+    return r ? r->body : std::string("<no reply>");
+  };
+  auto field = [](const std::string& body, const std::string& key) {
+    size_t at = body.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return body;
+    at += key.size() + 4;
+    return body.substr(at, body.find('"', at) - at);
+  };
+  auto jobStatus = [&](const std::string& id) { return field(rpc("deployment_status", R"({"job_id":")" + id + R"("})"), "status"); };
+  std::string started = rpc("deploy_container", R"({"image":"registry.example/app:1","containerName":"web"})");
+  std::string first = field(started, "job_id");
+  ASSERT_TRUE(first.starts_with("deploy-")) << started;
+  ASSERT_TRUE(test::eventually([&] { return luma.children().size() == 1; }, 5s)) << luma.log();
+  EXPECT_EQ(jobStatus(first), "running");
+  EXPECT_NE(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})")
+                .find("a deploy is already in progress on this host"),
+            std::string::npos);
+
+  auto killedAt = Clock::now();
+  ASSERT_EQ(::kill(luma.children()[0], SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return jobStatus(first) == "failed"; }, 5s)) << jobStatus(first);
+  double seconds = std::chrono::duration<double>(Clock::now() - killedAt).count();
+  std::string status = rpc("deployment_status", R"({"job_id":")" + first + R"("})");
+  std::printf("docker killed mid-pull: job failed %.3f s later\n", seconds);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_NE(status.find("pull failed: "), std::string::npos) << status;
+  EXPECT_NE(status.find("\"exit_code\":-1"), std::string::npos) << status;
+  EXPECT_TRUE(luma.children().empty());
+
+  // The next deploy runs (this docker's pull finishes at once now).
+  luma.addProgram("docker", "exit 0\n");
+  std::string next = field(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})"), "job_id");
+  ASSERT_TRUE(next.starts_with("deploy-")) << next;
+  EXPECT_TRUE(test::eventually([&] { return jobStatus(next) == "success"; }, 5s)) << jobStatus(next);
+
+  luma.signal(SIGTERM);
+  auto exited = luma.wait(10s);
+  ASSERT_TRUE(exited && WIFEXITED(*exited));
+  EXPECT_EQ(WEXITSTATUS(*exited), 0);
+}
+
 // The service started with few descriptors (64): connections beyond them wait in the listen
 // queue while accept backs off, a tool call that needs pipes fails as data, and once the
 // connections close everything works again. Nothing spins and nothing crashes.

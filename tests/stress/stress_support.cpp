@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +70,10 @@ long statusField(pid_t pid, const std::string& key) {
 
 }  // namespace
 
-ProcessCounts countsOf(pid_t pid) {
-  ProcessCounts c;
-  c.fds = countEntries("/proc/" + std::to_string(pid) + "/fd");
-  c.threads = static_cast<int>(statusField(pid, "Threads"));
-  c.rssKb = statusField(pid, "VmRSS");
+namespace {
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   while (dirent* e = d ? readdir(d) : nullptr) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -85,10 +85,28 @@ ProcessCounts countsOf(pid_t pid) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == pid) ++c.children;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }
   if (d) closedir(d);
+  return out;
+}
+
+}  // namespace
+
+ProcessCounts countsOf(pid_t pid) {
+  ProcessCounts c;
+  c.fds = countEntries("/proc/" + std::to_string(pid) + "/fd");
+  c.threads = static_cast<int>(statusField(pid, "Threads"));
+  c.rssKb = statusField(pid, "VmRSS");
+  c.children = static_cast<int>(childrenOf(pid).size());
   return c;
+}
+
+std::vector<pid_t> Luma::children() const { return childrenOf(pid()); }
+
+void Luma::addProgram(const std::string& name, const std::string& body) const {
+  std::string path = dir_.write("bin/" + name, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
 }
 
 Luma::Luma(const LumaOptions& options) {
@@ -101,7 +119,8 @@ Luma::Luma(const LumaOptions& options) {
   }
   port_ = freePort();
   std::string yaml = "server:\n  id: stress\n  name: stress\nheartbeat_webhook_url: " + heartbeat +
-                     "\ninterval_seconds: " + std::to_string(options.intervalSeconds) + "\n" + options.monitoringYaml;
+                     "\ninterval_seconds: " + std::to_string(options.intervalSeconds) + "\n" + options.monitoringYaml +
+                     options.extraYaml;
   if (options.withMcp) {
     yaml += "mcp:\n  enabled: true\n  port: " + std::to_string(port_) + "\n";
     if (!options.apiKey.empty()) yaml += "  api_key: \"" + options.apiKey + "\"\n";
@@ -112,7 +131,8 @@ Luma::Luma(const LumaOptions& options) {
   if (options.fakePrograms) {
     fakeLog_ = dir_.path() + "/fake.log";
     const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + test::fixture("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+    dir_.write("bin/.keep", "");
+    env.push_back("PATH=" + dir_.path() + "/bin:" + test::fixture("bin") + ":" + (path ? path : "/usr/bin:/bin"));
     env.push_back("LUMA_FAKE_LOG=" + fakeLog_);
     env.push_back("LUMA_FAKE_DIR=" + dir_.path() + "/fake");
   }

@@ -39,7 +39,8 @@ struct LumaOptions {
   int intervalSeconds = 3600;
   std::string monitoringYaml;  // a "monitoring:" section, or empty for none
   std::vector<std::string> env;  // added to the environment
-  bool fakePrograms = false;     // tests/fixtures/bin first on PATH
+  bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
+  std::string extraYaml;         // appended to the configuration
   bool withMcp = true;
 };
 
@@ -60,6 +61,10 @@ class Luma {
   void signal(int sig) const { child_->signal(sig); }
   std::optional<int> wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
   ProcessCounts counts() const { return countsOf(pid()); }
+  // The process ids whose parent is the service.
+  std::vector<pid_t> children() const;
+  // Writes an executable shell script `name` that PATH finds before the shared fakes.
+  void addProgram(const std::string& name, const std::string& body) const;
 
  private:
   test::TempDir dir_;

@@ -3,11 +3,14 @@
 // refused before anything runs; nothing is ever interpreted by a shell.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/config.h"
 #include "base/json.h"
 #include "mcp/mcp_server.h"
+#include "support/child.h"
 #include "support/fake_host.h"
 #include "tools/deploy_jobs.h"
 
@@ -35,9 +38,9 @@ class ProgramArguments : public ::testing::Test {
     json::object request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
     HttpHeaders headers;
     headers.add("Host", "localhost:3000");
-    Result<HttpRequest> req = makeRequest("POST", "/mcp/tools", headers, json::writeTrusted(request));
+    Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", headers, json::writeTrusted(request));
     EXPECT_TRUE(req.ok());
-    HttpResponse res = server.serve(*req);
+    ServerReply res = server.serve(*req);
     Result<json::value> reply = json::parse(res.body);
     EXPECT_TRUE(reply.ok()) << res.body;
     return reply ? *reply : json::value();
@@ -105,6 +108,56 @@ TEST_F(ProgramArguments, CommandAndPackageNamesAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(json::writeTrusted(package).find("would_install"), std::string::npos) << text;
   }
   EXPECT_TRUE(host.calls().empty());
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, ContainerValuesReachDockerAsOneArgument) {
+  for (const std::string& text : hostile) {
+    if (text.empty() || text.front() == '-') continue;  // refused before anything runs
+    size_t before = host.calls().size();
+    call("container_status", {{"container", text}});
+    call("container_logs", {{"container", text}, {"tail", text}, {"timestamps", "true"}});
+    std::vector<FakeCall> calls = host.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    std::vector<std::vector<std::string>> expected = {
+        {"info"},
+        {"inspect", text},
+        {"stats", "--no-stream", "--format", "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}", text},
+        {"info"},
+        {"logs", "--tail", text, "--timestamps", text}};
+    ASSERT_EQ(calls.size(), expected.size()) << text;
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], (FakeCall{"docker", expected[i]})) << text;
+  }
+  // A leading "-" is never handed to docker as a container.
+  size_t before = host.calls().size();
+  call("container_status", {{"container", "--format={{.Config.Env}}"}});
+  call("container_logs", {{"container", "-f"}});
+  for (size_t i = before; i < host.calls().size(); ++i) EXPECT_EQ(host.calls()[i].args, std::vector<std::string>{"info"});
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, DeployPassesTheEnvFileAsOneArgument) {
+  config.ContainerDeploy.AllowedImagePrefixes = {"registry.example/"};
+  for (const std::string& text : hostile) {
+    std::string envFile = "/" + text;
+    json::value started = call("deploy_container", {{"image", "registry.example/app:1"}, {"containerName", "web"},
+                                                    {"envFilePath", envFile}});
+    ASSERT_TRUE(started.as_object().contains("result")) << json::writeTrusted(started);
+    std::string id(started.at("result").at("structuredContent").at("job_id").as_string());
+    ASSERT_TRUE(test::eventually([&] {
+      json::value status = call("deployment_status", {{"job_id", id}});
+      std::string state(status.at("result").at("structuredContent").at("status").as_string());
+      return state == "success" || state == "failed";
+    }, std::chrono::seconds(5))) << text;
+    std::vector<FakeCall> calls = host.calls();
+    ASSERT_FALSE(calls.empty());
+    const std::vector<std::string>& run = calls.back().args;
+    ASSERT_EQ(run.front(), "run") << text;
+    auto flag = std::find(run.begin(), run.end(), "--env-file");
+    ASSERT_NE(flag, run.end());
+    EXPECT_EQ(*(flag + 1), envFile);
+    EXPECT_EQ(run.back(), "registry.example/app:1");
+  }
   EXPECT_FALSE(pwned());
 }
 

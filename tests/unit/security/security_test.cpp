@@ -75,7 +75,7 @@ TEST(Security, NoWayPastTheApiKey) {
   };
   for (const auto& tc : cases) {
     test::LogCapture log;
-    HttpResponse res = s.request("POST", tc.target, tc.headers, tc.body);
+    ServerReply res = s.request("POST", tc.target, tc.headers, tc.body);
     // Anything but a 401 (or a redirect to the cleaned path, which asks again) is a way in.
     EXPECT_TRUE(res.status == 401 || res.status == 301) << tc.label << ": " << res.status << " " << res.body;
     EXPECT_EQ(res.body.find("structuredContent"), std::string::npos) << tc.label;
@@ -110,7 +110,7 @@ TEST(Security, NoToolCallFromAWebPage) {
   for (const std::string& key : {std::string(), kKey}) {
     TestServer s(test::ServerOptions().key(key));
     for (std::string origin : {"https://evil.example", "null", "", "http://localhost:3000"}) {
-      HttpResponse res = s.request("POST", "/mcp/tools", {{"Origin", origin}, {"X-API-Key", kKey}}, kCall);
+      ServerReply res = s.request("POST", "/mcp/tools", {{"Origin", origin}, {"X-API-Key", kKey}}, kCall);
       EXPECT_EQ(res.status, 403) << origin;
       EXPECT_EQ(res.body.find("structuredContent"), std::string::npos);
     }
@@ -252,7 +252,7 @@ TEST(Security, InvalidUtf8InEveryText) {
     test::LogCapture log;
     std::vector<HttpHeader> headers = tc.headers;
     headers.push_back({"X-API-Key", kKey});
-    HttpResponse res = s.request("POST", tc.target, headers, tc.body);
+    ServerReply res = s.request("POST", tc.target, headers, tc.body);
     EXPECT_TRUE(validUtf8(res.body)) << tc.label << ": " << res.body;
     for (const auto& h : res.headers.fields()) EXPECT_TRUE(validUtf8(h.value)) << tc.label << ": " << h.name;
     if (res.headers.get("Content-Type") == "application/json") {
