@@ -186,7 +186,7 @@ TEST(StressFaults, DockerKilledMidPhase) {
   std::printf("docker killed mid-pull: job failed %.3f s later\n", seconds);
   EXPECT_LT(seconds, 2.0);
   EXPECT_NE(status.find("pull failed: "), std::string::npos) << status;
-  EXPECT_NE(status.find("\"exit_code\":-1"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"exitCode\":-1"), std::string::npos) << status;
   EXPECT_TRUE(luma.children().empty());
 
   // The next deploy runs (this docker's pull finishes at once now).
