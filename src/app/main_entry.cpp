@@ -16,6 +16,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "heartbeat/health_status.h"
+#include "host/metrics_source.h"
+#include "mcp/mcp_server.h"
+#include "monitoring/cycle.h"
+#include "monitoring/network.h"
+#include "tools/deploy_jobs.h"
 
 namespace luma {
 namespace {
@@ -57,7 +62,14 @@ int mainEntry(int argc, char** argv) {
   }
 
   HealthState health;
+  NetworkMonitor network(host::liveMetrics(), systemClock());
+  Monitor monitor(*config, health, network);
+  DeployJobManager deployJobs;
+  // Built from the configuration as loaded; runService changes only the heartbeat interval.
+  MCPServer mcp = NewMCPServer(*config, deployJobs, &network);
   ServiceParts parts;
+  parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
+  parts.startMcpServer = [&mcp] { return mcp.Start(); };
   runService(*config, health, parts);
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather

@@ -5,6 +5,8 @@
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/host_logs.h"
+#include "tools/host_metrics.h"
+#include "tools/packages.h"
 
 namespace luma {
 
@@ -62,7 +64,7 @@ ToolTable makeBuiltinTable() {
        kListed, kDirect, ToolStyle::Envelope, nullptr},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, handleHostMetrics},
       {"host_logs", "Retrieves system logs via journalctl",
        {integerWithDefault("lines", "Number of lines to retrieve", 50),
         text("unit", "Systemd unit to filter by"),
@@ -79,7 +81,8 @@ ToolTable makeBuiltinTable() {
                         "Set to 'true' to only analyze without installing (default), 'false' to "
                         "actually install if safe",
                         "true")},
-       kListed, kDirect, ToolStyle::EnvelopeWithFailureData, nullptr},
+       kListed, kDirect, ToolStyle::EnvelopeWithFailureData,
+       [](const MCPServer&, const json::object& arguments) { return handleInstallPackage(arguments); }},
       {"list_endpoints",
        "Lists all running containers with externally accessible ports. Returns container names, "
        "port mappings, and testable HTTP URLs for each endpoint.",
@@ -104,12 +107,12 @@ ToolTable makeBuiltinTable() {
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleTopSwapProcesses},
       {"network_traffic",
        "Returns current network traffic statistics, baseline averages, and deviation analysis. "
        "Useful for investigating network anomalies.",
        {},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleNetworkTraffic},
       {"execute_command",
        "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
        "Use 'list_commands' to see available commands.",
@@ -190,6 +193,21 @@ json::value toolsListResult(const ToolTable& table) {
   json::object o;
   o["tools"] = std::move(tools);
   return o;
+}
+
+}  // namespace luma
+
+namespace luma {
+
+const std::string& writtenToolsListResult() {
+  const ToolTable& table = activeToolTable();
+  if (&table != &builtinToolTable()) {
+    thread_local std::string forTest;
+    forTest = json::writeTrusted(toolsListResult(table));
+    return forTest;
+  }
+  static const std::string builtin = json::writeTrusted(toolsListResult(builtinToolTable()));
+  return builtin;
 }
 
 }  // namespace luma

@@ -1,0 +1,92 @@
+// The real luma binary with its MCP server on, driven by the official MCP TypeScript SDK client
+// (tests/e2e/sdk, installed by scripts/bootstrap).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+#include "support/http_stub.h"
+#include "support/test_support.h"
+
+namespace luma {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that nothing listens on right now (on every address).
+int freePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin6_port);
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class McpSdkE2E : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(McpSdkE2E, RealClientAgainstTheRunningService) {
+  const std::string node = LUMA_NODE;
+  if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
+  const std::string sdk = LUMA_SDK_DIR;
+  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
+      << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
+
+  test::TempDir dir;
+  test::HttpStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  test::HttpStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  int port = freePort();
+  std::string config = dir.write(
+      "config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
+                         "\ninterval_seconds: 60\nmcp:\n  enabled: true\n  port: " + std::to_string(port) +
+                         "\n  api_key: e2e-key\n");
+  test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
+                   dir.path() + "/luma.err");
+  ASSERT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << test::readFile(dir.path() + "/luma.err");
+
+  std::string mode = GetParam();
+  test::Child client({node, sdk + "/client.mjs", "http://127.0.0.1:" + std::to_string(port) + "/mcp/tools", mode,
+                      "e2e-key"},
+                     {}, dir.path() + "/client.err");
+  auto status = client.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the SDK client did not finish";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "client:\n" << test::readFile(dir.path() + "/client.err") << "\nluma:\n" << test::readFile(dir.path() + "/luma.err");
+
+  luma.signal(SIGTERM);
+  ASSERT_TRUE(luma.wait(5s).has_value());
+  std::string log = test::readFile(dir.path() + "/luma.err");
+  if (mode == std::string("none")) {
+    EXPECT_NE(log.find("[MCP] UNAUTHORIZED: Authentication failed from 127.0.0.1:"), std::string::npos) << log;
+  } else {
+    EXPECT_NE(log.find("[MCP] Initialize handshake - client info: map[name:luma-e2e version:1.0.0]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[MCP] Client initialized notification from 127.0.0.1:"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyModes, McpSdkE2E, ::testing::Values("x_api_key", "bearer", "none"));
+
+}  // namespace
+}  // namespace luma

@@ -1,0 +1,114 @@
+// The MCP server under concurrent clients: a blocking tool holds up nothing else.
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "mcp/worker_pool.h"
+#include "support/child.h"
+#include "support/test_support.h"
+#include "unit/mcp/mcp_test_util.h"
+
+namespace luma {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ToolTable& blockingTable() {
+  static const ToolTable table = {
+      {"stub", "d", {}, true, true, ToolStyle::EnvelopeOrError, &test::stubTool},
+  };
+  return table;
+}
+
+TEST(McpConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
+  test::ScopedToolTable tools(blockingTable());
+  test::resetBlockedStubs();
+  test::RunningServer server;
+
+  // Two calls that block until released, on connections of their own.
+  std::vector<std::unique_ptr<test::RawConnection>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(std::make_unique<test::RawConnection>(server.port()));
+    blocked.back()->send(test::rawPost(
+        "/mcp/tools", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":"block"}}})"));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  test::RawConnection other(server.port());
+  for (int i = 0; i < 20; ++i) {
+    other.send("GET /mcp/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = other.read(false, 1s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    other.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":2,"method":"stub","params":{"mode":"ok"}})"));
+    auto call = other.read(false, 1s);
+    ASSERT_TRUE(call) << i;
+    EXPECT_EQ(call->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  test::releaseBlockedStubs();
+  for (auto& c : blocked) {
+    auto r = c->read(false, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\"released\":true"), std::string::npos) << r->body;
+  }
+}
+
+TEST(McpConcurrency, ManyClientsAtOnce) {
+  test::RunningServer server;
+  constexpr int kClients = 16, kRequests = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      test::RawConnection c(server.port());
+      for (int j = 0; j < kRequests; ++j) {
+        if (j % 2) {
+          c.send("GET /mcp/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        } else {
+          c.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":)" + std::to_string(i * 1000 + j) +
+                                                 R"(,"method":"tools/list"})"));
+        }
+        auto r = c.read();
+        if (r && r->status == 200 &&
+            (j % 2 || r->body.starts_with("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i * 1000 + j) + ","))) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+}
+
+TEST(WorkerPoolConcurrency, RunsTasksInParallelUpToItsLimitAndEndsIdleThreads) {
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  {
+    WorkerPool pool(3);
+    for (int i = 0; i < 6; ++i) {
+      pool.submit([&] {
+        int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        open.wait_for(2s);
+        --running;
+        ++done;
+      });
+    }
+    EXPECT_TRUE(test::eventually([&] { return running.load() == 3; }, 2s));
+    EXPECT_EQ(pool.threadCount(), 3u);
+    gate.set_value();
+    pool.submit([] { throw std::runtime_error("boom"); });  // logged, ends only itself
+    EXPECT_TRUE(test::eventually([&] { return pool.threadCount() == 0; }, 2s));
+  }
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(peak.load(), 3);
+}
+
+}  // namespace
+}  // namespace luma

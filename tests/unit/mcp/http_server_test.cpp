@@ -1,0 +1,331 @@
+// The HTTP transport over real loopback sockets: framing, keep-alive, limits, time-outs, peers,
+// and the MCP server's start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "mcp/http_server.h"
+#include "support/test_support.h"
+#include "unit/mcp/mcp_test_util.h"
+
+namespace luma {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers "<method> <path> <peer> <declared length> <body>" as text; special paths:
+// /204 answers 204, /drop never answers, /slow answers after 300 ms from another thread.
+class Transport : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    Result<std::unique_ptr<HttpServer>> s = HttpServer::listen(
+        0, [this](const ServerRequest& req, ReplyFunction reply) { handle(req, std::move(reply)); }, options);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { result_ = server_->serve(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(helpersMutex_);
+      for (auto& t : helpers_) t.join();
+    }
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      EXPECT_EQ(result_.error().message(), "http: Server closed");
+    }
+  }
+  void handle(const ServerRequest& req, ReplyFunction reply) {
+    ServerReply res;
+    if (req.path == "/drop") return;
+    if (req.path == "/204") {
+      res.status = 204;
+    } else if (req.bodyTooLarge) {
+      res.status = 413;
+      res.body = "too large";
+    } else {
+      res.headers.set("Content-Type", "text/plain");
+      res.body = req.method + " " + req.path + " " + req.peer + " " + std::to_string(req.contentLength) + " " + req.body;
+    }
+    if (req.path == "/slow") {
+      std::lock_guard lock(helpersMutex_);
+      helpers_.emplace_back([res = std::move(res), reply = std::move(reply)] {
+        std::this_thread::sleep_for(300ms);
+        reply(res);
+      });
+      return;
+    }
+    reply(std::move(res));
+  }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  Status result_;
+  std::mutex helpersMutex_;
+  std::vector<std::thread> helpers_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST_F(Transport, KeepAliveHeadAnd204) {
+  start();
+  test::RawConnection c(port());
+  ASSERT_TRUE(c.connected());
+  c.send(get("/a"));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /a " + c.localAddress() + " 0 ");
+  EXPECT_TRUE(first->header("Date"));
+  EXPECT_FALSE(first->header("Connection"));
+
+  // HEAD: the length of the body it would have had, but no body; the connection stays usable.
+  c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(("HEAD /abc " + c.localAddress() + " 0 ").size()));
+  EXPECT_EQ(head->header("Content-Type"), "text/plain");
+
+  c.send(get("/204"));
+  auto noContent = c.read();
+  ASSERT_TRUE(noContent);
+  EXPECT_EQ(noContent->status, 204);
+  EXPECT_FALSE(noContent->header("Content-Length"));
+  EXPECT_FALSE(noContent->header("Content-Type"));
+
+  // Pipelined requests are answered in order.
+  c.send(test::rawPost("/p1", "x") + get("/p2"));
+  auto p1 = c.read();
+  auto p2 = c.read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->body, "POST /p1 " + c.localAddress() + " 1 x");
+  EXPECT_TRUE(p2->body.starts_with("GET /p2 "));
+}
+
+TEST_F(Transport, ConnectionCloseAndHttp10) {
+  start();
+  struct Case {
+    const char* request;
+    const char* connectionHeader;  // expected Connection header of the reply, "" for none
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", true},
+      {"GET / HTTP/1.0\r\n\r\n", "", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+  };
+  for (const auto& tc : cases) {
+    test::RawConnection c(port());
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.request;
+    EXPECT_EQ(r->header("Connection").value_or(""), tc.connectionHeader) << tc.request;
+    EXPECT_EQ(c.closedByServer(tc.closes ? 2s : 200ms), tc.closes) << tc.request;
+  }
+}
+
+TEST_F(Transport, BodiesAndLimits) {
+  HttpServerOptions options;
+  options.bodyLimit = 16;
+  start(options);
+  {
+    test::RawConnection c(port());
+    c.send(test::rawPost("/x", std::string(16, 'a')));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    test::RawConnection c(port());
+    c.send(test::rawPost("/x", std::string(17, 'a')));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    test::RawConnection c(port());
+    c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /c " + c.localAddress() + " -1 abcdefg");
+  }
+  {
+    test::RawConnection c(port());
+    c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n2\r\nxy\r\n0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Expect: 100-continue is answered before the body is sent.
+    test::RawConnection c(port());
+    c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("abc");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.ends_with(" 3 abc"));
+  }
+}
+
+TEST_F(Transport, MalformedRequestsGet400AndClose) {
+  start();
+  for (const char* raw : {"GARBAGE\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n" /* no Host */,
+                          "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}) {
+    test::RawConnection c(port());
+    c.send(raw);
+    auto r = c.read();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->status, 400) << raw;
+    EXPECT_TRUE(c.closedByServer()) << raw;
+  }
+}
+
+TEST_F(Transport, TimeOutsCloseStalledConnectionsButNotSlowHandlers) {
+  HttpServerOptions options;
+  options.requestTimeout = 200ms;
+  options.idleTimeout = 300ms;
+  start(options);
+  {
+    test::RawConnection c(port());  // says nothing
+    EXPECT_TRUE(c.closedByServer(2s));
+  }
+  {
+    test::RawConnection c(port());
+    c.send("GET /partial HTTP/1.1\r\nHost:");  // never finishes
+    EXPECT_TRUE(c.closedByServer(2s));
+  }
+  {
+    test::RawConnection c(port());
+    c.send(get("/a"));
+    ASSERT_TRUE(c.read());
+    EXPECT_FALSE(c.closedByServer(150ms));  // idle, within the idle time
+    EXPECT_TRUE(c.closedByServer(2s));
+  }
+  {
+    test::RawConnection c(port());
+    c.send(get("/slow"));  // the handler takes longer than both time-outs
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(Transport, DroppedReplyClosesTheConnection) {
+  start();
+  test::RawConnection c(port());
+  c.send(get("/drop"));
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(Transport, PeerAddressForms) {
+  start();
+  struct Case {
+    const char* host;
+  } cases[] = {{"127.0.0.1"}, {"::1"}};
+  for (const auto& tc : cases) {
+    test::RawConnection c(port(), tc.host);
+    if (!c.connected()) {
+      ASSERT_STRNE(tc.host, "127.0.0.1");
+      continue;  // no IPv6 on this host
+    }
+    c.send(get("/p"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    std::string peer = c.localAddress();
+    EXPECT_EQ(r->body, "GET /p " + peer + " 0 ");
+    EXPECT_EQ(peer.front() == '[', std::string(tc.host) == "::1") << peer;
+  }
+}
+
+TEST(HttpListen, Errors) {
+  for (int64_t bad : {-1, 65536, 70000}) {
+    auto r = HttpServer::listen(bad, [](const ServerRequest&, ReplyFunction) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
+  }
+  auto first = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
+  ASSERT_TRUE(first.ok());
+  int port = (*first)->port();
+  auto second = HttpServer::listen(port, [](const ServerRequest&, ReplyFunction) {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
+  auto holder = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
+  ASSERT_TRUE(holder.ok());
+  int port = (*holder)->port();
+  struct Case {
+    bool debug;
+    const char* key;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false, "k", {"Starting MCP server on :" + std::to_string(port)}},
+      {true, "k",
+       {"Starting MCP server on :" + std::to_string(port), "[MCP DEBUG] Debug logging enabled",
+        "[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)",
+        "[MCP DEBUG] Authentication: true"}},
+      {true, "",
+       {"Starting MCP server on :" + std::to_string(port), "[MCP DEBUG] Debug logging enabled",
+        "[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)",
+        "[MCP DEBUG] Authentication: false"}},
+  };
+  for (const auto& tc : cases) {
+    test::TestServer s(test::ServerOptions().key(tc.key).debugOn(tc.debug).onPort(port));
+    test::LogCapture log;
+    Status st = s.server().Start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+    EXPECT_EQ(log.lines(), tc.lines);
+  }
+}
+
+TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {
+  test::RunningServer server;
+  test::RawConnection c(server.port());
+  c.send(get("/mcp/health"));
+  auto health = c.read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->header("Content-Type"), "application/json");
+  EXPECT_TRUE(health->body.starts_with("{\"channel\":")) << health->body;
+
+  c.send("HEAD /mcp/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->header("Content-Type"), "application/json");
+  const std::string notAllowed =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Method not allowed\"}}\n";
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(notAllowed.size()));
+
+  c.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  auto note = c.read();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->status, 204);
+  EXPECT_FALSE(note->header("Content-Type"));
+
+  c.send(test::rawPost("/mcp/tools", std::string((1 << 20) + 1, ' ')));
+  auto tooLarge = c.read();
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->status, 413);
+  EXPECT_EQ(tooLarge->body,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Request body too large\"}}\n");
+}
+
+}  // namespace
+}  // namespace luma

@@ -1,0 +1,124 @@
+// Helpers for the MCP server tests: a server over a test configuration, requests without a
+// socket, a table of stub tools, and a raw HTTP/1.1 connection for socket-level checks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "base/json.h"
+#include "mcp/http_message.h"
+#include "mcp/mcp_server.h"
+#include "mcp/tool_catalog.h"
+#include "tools/deploy_jobs.h"
+
+namespace luma::test {
+
+struct ServerOptions {
+  std::string apiKey;
+  bool debug = false;
+  std::string name = "box";
+  int64_t port = 0;
+
+  ServerOptions& key(std::string k) { apiKey = std::move(k); return *this; }
+  ServerOptions& debugOn(bool on = true) { debug = on; return *this; }
+  ServerOptions& serverName(std::string n) { name = std::move(n); return *this; }
+  ServerOptions& onPort(int64_t p) { port = p; return *this; }
+};
+
+// An MCPServer over its own Config and job registry.
+class TestServer {
+ public:
+  explicit TestServer(const ServerOptions& options = {});
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  const MCPServer& server() const { return server_; }
+  // One request through the whole path, without a socket.
+  ServerReply request(const std::string& method, const std::string& target,
+                       const std::vector<HttpHeader>& headers = {}, const std::string& body = "",
+                       const std::string& peer = "127.0.0.1:40000") const;
+  // POST /mcp/tools with `body`.
+  ServerReply rpc(const std::string& body, const std::vector<HttpHeader>& headers = {}) const;
+
+ private:
+  Config config_;
+  DeployJobManager jobs_;
+  MCPServer server_;
+};
+
+// The reply body as JSON (the trailing line feed removed); fails the test when it is not JSON.
+json::value bodyJson(const ServerReply& res);
+
+// Serves `table` instead of the built-in tools while alive.
+class ScopedToolTable {
+ public:
+  explicit ScopedToolTable(const ToolTable& table) { setToolTableForTesting(&table); }
+  ~ScopedToolTable() { setToolTableForTesting(nullptr); }
+};
+
+// Stub tool: its outcome is chosen by the argument "mode":
+//   "ok" (default)  success with the arguments object as data
+//   "fail"          failure, message "stub failed", no data
+//   "fail_data"     failure, message "stub failed", data {"reason":"x"}
+//   "refused"       failure, no message, data {"command":"rm","accepted":false,"reason":"nope"}
+//   "nan"           success with data {"value": NaN}
+//   "block"         waits until releaseBlockedStubs() is called, then succeeds
+ToolOutcome stubTool(const MCPServer& server, const json::object& arguments);
+void releaseBlockedStubs();
+void resetBlockedStubs();
+
+// An MCPServer listening on a free loopback port, served on a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(const ServerOptions& options = {});
+  ~RunningServer();
+  int port() const { return serving_->port(); }
+
+ private:
+  TestServer server_;
+  std::unique_ptr<ServingMCPServer> serving_;
+  std::thread thread_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string head;  // status line and header fields, as received
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A plain TCP connection to a local port for exact HTTP exchanges. Every wait is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& data);
+  // Reads one response; the body by Content-Length (none for HEAD, 1xx, 204 and 304). nullopt
+  // when the connection ends or `timeout` passes first.
+  std::optional<RawResponse> read(bool headRequest = false,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // True when the server closes the connection within `timeout` (pending data is skipped).
+  bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // Our end's address as the server prints it: "127.0.0.1:port" or "[::1]:port".
+  std::string localAddress() const;
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A request for one connection: "POST /mcp/tools HTTP/1.1" with Host, Content-Length and body.
+std::string rawPost(const std::string& target, const std::string& body, const std::string& extraHeaders = "");
+
+}  // namespace luma::test
