@@ -30,9 +30,9 @@
 namespace {
 
 using namespace luma;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(BenchClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -170,16 +170,16 @@ int main(int argc, char** argv) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":")" +
                        name + R"("}}})";
     auto direct = [&] {
-      auto t0 = Clock::now();
+      auto t0 = BenchClock::now();
       process::RunResult r = process::run(v.args, process::deadlineAfter(std::chrono::seconds(30)),
                                           {.capture = process::Capture::Separate});
-      auto t1 = Clock::now();
+      auto t1 = BenchClock::now();
       return r.ok() ? ms(t1 - t0) : -1.0;
     };
     auto viaMcp = [&] {
-      auto t0 = Clock::now();
+      auto t0 = BenchClock::now();
       std::string reply = connection.post("/mcp/tools", body, key);
-      auto t1 = Clock::now();
+      auto t1 = BenchClock::now();
       return reply.find(R"("isError":false)") != std::string::npos ? ms(t1 - t0) : -1.0;
     };
     for (int i = 0; i < 10; ++i) {  // warm-up: caches, first connection
