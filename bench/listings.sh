@@ -16,7 +16,7 @@ iterations=${3:-30}
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_listings >/dev/null
+cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_listings >/dev/null || { echo "build failed" >&2; exit 1; }
 
 pids=()
 cleanup() {

@@ -1,17 +1,15 @@
-# Fixes commit and build date at configure time. The date honours SOURCE_DATE_EPOCH so that
-# builds are reproducible; the commit is empty outside a git checkout.
-find_package(Git QUIET)
-set(LUMA_COMMIT "")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    OUTPUT_VARIABLE LUMA_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE _luma_git_rc ERROR_QUIET)
-  if(NOT _luma_git_rc EQUAL 0)
-    set(LUMA_COMMIT "")
-  endif()
-endif()
-# string(TIMESTAMP) reads SOURCE_DATE_EPOCH itself when it is set.
-string(TIMESTAMP LUMA_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+# Build-time values. The commit and the build date are taken on every build (a script run by a
+# custom target), and the generated source is rewritten only when they change, so an unchanged
+# tree does not relink. The date honours SOURCE_DATE_EPOCH for reproducible builds; the commit is
+# empty outside a git checkout.
 set(LUMA_BUILD_INFO_CPP ${CMAKE_BINARY_DIR}/generated/build_info.cpp)
-configure_file(${CMAKE_SOURCE_DIR}/src/app/build_info.cpp.in ${LUMA_BUILD_INFO_CPP} @ONLY)
+add_custom_target(luma_build_info
+  COMMAND ${CMAKE_COMMAND}
+    -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+    -DOUTPUT=${LUMA_BUILD_INFO_CPP}
+    -DLUMA_VERSION=${LUMA_VERSION}
+    -DLUMA_CHANNEL=${LUMA_CHANNEL}
+    -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildInfo.cmake
+  BYPRODUCTS ${LUMA_BUILD_INFO_CPP}
+  COMMENT "Reading the source revision"
+  VERBATIM)

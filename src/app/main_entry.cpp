@@ -16,7 +16,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "heartbeat/health_status.h"
+#include "host/metrics_source.h"
 #include "mcp/mcp_server.h"
+#include "monitoring/cycle.h"
+#include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
 
 namespace luma {
@@ -59,10 +62,13 @@ int mainEntry(int argc, char** argv) {
   }
 
   HealthState health;
+  NetworkMonitor network(host::liveMetrics(), systemClock());
+  Monitor monitor(*config, health, network);
   DeployJobManager deployJobs;
   // Built from the configuration as loaded; runService changes only the heartbeat interval.
-  MCPServer mcp = NewMCPServer(*config, deployJobs);
+  MCPServer mcp = NewMCPServer(*config, deployJobs, &network);
   ServiceParts parts;
+  parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   parts.startMcpServer = [&mcp] { return mcp.Start(); };
   runService(*config, health, parts);
 

@@ -67,13 +67,13 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 size_t discardHeaders(char*, size_t size, size_t count, void*) { return size * count; }
 
-Result<HttpResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
+Result<HttpClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
                              const std::string* body, const HttpLimits& limits) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  HttpResponse response;
+  HttpClientResponse response;
   BodySink sink{&response.body, limits.maxBodyBytes, body == nullptr};
 
   curl_easy_setopt(h, CURLOPT_SHARE, curlShare().handle());
@@ -115,11 +115,11 @@ Result<HttpResponse> perform(const char* verb, const std::string& url, const std
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const HttpLimits& limits) {
+Result<HttpClientResponse> HttpClient::get(const std::string& url, const HttpLimits& limits) {
   return perform("Get", url, nullptr, nullptr, limits);
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, const std::string& contentType, const std::string& body,
+Result<HttpClientResponse> HttpClient::post(const std::string& url, const std::string& contentType, const std::string& body,
                                       const HttpLimits& limits) {
   return perform("Post", url, &contentType, &body, limits);
 }

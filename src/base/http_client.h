@@ -11,7 +11,7 @@
 
 namespace luma {
 
-struct HttpResponse {
+struct HttpClientResponse {
   long status = 0;
   std::string body;
 };
@@ -25,10 +25,10 @@ struct HttpLimits {
 class HttpClient {
  public:
   // GET `url`; the reply body is read. Transport errors read `Get "URL": <reason>`.
-  Result<HttpResponse> get(const std::string& url, const HttpLimits& limits = {});
+  Result<HttpClientResponse> get(const std::string& url, const HttpLimits& limits = {});
   // POST `body` with the content type; the reply body is discarded.
   // Transport errors read `Post "URL": <reason>`.
-  Result<HttpResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
+  Result<HttpClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
                             const HttpLimits& limits = {});
 };
 

@@ -76,7 +76,7 @@ Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payl
   Result<std::string> body = json::write(toJson(payload));
   if (!body) return wrap("failed to marshal heartbeat payload", body.error());
 
-  Result<HttpResponse> reply = sharedHttpClient().post(url, "application/json", *body, heartbeatLimits());
+  Result<HttpClientResponse> reply = sharedHttpClient().post(url, "application/json", *body, heartbeatLimits());
   if (!reply) return wrap("failed to send heartbeat webhook", reply.error());
   if (reply->status < 200 || reply->status > 299)
     return Error(fmt::format("heartbeat webhook returned non-success status: {}", reply->status));

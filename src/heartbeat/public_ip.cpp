@@ -15,7 +15,7 @@ std::string publicIPServiceURL() {
 }
 
 Result<std::string> getPublicIP(const HttpLimits& limits) {
-  Result<HttpResponse> reply = sharedHttpClient().get(publicIPServiceURL(), limits);
+  Result<HttpClientResponse> reply = sharedHttpClient().get(publicIPServiceURL(), limits);
   if (!reply) {
     if (reply.error().message() == "response body too large")
       return wrap("failed to read response", reply.error());

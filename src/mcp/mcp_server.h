@@ -22,6 +22,7 @@ namespace luma {
 
 struct Config;
 class DeployJobManager;
+class NetworkMonitor;
 class ServingMCPServer;
 
 // Runs work that may block (a tool) away from the I/O threads.
@@ -33,6 +34,8 @@ struct MCPServer {
   std::string apiKey;  // empty: requests are not authenticated
   bool debug;
   DeployJobManager& deployJobs;
+  // The monitoring's network state, read by the network_traffic tool; null when not provided.
+  NetworkMonitor* network = nullptr;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
@@ -43,18 +46,18 @@ struct MCPServer {
 
   // The whole request path: the request log around the route table. Blocking JSON-RPC work goes
   // through `runBlocking`; the reply may come on that runner's thread.
-  HttpHandler httpHandler(BlockingRunner runBlocking) const;
+  RequestHandler httpHandler(BlockingRunner runBlocking) const;
   // The same path run to completion on the calling thread.
-  HttpResponse serve(const HttpRequest& request) const;
+  ServerReply serve(const ServerRequest& request) const;
 
   // Endpoints. Each returns (or passes to `reply`) the whole reply.
-  HttpResponse handleHealth(const HttpRequest& request) const;
-  void handleToolRequest(const HttpRequest& request, HttpReply reply,
+  ServerReply handleHealth(const ServerRequest& request) const;
+  void handleToolRequest(const ServerRequest& request, ReplyFunction reply,
                          const BlockingRunner& runBlocking) const;
-  bool authenticateRequest(const HttpRequest& request) const;
-  HttpResponse sendUnauthorized(const HttpRequest& request) const;
+  bool authenticateRequest(const ServerRequest& request) const;
+  ServerReply sendUnauthorized(const ServerRequest& request) const;
   // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
-  HttpResponse sendJSONRPCError(const json::value& id, int code, std::string_view message,
+  ServerReply sendJSONRPCError(const json::value& id, int code, std::string_view message,
                                 int httpStatus) const;
 
   // MCP lifecycle methods.
@@ -64,8 +67,8 @@ struct MCPServer {
 };
 
 // The server as the service builds it from the configuration (mcp.port, mcp.api_key,
-// mcp.debug) and the service's deploy job registry.
-MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs);
+// mcp.debug), the service's deploy job registry and its network monitor.
+MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
 
 class HttpServer;
 class WorkerPool;

@@ -4,9 +4,14 @@
 
 #include "app/config.h"
 #include "mcp/mcp_server.h"
+#include "tools/commands.h"
 #include "tools/containers.h"
 #include "tools/deploy.h"
+#include "tools/disk.h"
 #include "tools/endpoints.h"
+#include "tools/host_logs.h"
+#include "tools/host_metrics.h"
+#include "tools/packages.h"
 
 namespace luma {
 
@@ -77,14 +82,14 @@ ToolTable makeBuiltinTable() {
        kListed, kDirect, ToolStyle::Envelope, tool<handleContainerLogs>},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, handleHostMetrics},
       {"host_logs", "Retrieves system logs via journalctl",
        {integerWithDefault("lines", "Number of lines to retrieve", 50),
         text("unit", "Systemd unit to filter by"),
         text("priority", "Log priority filter (err, warning, info)"),
         text("since", "Time filter (e.g., '1 hour ago', 'today')"),
         text("grep", "Grep pattern to filter logs")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleHostLogs>},
       {"install_package",
        "Safely installs a system package using apt. Performs comprehensive safety checks including "
        "dry-run analysis. Installation is DENIED if it would upgrade existing packages, remove "
@@ -94,7 +99,8 @@ ToolTable makeBuiltinTable() {
                         "Set to 'true' to only analyze without installing (default), 'false' to "
                         "actually install if safe",
                         "true")},
-       kListed, kDirect, ToolStyle::EnvelopeWithFailureData, nullptr},
+       kListed, kDirect, ToolStyle::EnvelopeWithFailureData,
+       [](const MCPServer&, const json::object& arguments) { return handleInstallPackage(arguments); }},
       {"list_endpoints",
        "Lists all running containers with externally accessible ports. Returns container names, "
        "port mappings, and testable HTTP URLs for each endpoint.",
@@ -104,38 +110,38 @@ ToolTable makeBuiltinTable() {
        "Lists top-level directories by disk usage. Shows the largest directories on the system to "
        "identify disk space consumers.",
        {integerWithDefault("limit", "Number of directories to return (default: 5)", 5)},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleTopDirectories>},
       {"docker_disk_usage",
        "Shows Docker system disk usage including images, containers, volumes, and build cache. "
        "Equivalent to 'docker system df -v'.",
        {},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleDockerDiskUsage>},
       {"log_file_sizes",
        "Lists the largest log files on the system. Helps identify logs that may need rotation or "
        "cleanup.",
        {integerWithDefault("limit", "Number of log files to return (default: 10)", 10),
         textWithDefault("path", "Path to check for logs (default: /var/log)", "/var/log")},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleLogFileSizes>},
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleTopSwapProcesses},
       {"network_traffic",
        "Returns current network traffic statistics, baseline averages, and deviation analysis. "
        "Useful for investigating network anomalies.",
        {},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleNetworkTraffic},
       {"execute_command",
        "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
        "Use 'list_commands' to see available commands.",
        {requiredText("command",
                      "Name of the whitelisted command to execute (e.g., 'df', 'free', 'docker_ps')"),
         integerWithDefault("timeout", "Timeout in seconds (default: 30, max: 300)", 30)},
-       kListed, kDirect, ToolStyle::Command, nullptr},
+       kListed, kDirect, ToolStyle::Command, tool<handleExecuteCommand>},
       {"list_commands",
        "Lists all available whitelisted commands that can be executed via execute_command.",
        {},
-       kListed, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>},
       // Callable but not in the catalog.
       {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deployContainer},
       {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deploymentStatus},
@@ -205,6 +211,21 @@ json::value toolsListResult(const ToolTable& table) {
   json::object o;
   o["tools"] = std::move(tools);
   return o;
+}
+
+}  // namespace luma
+
+namespace luma {
+
+const std::string& writtenToolsListResult() {
+  const ToolTable& table = activeToolTable();
+  if (&table != &builtinToolTable()) {
+    thread_local std::string forTest;
+    forTest = json::writeTrusted(toolsListResult(table));
+    return forTest;
+  }
+  static const std::string builtin = json::writeTrusted(toolsListResult(builtinToolTable()));
+  return builtin;
 }
 
 }  // namespace luma

@@ -3,7 +3,9 @@
 #include "monitoring/listings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,42 @@ TEST(ListingsLiveTest, TheLiveHost) {
   ASSERT_TRUE(parts) << parts.error().message();
   ASSERT_TRUE(parts->has_value());
   EXPECT_GE((*parts)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace luma
+
+namespace luma {
+namespace {
+
+// One shared source, rankings from several threads at once: each call must use its own buffer.
+TEST(ListingsConcurrencyTest, SharedSourceFromSeveralThreads) {
+  host::LiveOptions options;
+  options.root = test::fixture("proc/debian-vm");
+  options.pageSize = 4096;
+  options.clockTicksPerSecond = 100;
+  host::LiveMetricsSource shared(options);
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rowsOf(*getTopCPUProcesses(shared, 1), &ProcessInfo::CPUPercent)) out.push_back(r);
+    for (const auto& r : rowsOf(*getTopMemoryProcesses(shared, 10), &ProcessInfo::MemoryMB)) out.push_back(r);
+    for (const auto& r : rowsOf(*getTopSwapProcesses(shared, 2), &ProcessInfo::MemoryMB)) out.push_back(r);
+    std::sort(out.begin(), out.end());  // tied rows may come in any order
+    return out;
+  };
+  const std::vector<std::string> want = snapshot();
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (snapshot() != want) ++mismatches;
+        if (!getTopCPUProcesses(5) || !getAllPartitions()) ++mismatches;  // the live host too
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

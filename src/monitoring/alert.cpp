@@ -1,0 +1,28 @@
+#include "monitoring/alert.h"
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace luma {
+
+boost::json::value toJson(const Alert& a) {
+  json::object o;
+  o["server_id"] = a.ServerID;
+  o["server_name"] = a.ServerName;
+  o["timestamp"] = formatRFC3339Nano(a.Timestamp, a.TimestampZone);
+  o["alert_type"] = a.AlertType;
+  o["metric_name"] = a.MetricName;
+  o["current_value"] = a.CurrentValue;
+  o["threshold"] = a.Threshold;
+  o["message"] = a.Message;
+  if (!a.Details.is_null()) o["details"] = a.Details;
+  o["verified"] = a.Verified;
+  if (!a.Samples.empty()) {
+    json::array samples;
+    for (double s : a.Samples) samples.push_back(s);
+    o["samples"] = std::move(samples);
+  }
+  return o;
+}
+
+}  // namespace luma

@@ -1,0 +1,44 @@
+// The monitoring cycle: one sample, its log line, the threshold and network checks, the health
+// status, then every alert logged and posted to the monitoring webhook.
+//
+// A Monitor is created once by the service and shared by every cycle; cycles may overlap. It
+// holds only references to state that guards itself (health, network monitor).
+#pragma once
+
+#include "app/config.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/time.h"
+#include "heartbeat/health_status.h"
+#include "host/metrics_source.h"
+#include "monitoring/alert.h"
+#include "monitoring/network.h"
+
+namespace luma {
+
+// Each alert POST: 10 s to connect, 30 s in all.
+HttpLimits alertWebhookLimits();
+
+// Posts one alert as compact JSON; any 2xx is success. Errors: "webhook URL not configured",
+// "failed to marshal alert: ...", "failed to send webhook: ...",
+// "webhook returned non-success status: N".
+Status sendWebhook(const std::string& url, const Alert& alert);
+
+class Monitor {
+ public:
+  Monitor(const Config& config, HealthState& health, NetworkMonitor& network,
+          host::MetricsSource& source = host::liveMetrics(), Clock& clock = systemClock())
+      : config_(config), health_(health), network_(network), source_(source), clock_(clock) {}
+
+  // One cycle. Fails only when the sample cannot be taken ("failed to collect metrics: ...").
+  Status performMonitoring();
+
+ private:
+  const Config& config_;
+  HealthState& health_;
+  NetworkMonitor& network_;
+  host::MetricsSource& source_;
+  Clock& clock_;
+};
+
+}  // namespace luma

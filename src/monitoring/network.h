@@ -1,0 +1,83 @@
+// Network throughput and its anomaly detection: the previous counter reading, the rolling
+// baseline window and the two-state deviation machine, all under one lock (networkMu).
+//
+// Shared by overlapping monitoring cycles and the network_traffic tool. Every method takes the
+// lock itself and holds no other lock meanwhile; none is held across another call into here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "host/metrics_source.h"
+#include "monitoring/alert.h"
+#include "monitoring/metrics.h"
+
+namespace luma {
+
+struct NetworkSample {
+  std::chrono::system_clock::time_point Timestamp;
+  double InKBps = 0;
+  double OutKBps = 0;
+};
+
+struct NetworkDetails {
+  double CurrentInKBps = 0;
+  double CurrentOutKBps = 0;
+  double BaselineInKBps = 0;
+  double BaselineOutKBps = 0;
+  double DeviationIn = 0;
+  double DeviationOut = 0;
+  std::string Duration;
+  std::vector<std::string> Interfaces;  // [] when empty
+};
+
+boost::json::value toJson(const NetworkDetails& d);
+
+// A copy of the window and the deviation state, for the network_traffic tool.
+struct NetworkBaselineSnapshot {
+  std::vector<NetworkSample> window;
+  bool inDeviation = false;
+  std::optional<std::chrono::steady_clock::duration> deviationElapsed;  // set while deviating
+};
+
+class NetworkMonitor {
+ public:
+  NetworkMonitor(host::MetricsSource& source, Clock& clock) : source_(source), clock_(clock) {}
+
+  // Throughput in KB/s since the previous reading by anyone; 0 and 0 for the first reading.
+  // A counter total below the previous one gives 0 for that direction. Errors:
+  // "failed to get network stats: ...", "no network interface found" (the reading is kept).
+  Result<NetworkRates> collectNetworkStats();
+
+  // The network check of one cycle: adds the sample to the window and judges the deviation;
+  // returns the alert when a deviation has lasted duration_seconds.
+  std::optional<Alert> checkNetwork(const SystemMetrics& sample, const Config& config);
+
+  NetworkBaselineSnapshot snapshot();
+
+ private:
+  // Appends one sample and trims the window to baseline_window entries. Caller holds mu_.
+  void updateNetworkBaseline(const Config& config, double inKBps, double outKBps);
+
+  host::MetricsSource& source_;
+  Clock& clock_;
+  std::mutex mu_;  // networkMu
+  // lastNetworkReading
+  uint64_t bytesRecv_ = 0;
+  uint64_t bytesSent_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> takenAt_;
+  // networkBaseline
+  std::deque<NetworkSample> window_;
+  std::optional<std::chrono::steady_clock::time_point> deviationStart_;
+  bool inDeviation_ = false;
+};
+
+}  // namespace luma

@@ -1,0 +1,337 @@
+#include "tools/packages.h"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/process.h"
+
+namespace luma {
+
+const std::array<BlockedPackage, 37> blockedPackages = {{
+    {"linux-image", "Kernel packages can break the system"},
+    {"linux-headers", "Kernel header packages can break the system"},
+    {"grub", "Bootloader packages can make the system unbootable"},
+    {"systemd", "Init system packages can break the system"},
+    {"libc6", "Core C library - upgrades can break everything"},
+    {"libsystemd", "Core systemd library"},
+    {"openssh-server", "SSH server - could lock you out"},
+    {"sudo", "Privilege escalation package"},
+    {"passwd", "Password management package"},
+    {"login", "Login package"},
+    {"util-linux", "Core system utilities"},
+    {"coreutils", "Core utilities"},
+    {"bash", "Default shell"},
+    {"init", "Init system"},
+    {"udev", "Device manager"},
+    {"dbus", "Message bus system"},
+    {"apt", "Package manager itself"},
+    {"dpkg", "Package manager backend"},
+    {"libc-bin", "Core C library binaries"},
+    {"libpam", "Authentication modules"},
+    {"libssl", "SSL library - upgrades need careful handling"},
+    {"openssl", "SSL toolkit - upgrades need careful handling"},
+    {"ca-certificates", "Certificate authorities"},
+    {"initramfs-tools", "Initial RAM filesystem tools"},
+    {"linux-base", "Linux base package"},
+    {"kmod", "Kernel module tools"},
+    {"mount", "Mount utilities"},
+    {"procps", "Process utilities"},
+    {"hostname", "Hostname utility"},
+    {"ifupdown", "Network interface configuration"},
+    {"netbase", "Network configuration files"},
+    {"iproute2", "Network utilities"},
+    {"iptables", "Firewall"},
+    {"nftables", "Firewall"},
+    {"ufw", "Firewall"},
+    {"apparmor", "Security module"},
+    {"selinux", "Security module"},
+}};
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// Compiled on first use and read-only afterwards (initialisation of a local static is
+// thread-safe).
+const RE2& packageNamePattern() {
+  static const RE2 re(R"(^[a-zA-Z0-9][a-zA-Z0-9._+:-]*$)");
+  return re;
+}
+const RE2& summaryPattern() {
+  static const RE2 re(R"((\d+) upgraded, (\d+) newly installed, (\d+) to remove)");
+  return re;
+}
+const RE2& downloadSizePattern() {
+  static const RE2 re(R"(Need to get ([0-9,.]+ [kMG]?B))");
+  return re;
+}
+const RE2& sizePattern() {
+  static const RE2 re(R"(([0-9,.]+ [kMG]?B))");
+  return re;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while ((pos = s.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    size_t end = s.find_first_of(kSpace, pos);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Decimal digits as a count; a number too large for 64 bits reads as the largest one, so that a
+// huge removal count still refuses.
+int64_t toCount(re2::StringPiece digits) {
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
+  return value;
+}
+
+// A list in the %v form: its items between square brackets, separated by single blanks.
+std::string formatList(const std::vector<std::string>& items) {
+  return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
+}
+
+json::array toJsonArray(const std::vector<std::string>& items) {
+  json::array out;
+  for (const std::string& item : items) out.emplace_back(item);
+  return out;
+}
+
+void deny(PackageInstallResult& result, std::string reason) {
+  result.SafeToInstall = false;
+  result.DenialReasons.push_back(std::move(reason));
+}
+
+void readPlanLine(std::string_view line, PackageInstallResult& result) {
+  if (line.starts_with("Inst ")) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() >= 2) {
+      // An upgrade shows the installed version in brackets right after the name
+      // ("Inst dpkg [1.21.22] (1.21.23 ...)"); a new install shows only the candidate, whose
+      // architecture is bracketed too ("Inst htop (3.2.2-2 Debian:12/stable [amd64])").
+      bool upgrade = contains(line, "->") || (f.size() >= 3 && f[2].starts_with('['));
+      std::string name(f[1]);
+      if (upgrade) {
+        if (PackageBlock block = isPackageBlocked(name); block.blocked) {
+          deny(result, fmt::format("Would upgrade blocked package '{}': {}", name, block.reason));
+        }
+        result.WouldUpgrade.push_back(std::move(name));
+      } else {
+        result.WouldInstall.push_back(std::move(name));
+      }
+    }
+  }
+  if (line.starts_with("Remv ")) {
+    std::vector<std::string_view> f = fields(line);
+    if (f.size() >= 2) result.WouldRemove.emplace_back(f[1]);
+  }
+  re2::StringPiece text(line.data(), line.size());
+  if (contains(line, "upgraded") && contains(line, "newly installed")) {
+    re2::StringPiece upgraded, installed, removed;
+    if (RE2::PartialMatch(text, summaryPattern(), &upgraded, &installed, &removed)) {
+      result.UpgradedCount = toCount(upgraded);
+      result.NewPackages = toCount(installed);
+      result.RemovedCount = toCount(removed);
+    }
+  }
+  if (contains(line, "Need to get")) {
+    re2::StringPiece size;
+    if (RE2::PartialMatch(text, downloadSizePattern(), &size)) result.DownloadSize = std::string(size);
+  }
+  if (contains(line, "After this operation")) {
+    re2::StringPiece size;
+    if (RE2::PartialMatch(text, sizePattern(), &size)) result.InstalledSize = std::string(size);
+  }
+}
+
+process::Options runOptions(const PackageToolOptions& options, process::Capture capture) {
+  return process::Options{.capture = capture, .env = options.env};
+}
+
+}  // namespace
+
+json::value toJson(const PackageInstallResult& r) {
+  json::object o;
+  o["package"] = r.Package;
+  o["status"] = r.Status;
+  o["would_install"] = toJsonArray(r.WouldInstall);
+  o["would_upgrade"] = toJsonArray(r.WouldUpgrade);
+  o["would_remove"] = toJsonArray(r.WouldRemove);
+  o["new_packages"] = r.NewPackages;
+  o["upgraded_count"] = r.UpgradedCount;
+  o["removed_count"] = r.RemovedCount;
+  o["download_size"] = r.DownloadSize;
+  o["installed_size"] = r.InstalledSize;
+  o["safe_to_install"] = r.SafeToInstall;
+  if (!r.DenialReasons.empty()) o["denial_reasons"] = toJsonArray(r.DenialReasons);
+  if (!r.InstallCommand.empty()) o["install_command"] = r.InstallCommand;
+  o["installed"] = r.Installed;
+  if (!r.InstallOutput.empty()) o["install_output"] = r.InstallOutput;
+  return o;
+}
+
+PackageBlock isPackageBlocked(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view n = lower;
+  for (const BlockedPackage& row : blockedPackages) {
+    if (!n.starts_with(row.name)) continue;
+    if (n.size() == row.name.size() || n[row.name.size()] == '-' || n[row.name.size()] == ':') {
+      return {true, row.reason};
+    }
+  }
+  return {};
+}
+
+Status validatePackageName(std::string_view name) {
+  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), packageNamePattern())) {
+    return Error(
+        "invalid package name format: must start with alphanumeric and contain only alphanumeric, "
+        "dots, hyphens, underscores, plus signs, and colons");
+  }
+  if (contains(name, "..")) return Error("invalid package name: contains '..'");
+  if (name.size() > 128) return Error("package name too long (max 128 characters)");
+  return {};
+}
+
+bool isAptAvailable(const PackageToolOptions& options) {
+  return process::run({"which", "apt-get"}, process::deadlineAfter(options.availabilityTimeout),
+                      runOptions(options, process::Capture::None))
+      .ok();
+}
+
+PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_view output) {
+  PackageInstallResult result;
+  result.Package = std::string(package);
+
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    readPlanLine(trim(output.substr(start, end - start)), result);
+    start = end + 1;
+  }
+
+  std::vector<std::string> otherUpgrades;
+  for (const std::string& name : result.WouldUpgrade) {
+    if (name != package) otherUpgrades.push_back(name);
+  }
+  if (!otherUpgrades.empty()) {
+    deny(result, fmt::format("Installation would upgrade {} other package(s): {}", otherUpgrades.size(),
+                             formatList(otherUpgrades)));
+  }
+  if (result.RemovedCount > 0 || !result.WouldRemove.empty()) {
+    deny(result, fmt::format("Installation would remove {} package(s): {}", result.WouldRemove.size(),
+                             formatList(result.WouldRemove)));
+  }
+
+  if (result.NewPackages != 0 || result.UpgradedCount != 0 || !result.WouldInstall.empty()) {
+    for (const std::string& name : result.WouldInstall) {
+      if (PackageBlock block = isPackageBlocked(name); block.blocked) {
+        deny(result, fmt::format("Would install blocked package '{}': {}", name, block.reason));
+      }
+    }
+    if (result.SafeToInstall) {
+      result.Status = "safe";
+      result.InstallCommand = fmt::format("apt-get install -y {}", package);
+    } else {
+      result.Status = "denied";
+    }
+  } else {
+    result.Status = "already_installed";
+    deny(result, "Package is already installed");
+  }
+  return result;
+}
+
+PackageInstallResult classifyDryRunFailure(std::string_view package, std::string_view output,
+                                           std::string_view error) {
+  PackageInstallResult result;
+  result.Package = std::string(package);
+  if (contains(output, "Unable to locate package")) {
+    result.Status = "package_not_found";
+    deny(result, fmt::format("Package '{}' not found in repositories", package));
+  } else if (contains(output, "has no installation candidate")) {
+    result.Status = "no_installation_candidate";
+    deny(result, "Package has no installation candidate");
+  } else if (contains(output, "broken packages") || contains(output, "unmet dependencies")) {
+    result.Status = "dependency_error";
+    deny(result, "Package has unmet or broken dependencies");
+  } else {
+    result.Status = "error";
+    deny(result, fmt::format("apt-get error: {}", error));
+  }
+  return result;
+}
+
+PackageInstallResult analyzeAptDryRun(std::string_view package, const PackageToolOptions& options) {
+  // One deadline for both runs: a slow refresh leaves less time for the dry run.
+  process::Deadline deadline = process::deadlineAfter(options.dryRunTimeout);
+  // A failed refresh is not reported: the dry run then works from the lists already there.
+  (void)process::run({"apt-get", "update", "-qq"}, deadline, runOptions(options, process::Capture::None));
+  process::RunResult dry = process::run({"apt-get", "install", "--dry-run", "-y", std::string(package)},
+                                        deadline, runOptions(options, process::Capture::Combined));
+  if (!dry.ok()) return classifyDryRunFailure(package, dry.output, dry.error->message());
+  return analyzeDryRunPlan(package, dry.output);
+}
+
+ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToolOptions& options) {
+  std::string package = getStringParam(arguments, "package", "");
+  bool dryRun = getStringParam(arguments, "dry_run", "true") == "true";
+
+  if (package.empty()) return toolFailure("Package name is required");
+  if (Status valid = validatePackageName(package); !valid) {
+    return toolFailure(fmt::format("Invalid package name: {}", valid.error().message()));
+  }
+  if (!isAptAvailable(options)) {
+    return toolFailure(
+        "apt-get is not available on this system. This tool only supports Debian/Ubuntu-based systems.");
+  }
+  if (PackageBlock block = isPackageBlocked(package); block.blocked) {
+    return toolFailure(fmt::format(
+        "Package '{}' is blocked: {}. This package cannot be installed via MCP for safety reasons.", package,
+        block.reason));
+  }
+
+  PackageInstallResult result = analyzeAptDryRun(package, options);
+  if (dryRun) return toolSuccess(toJson(result));
+
+  if (!result.SafeToInstall) {
+    return toolFailure(fmt::format("Installation denied: {}", formatList(result.DenialReasons)), toJson(result));
+  }
+  // --no-upgrade keeps an already installed package as it is should the plan have changed since
+  // the dry run.
+  process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", package},
+                                        process::deadlineAfter(options.installTimeout),
+                                        runOptions(options, process::Capture::Combined));
+  result.InstallOutput = std::move(run.output);
+  if (!run.ok()) {
+    result.Installed = false;
+    result.Status = "install_failed";
+    return toolFailure(fmt::format("Installation failed: {}", run.error->message()), toJson(result));
+  }
+  result.Installed = true;
+  result.Status = "installed";
+  return toolSuccess(toJson(result));
+}
+
+}  // namespace luma
