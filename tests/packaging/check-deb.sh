@@ -106,7 +106,8 @@ echo "$calls" | grep -Eq ' (enable|start) ' &&
   fail "upgrade enables or starts a disabled service: $calls" || pass "upgrade leaves a disabled service alone"
 
 # --- lintian -------------------------------------------------------------------------------
-if lintian --fail-on error --pedantic "$deb" >"$scratch/lintian.log" 2>&1; then
+# lintian leaves temporary files behind: keep them in the scratch folder.
+if TMPDIR="$scratch" lintian --fail-on error --pedantic "$deb" >"$scratch/lintian.log" 2>&1; then
   pass "lintian: no errors"
 else
   fail "lintian reports errors"
