@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -243,12 +244,23 @@ void Session::dispatchRequest(bool bodyTooLarge) {
     }
     req.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (parser_->chunked()) {
+  if (!parser_->is_header_done()) {
+    // Refused while the header was read (a declared length over the limit): take the length
+    // from the field when it got that far.
+    req.contentLength = -1;
+    auto field = msg.find(http::field::content_length);
+    int64_t declared = 0;
+    if (field != msg.end()) {
+      std::string_view v = field->value();
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (ec == std::errc() && end == v.data() + v.size()) req.contentLength = declared;
+    }
+  } else if (parser_->chunked()) {
     req.contentLength = -1;
   } else if (auto len = parser_->content_length()) {
     req.contentLength = static_cast<int64_t>(*len);
   } else {
-    req.contentLength = bodyTooLarge ? -1 : 0;
+    req.contentLength = 0;
   }
   if (!bodyTooLarge) req.body = std::move(msg.body());
   req.peer = peer_;

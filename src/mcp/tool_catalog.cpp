@@ -2,12 +2,21 @@
 
 #include <atomic>
 
+#include "tools/commands.h"
+#include "tools/disk.h"
+#include "tools/host_logs.h"
 #include "tools/host_metrics.h"
 #include "tools/packages.h"
 
 namespace luma {
 
 namespace {
+
+// A catalog handler for a tool function that needs nothing of the server.
+template <ToolOutcome (*Function)(const json::object&)>
+ToolOutcome tool(const MCPServer& /*server*/, const json::object& arguments) {
+  return Function(arguments);
+}
 
 ToolArgument text(std::string_view name, std::string_view description) {
   ToolArgument a;
@@ -62,7 +71,7 @@ ToolTable makeBuiltinTable() {
         text("priority", "Log priority filter (err, warning, info)"),
         text("since", "Time filter (e.g., '1 hour ago', 'today')"),
         text("grep", "Grep pattern to filter logs")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleHostLogs>},
       {"install_package",
        "Safely installs a system package using apt. Performs comprehensive safety checks including "
        "dry-run analysis. Installation is DENIED if it would upgrade existing packages, remove "
@@ -83,18 +92,18 @@ ToolTable makeBuiltinTable() {
        "Lists top-level directories by disk usage. Shows the largest directories on the system to "
        "identify disk space consumers.",
        {integerWithDefault("limit", "Number of directories to return (default: 5)", 5)},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleTopDirectories>},
       {"docker_disk_usage",
        "Shows Docker system disk usage including images, containers, volumes, and build cache. "
        "Equivalent to 'docker system df -v'.",
        {},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleDockerDiskUsage>},
       {"log_file_sizes",
        "Lists the largest log files on the system. Helps identify logs that may need rotation or "
        "cleanup.",
        {integerWithDefault("limit", "Number of log files to return (default: 10)", 10),
         textWithDefault("path", "Path to check for logs (default: /var/log)", "/var/log")},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, tool<handleLogFileSizes>},
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
@@ -110,11 +119,11 @@ ToolTable makeBuiltinTable() {
        {requiredText("command",
                      "Name of the whitelisted command to execute (e.g., 'df', 'free', 'docker_ps')"),
         integerWithDefault("timeout", "Timeout in seconds (default: 30, max: 300)", 30)},
-       kListed, kDirect, ToolStyle::Command, nullptr},
+       kListed, kDirect, ToolStyle::Command, tool<handleExecuteCommand>},
       {"list_commands",
        "Lists all available whitelisted commands that can be executed via execute_command.",
        {},
-       kListed, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>},
       // Callable but not in the catalog.
       {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},
       {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},

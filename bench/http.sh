@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Throughput and latency of the MCP server side by side with nginx in the same run, loopback
+# only: wrk on GET /mcp/health and POST tools/list at 1, 16 and 256 connections, nginx serving
+# the same health bytes as a static file; then VmRSS of luma before and after a million health
+# requests. Both servers log each request to /dev/null. wrk and nginx come from Debian.
+# Usage: bench/http.sh [build-dir] [seconds-per-run]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+seconds=${2:-5}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+if ((${#need[@]})); then
+  # RUNLEVEL=1 keeps the package from starting its own nginx on port 80.
+  RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+if [ ! -x "$build/luma" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target luma >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+luma_port=18231
+nginx_port=18232
+cat >"$work/config.yaml" <<YAML
+server:
+    id: bench
+    name: bench
+heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
+interval_seconds: 3600
+mcp:
+    enabled: true
+    port: $luma_port
+YAML
+LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" 2>/dev/null &
+luma_pid=$!
+pids+=("$luma_pid")
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$luma_port/mcp/health" >/dev/null && break; sleep 0.1; done
+
+mkdir -p "$work/www/mcp"
+curl -sf "http://127.0.0.1:$luma_port/mcp/health" >"$work/www/mcp/health"
+cat >"$work/nginx.conf" <<NGINX
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+    access_log /dev/null;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+        location = /mcp/health { default_type application/json; }
+    }
+}
+NGINX
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null && break; sleep 0.1; done
+cmp <(curl -sf "http://127.0.0.1:$nginx_port/mcp/health") "$work/www/mcp/health"
+
+cat >"$work/tools_list.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+# Stops each wrk thread after LIMIT replies.
+cat >"$work/count.lua" <<'LUA'
+local limit = tonumber(os.getenv("LIMIT"))
+local n = 0
+function response(status, headers, body)
+  n = n + 1
+  if n >= limit then wrk.thread:stop() end
+end
+LUA
+
+# run NAME CONNECTIONS URL [wrk args...] -> "req/s p99"
+run() {
+  local conns=$1 url=$2; shift 2
+  local threads=$((conns < 2 ? 1 : 2))
+  local out
+  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  echo "$rps $p99"
+}
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$luma_pid/status"; }
+
+echo "warming up"
+run 16 "http://127.0.0.1:$luma_port/mcp/health" >/dev/null
+run 16 "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null
+
+printf '%-28s %6s %12s %10s %14s %10s %8s\n' "case" "conns" "luma req/s" "luma p99" "nginx req/s" "nginx p99" "ratio"
+for c in 1 16 256; do
+  read -r lr lp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/health")
+  read -r nr np < <(run "$c" "http://127.0.0.1:$nginx_port/mcp/health")
+  printf '%-28s %6s %12s %10s %14s %10s %7.0f%%\n' "GET /mcp/health" "$c" "$lr" "$lp" "$nr" "$np" \
+    "$(awk -v a="$lr" -v b="$nr" 'BEGIN {print 100 * a / b}')"
+  read -r tr tp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/tools_list.lua")
+  printf '%-28s %6s %12s %10s %14s %10s %7.0f%%\n' "POST tools/list (vs health)" "$c" "$tr" "$tp" "$nr" "$np" \
+    "$(awk -v a="$tr" -v b="$nr" 'BEGIN {print 100 * a / b}')"
+done
+
+before=$(rss)
+LIMIT=500000 timeout 180 wrk -t2 -c16 -d150s -s "$work/count.lua" "http://127.0.0.1:$luma_port/mcp/health" >"$work/million.txt"
+after=$(rss)
+requests=$(awk '/requests in/ {print $1}' "$work/million.txt")
+echo "VmRSS before: ${before} kB, after ${requests} health requests: ${after} kB (growth $((after - before)) kB)"
