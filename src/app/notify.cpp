@@ -20,9 +20,10 @@ Status sendNotification(std::string_view address, std::string_view state) {
   sa.sun_family = AF_UNIX;
   // An abstract name may fill sun_path completely; a path needs room for its terminating NUL.
   const bool abstract = address.front() == '@';
-  if ((!abstract && address.front() != '/') || address.size() > sizeof(sa.sun_path) - (abstract ? 0 : 1)) {
+  if (!abstract && address.front() != '/')
     return Error("invalid NOTIFY_SOCKET " + quote(address) + ": not an absolute path or @name");
-  }
+  if (address.size() > sizeof(sa.sun_path) - (abstract ? 0 : 1))
+    return Error("invalid NOTIFY_SOCKET " + quote(address) + ": too long for a socket address");
   std::memcpy(sa.sun_path, address.data(), address.size());
   if (abstract) sa.sun_path[0] = '\0';
   // Abstract names are not NUL-terminated: their length is part of the address.

@@ -85,7 +85,7 @@ TEST(Notify, BadAddressesAreErrors) {
     std::string error;
   } cases[] = {
       {"relative/notify", "invalid NOTIFY_SOCKET \"relative/notify\": not an absolute path or @name"},
-      {"/" + std::string(200, 'x'), "invalid NOTIFY_SOCKET"},
+      {"/" + std::string(200, 'x'), "invalid NOTIFY_SOCKET \"/" + std::string(200, 'x') + "\": too long"},
       {dir.path() + "/nobody-listens", "notify socket: no such file or directory"},
   };
   for (const Case& c : cases) {
