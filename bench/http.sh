@@ -22,6 +22,7 @@ fi
 cmake --build "$build" --target luma >/dev/null
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run unprivileged and must reach the files
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT

@@ -20,7 +20,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool MCPServer::authenticateRequest(const HttpRequest& req) const {
+bool MCPServer::authenticateRequest(const ServerRequest& req) const {
   if (apiKey.empty()) return true;
   bool keyHeaderMatches = constantTimeEquals(req.headers.get("X-API-Key"), apiKey);
   std::string authorization = req.headers.get("Authorization");
@@ -30,7 +30,7 @@ bool MCPServer::authenticateRequest(const HttpRequest& req) const {
   return keyHeaderMatches || bearerMatches;
 }
 
-HttpResponse MCPServer::sendUnauthorized(const HttpRequest& req) const {
+ServerReply MCPServer::sendUnauthorized(const ServerRequest& req) const {
   log::print("[MCP] UNAUTHORIZED: Authentication failed from {}", escapeControl(req.peer));
   if (debug) {
     log::line("[MCP DEBUG] Auth failure details:");
@@ -42,7 +42,7 @@ HttpResponse MCPServer::sendUnauthorized(const HttpRequest& req) const {
   response.Error = JSONRPCError{rpc::kServerError, "Unauthorized: Invalid or missing API key"};
   json::value doc = toJson(std::move(response));
   if (debug) log::print("[MCP DEBUG] Sending unauthorized response:\n{}", json::writeIndentedTrusted(doc));
-  HttpResponse res;
+  ServerReply res;
   res.status = 401;
   res.headers.set("Content-Type", "application/json");
   res.headers.set("WWW-Authenticate", "Bearer");

@@ -7,7 +7,30 @@
 
 namespace luma {
 
-HttpResponse MCPServer::handleHealth(const HttpRequest& req) const {
+namespace {
+
+// The health document, compact. It depends only on the server name and the build, so each
+// thread keeps the last one it wrote.
+const std::string& healthDocument(const std::string& serverName) {
+  thread_local std::string name;
+  thread_local std::string written;
+  if (written.empty() || name != serverName) {
+    json::object doc;  // a string-keyed object: keys in sorted order
+    doc["channel"] = build::channel;
+    doc["commit"] = build::commit;
+    doc["server"] = serverName;
+    doc["service"] = "LUMA MCP Server";
+    doc["status"] = "healthy";
+    doc["version"] = build::version;
+    written = json::writeTrusted(doc);
+    name = serverName;
+  }
+  return written;
+}
+
+}  // namespace
+
+ServerReply MCPServer::handleHealth(const ServerRequest& req) const {
   std::string peer = escapeControl(req.peer);
   if (debug) {
     log::line("[MCP DEBUG] Health check request:");
@@ -21,19 +44,12 @@ HttpResponse MCPServer::handleHealth(const HttpRequest& req) const {
     return sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Method not allowed", 405);
   }
   log::print("[MCP] Health check from {}", peer);
-  json::object doc;  // a string-keyed object: keys in sorted order
-  doc["channel"] = build::channel;
-  doc["commit"] = build::commit;
-  doc["server"] = config.Server.Name;
-  doc["service"] = "LUMA MCP Server";
-  doc["status"] = "healthy";
-  doc["version"] = build::version;
-  std::string body = json::writeTrusted(doc);
+  const std::string& body = healthDocument(config.Server.Name);
   if (debug) log::print("[MCP DEBUG] Health response: {}", body);
-  HttpResponse res;
+  ServerReply res;
   res.headers.set("Content-Type", "application/json");
-  body.push_back('\n');
-  res.body = std::move(body);
+  res.body.reserve(body.size() + 1);
+  res.body.append(body).push_back('\n');
   return res;
 }
 

@@ -81,9 +81,9 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
   return percentDecode(rest.substr(0, q), path);
 }
 
-Result<HttpRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
                                 std::string body, std::string peer) {
-  HttpRequest req;
+  ServerRequest req;
   if (Status s = parseTarget(target, req.path, req.rawQuery); !s) return s.error();
   req.method = std::move(method);
   req.target = std::move(target);

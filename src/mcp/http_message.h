@@ -1,7 +1,7 @@
 // HTTP requests and replies as plain values, independent of the socket layer, so that the MCP
 // endpoints can be driven and tested without a connection.
 //
-// An HttpHandler gets a request and must call its reply function exactly once, on any thread,
+// An RequestHandler gets a request and must call its reply function exactly once, on any thread,
 // possibly after the handler has returned. The request is only valid during the handler call.
 #pragma once
 
@@ -36,7 +36,7 @@ class HttpHeaders {
   std::vector<HttpHeader> fields_;
 };
 
-struct HttpRequest {
+struct ServerRequest {
   std::string method;        // as sent, letter case kept
   std::string target;        // the request-target as sent, e.g. "/mcp/health?probe=1"
   std::string path;          // the decoded path without the query
@@ -50,14 +50,14 @@ struct HttpRequest {
   bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
 };
 
-struct HttpResponse {
+struct ServerReply {
   int status = 200;
   HttpHeaders headers;
   std::string body;
 };
 
-using HttpReply = std::function<void(HttpResponse)>;
-using HttpHandler = std::function<void(const HttpRequest&, HttpReply)>;
+using ReplyFunction = std::function<void(ServerReply)>;
+using RequestHandler = std::function<void(const ServerRequest&, ReplyFunction)>;
 
 // Splits an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") request-target into
 // the decoded path and the raw query. Fails for any other form and for malformed %-escapes.
@@ -65,7 +65,7 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
 
 // A request as the socket layer would deliver it: path and query from the target, Host taken
 // out of the headers, contentLength from the body. For tests and fuzzing.
-Result<HttpRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
                                 std::string body, std::string peer = "127.0.0.1:40000");
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

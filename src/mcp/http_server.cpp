@@ -18,7 +18,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +33,11 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// One I/O thread runs every connection, so the plain executor of the io_context serialises each
+// connection without strands; concrete types are cheaper per operation than type-erased ones.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 
@@ -41,7 +45,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 
 struct Shared {
-  HttpHandler handler;
+  RequestHandler handler;
   HttpServerOptions options;
   std::atomic<size_t> connections{0};
 };
@@ -77,7 +81,7 @@ bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
+  Session(Socket&& socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {
     ++shared_->connections;
     error_code ec;
@@ -90,9 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(true); });
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Executor executor() { return stream_.get_executor(); }
 
-  void writeResponse(HttpResponse res);
+  void writeResponse(ServerReply res);
   void close();
 
  private:
@@ -109,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose();
   void drain();
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   std::string peer_;
@@ -131,10 +135,12 @@ class PendingReply {
   ~PendingReply() {
     if (!sent_.load()) net::post(session_->executor(), [s = session_] { s->close(); });
   }
-  void send(HttpResponse res) {
+  void send(ServerReply res) {
     if (sent_.exchange(true)) return;
-    net::post(session_->executor(),
-              [s = session_, res = std::move(res)]() mutable { s->writeResponse(std::move(res)); });
+    // Inline when called on the I/O thread (a handler that answered at once); queued to it from
+    // any other thread.
+    net::dispatch(session_->executor(),
+                  [s = session_, res = std::move(res)]() mutable { s->writeResponse(std::move(res)); });
   }
 
  private:
@@ -229,7 +235,7 @@ void Session::onBody(const error_code& ec) {
 
 void Session::dispatchRequest(bool bodyTooLarge) {
   auto& msg = parser_->get();
-  HttpRequest req;
+  ServerRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   if (!parseTarget(req.target, req.path, req.rawQuery)) {
@@ -274,7 +280,7 @@ void Session::dispatchRequest(bool bodyTooLarge) {
 
   auto pending = std::make_shared<PendingReply>(shared_from_this());
   try {
-    shared_->handler(req, [pending](HttpResponse res) { pending->send(std::move(res)); });
+    shared_->handler(req, [pending](ServerReply res) { pending->send(std::move(res)); });
   } catch (const std::exception& e) {
     log::print("[MCP ERROR] Request handler failed for {}: {}", escapeControl(peer_), escapeControl(e.what()));
   } catch (...) {
@@ -283,7 +289,7 @@ void Session::dispatchRequest(bool bodyTooLarge) {
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
-  HttpResponse res;
+  ServerReply res;
   res.status = static_cast<int>(status);
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(body);
@@ -294,7 +300,7 @@ void Session::sendPlain(unsigned status, std::string body) {
   writeResponse(std::move(res));
 }
 
-void Session::writeResponse(HttpResponse res) {
+void Session::writeResponse(ServerReply res) {
   auto& r = response_.emplace();
   r.version(version_);
   r.result(static_cast<unsigned>(res.status));
@@ -346,10 +352,7 @@ void Session::drain() {
   });
 }
 
-void Session::close() {
-  error_code ignored;
-  stream_.socket().close(ignored);
-}
+void Session::close() { stream_.close(); }  // closes the socket and cancels its time-out
 
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -365,16 +368,15 @@ bool isTemporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(int threads, std::shared_ptr<Shared> s)
-      : ioc(threads), acceptor(ioc), retryTimer(ioc), shared(std::move(s)) {}
+  explicit Impl(std::shared_ptr<Shared> s) : ioc(1), acceptor(ioc), retryTimer(ioc), shared(std::move(s)) {}
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+    acceptor.async_accept(ioc.get_executor(), [this](const error_code& ec, Socket socket) {
       onAccept(ec, std::move(socket));
     });
   }
 
-  void onAccept(const error_code& ec, tcp::socket socket) {
+  void onAccept(const error_code& ec, Socket socket) {
     if (ec == net::error::operation_aborted && !acceptor.is_open()) return;
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
@@ -418,15 +420,14 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, HttpHandler handler,
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, RequestHandler handler,
                                                         HttpServerOptions options) {
   if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
   const std::string context = fmt::format("listen tcp :{}", port);
-  int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->options = options;
-  auto impl = std::make_unique<Impl>(threads, std::move(shared));
+  auto impl = std::make_unique<Impl>(std::move(shared));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);
 
@@ -465,12 +466,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, HttpHandler
 int HttpServer::port() const { return impl_->port; }
 
 Status HttpServer::serve() {
-  int extra = std::max(impl_->shared->options.ioThreads, 1) - 1;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < extra; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
-  impl_->ioc.stop();
-  for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mutex);
   if (impl_->failure) return *impl_->failure;
   return Error("http: Server closed");

@@ -2,8 +2,9 @@
 // inside http_server.cpp).
 //
 // One listening socket on ":port" (every IPv4 and IPv6 address through one dual-stack socket;
-// IPv4 only when the host has no IPv6). Connections are served asynchronously by a small set of
-// I/O threads, so idle or slow connections cost no thread. Per connection, one request at a time:
+// IPv4 only when the host has no IPv6). Connections are served asynchronously by one I/O thread
+// (the one that calls serve()), so idle or slow connections cost no thread. Per connection, one
+// request at a time:
 //   - a new connection has requestTimeout to deliver its first request; later, the connection may
 //     idle idleTimeout before the next request begins, which then has requestTimeout to arrive
 //     whole; replies must be taken within writeTimeout; on expiry the connection is closed;
@@ -34,14 +35,13 @@ struct HttpServerOptions {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
-  int ioThreads = 2;
 };
 
 class HttpServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
   // "listen tcp :3000: bind: address already in use", ...
-  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, HttpHandler handler,
+  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, RequestHandler handler,
                                                     HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -49,8 +49,8 @@ class HttpServer {
 
   // The port actually bound (useful with port 0).
   int port() const;
-  // Serves on the calling thread plus ioThreads-1 more until stop() or a listener failure;
-  // returns why ("http: Server closed" after stop()). Call at most once.
+  // Serves on the calling thread until stop() or a listener failure; returns why
+  // ("http: Server closed" after stop()). Call at most once.
   Status serve();
   // Thread-safe; serve() returns soon after.
   void stop();

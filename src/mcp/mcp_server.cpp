@@ -32,8 +32,8 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
   return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
 }
 
-HttpHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
-  HttpHandler routes = [this, runBlocking = std::move(runBlocking)](const HttpRequest& req, HttpReply reply) {
+RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
+  RequestHandler routes = [this, runBlocking = std::move(runBlocking)](const ServerRequest& req, ReplyFunction reply) {
     if (req.bodyTooLarge) {
       reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
       return;
@@ -55,13 +55,13 @@ HttpHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
   return loggingMiddleware(debug, std::move(routes));
 }
 
-HttpResponse MCPServer::serve(const HttpRequest& request) const {
-  std::optional<HttpResponse> out;
-  httpHandler([](std::function<void()> work) { work(); })(request, [&out](HttpResponse res) {
+ServerReply MCPServer::serve(const ServerRequest& request) const {
+  std::optional<ServerReply> out;
+  httpHandler([](std::function<void()> work) { work(); })(request, [&out](ServerReply res) {
     out = std::move(res);
   });
   if (!out) {  // unreachable: every path replies
-    HttpResponse res;
+    ServerReply res;
     res.status = 500;
     return res;
   }

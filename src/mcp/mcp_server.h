@@ -46,18 +46,18 @@ struct MCPServer {
 
   // The whole request path: the request log around the route table. Blocking JSON-RPC work goes
   // through `runBlocking`; the reply may come on that runner's thread.
-  HttpHandler httpHandler(BlockingRunner runBlocking) const;
+  RequestHandler httpHandler(BlockingRunner runBlocking) const;
   // The same path run to completion on the calling thread.
-  HttpResponse serve(const HttpRequest& request) const;
+  ServerReply serve(const ServerRequest& request) const;
 
   // Endpoints. Each returns (or passes to `reply`) the whole reply.
-  HttpResponse handleHealth(const HttpRequest& request) const;
-  void handleToolRequest(const HttpRequest& request, HttpReply reply,
+  ServerReply handleHealth(const ServerRequest& request) const;
+  void handleToolRequest(const ServerRequest& request, ReplyFunction reply,
                          const BlockingRunner& runBlocking) const;
-  bool authenticateRequest(const HttpRequest& request) const;
-  HttpResponse sendUnauthorized(const HttpRequest& request) const;
+  bool authenticateRequest(const ServerRequest& request) const;
+  ServerReply sendUnauthorized(const ServerRequest& request) const;
   // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
-  HttpResponse sendJSONRPCError(const json::value& id, int code, std::string_view message,
+  ServerReply sendJSONRPCError(const json::value& id, int code, std::string_view message,
                                 int httpStatus) const;
 
   // MCP lifecycle methods.

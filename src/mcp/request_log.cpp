@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "base/format.h"
@@ -129,34 +128,34 @@ std::string formatQueryParams(std::string_view rawQuery) {
   return formatMultiMap(m);
 }
 
-HttpHandler loggingMiddleware(bool debug, HttpHandler next) {
-  return [debug, next = std::move(next)](const HttpRequest& req, HttpReply reply) {
+RequestHandler loggingMiddleware(bool debug, RequestHandler next) {
+  return [debug, next = std::move(next)](const ServerRequest& req, ReplyFunction reply) {
     // Client text is escaped once here and reused by the reply line.
-    auto method = std::make_shared<const std::string>(escapeControl(req.method));
-    auto path = std::make_shared<const std::string>(escapeControl(req.path));
+    std::string method = escapeControl(req.method);
+    std::string path = escapeControl(req.path);
     std::string peer = escapeControl(req.peer);
-    log::print("[MCP CONN] {} {} from {}", *method, *path, peer);
+    log::print("[MCP CONN] {} {} from {}", method, path, peer);
     if (debug) {
       log::line("[MCP DEBUG] Connection details:");
       log::print("  Remote Address: {}", peer);
-      log::print("  Method: {}", *method);
-      log::print("  Path: {}", *path);
+      log::print("  Method: {}", method);
+      log::print("  Path: {}", path);
       log::print("  Query: {}", escapeControl(req.rawQuery));
       log::print("  Protocol: {}", escapeControl(req.proto));
       log::print("  Host: {}", escapeControl(req.host));
       log::print("  User-Agent: {}", loggedHeader(req.headers, "User-Agent"));
       log::print("  Content-Length: {}", req.contentLength);
     }
-    next(req, [debug, method, path, peer = std::move(peer),
-               reply = std::move(reply)](HttpResponse res) mutable {
+    next(req, [debug, method = std::move(method), path = std::move(path), peer = std::move(peer),
+               reply = std::move(reply)](ServerReply res) mutable {
       int status = res.status;
       if (status == 404) {
-        log::print("[MCP ERROR] 404 Not Found: {} {} from {}", *method, *path, peer);
-        if (debug) log::print("[MCP DEBUG] 404 - Path '{}' does not match any registered routes", *path);
+        log::print("[MCP ERROR] 404 Not Found: {} {} from {}", method, path, peer);
+        if (debug) log::print("[MCP DEBUG] 404 - Path '{}' does not match any registered routes", path);
       } else if (status >= 400) {
-        log::print("[MCP] Response: {} for {} {}", status, *method, *path);
+        log::print("[MCP] Response: {} for {} {}", status, method, path);
       } else if (debug) {
-        log::print("[MCP DEBUG] Response: {} for {} {}", status, *method, *path);
+        log::print("[MCP DEBUG] Response: {} for {} {}", status, method, path);
       }
       reply(std::move(res));
     });

@@ -35,6 +35,6 @@ std::string canonicalHeaderName(std::string_view name);
 // Logs the connection line (and the debug connection details) for every request, serves it
 // through `next`, then logs the reply line for statuses of 400 and more (404 with its own line;
 // below 400 only in debug mode). The status logged is the one the reply carries.
-HttpHandler loggingMiddleware(bool debug, HttpHandler next);
+RequestHandler loggingMiddleware(bool debug, RequestHandler next);
 
 }  // namespace luma

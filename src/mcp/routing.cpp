@@ -81,8 +81,8 @@ std::string cleanPath(std::string_view path) {
   return np;
 }
 
-HttpResponse notFoundResponse() {
-  HttpResponse res;
+ServerReply notFoundResponse() {
+  ServerReply res;
   res.status = 404;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.headers.set("X-Content-Type-Options", "nosniff");
@@ -90,10 +90,10 @@ HttpResponse notFoundResponse() {
   return res;
 }
 
-HttpResponse redirectResponse(std::string_view cleanedPath, std::string_view rawQuery) {
+ServerReply redirectResponse(std::string_view cleanedPath, std::string_view rawQuery) {
   std::string location = escapePath(cleanedPath);
   if (!rawQuery.empty()) location.append("?").append(rawQuery);
-  HttpResponse res;
+  ServerReply res;
   res.status = 301;
   res.headers.set("Location", std::move(location));
   return res;

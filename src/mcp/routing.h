@@ -27,9 +27,9 @@ std::optional<int> matchRoute(std::span<const RoutePattern> table, std::string_v
 std::string cleanPath(std::string_view path);
 
 // "404 page not found\n" as text/plain.
-HttpResponse notFoundResponse();
+ServerReply notFoundResponse();
 
 // 301 to the cleaned `path` (escaped again), with `rawQuery` kept.
-HttpResponse redirectResponse(std::string_view cleanedPath, std::string_view rawQuery);
+ServerReply redirectResponse(std::string_view cleanedPath, std::string_view rawQuery);
 
 }  // namespace luma

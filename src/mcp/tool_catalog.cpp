@@ -2,8 +2,13 @@
 
 #include <atomic>
 
+#include "app/config.h"
+#include "mcp/mcp_server.h"
 #include "tools/commands.h"
+#include "tools/containers.h"
+#include "tools/deploy.h"
 #include "tools/disk.h"
+#include "tools/endpoints.h"
 #include "tools/host_logs.h"
 #include "tools/host_metrics.h"
 #include "tools/packages.h"
@@ -16,6 +21,19 @@ namespace {
 template <ToolOutcome (*Function)(const json::object&)>
 ToolOutcome tool(const MCPServer& /*server*/, const json::object& arguments) {
   return Function(arguments);
+}
+
+ToolOutcome listEndpoints(const MCPServer& /*server*/, const json::object& arguments) {
+  return handleListEndpoints(arguments);
+}
+
+// The allowed image prefixes are read from the configuration on every request.
+ToolOutcome deployContainer(const MCPServer& server, const json::object& arguments) {
+  return handleDeployContainer(server.deployJobs, server.config.ContainerDeploy.AllowedImagePrefixes, arguments);
+}
+
+ToolOutcome deploymentStatus(const MCPServer& server, const json::object& arguments) {
+  return handleDeploymentStatus(server.deployJobs, arguments);
 }
 
 ToolArgument text(std::string_view name, std::string_view description) {
@@ -53,15 +71,15 @@ ToolTable makeBuiltinTable() {
   return {
       {"list_containers", "Lists all Docker containers on the host",
        {textWithDefault("all", "Set to 'true' to include stopped containers", "false")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleListContainers>},
       {"container_status", "Gets detailed status and stats for a specific container",
        {requiredText("container", "Container name or ID")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerStatus>},
       {"container_logs", "Retrieves logs from a specific container",
        {requiredText("container", "Container name or ID"),
         integerWithDefault("lines", "Number of lines to retrieve", 50),
         textWithDefault("timestamps", "Include timestamps (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, nullptr},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerLogs>},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
        kListed, kDirect, ToolStyle::Envelope, handleHostMetrics},
@@ -87,7 +105,7 @@ ToolTable makeBuiltinTable() {
        "Lists all running containers with externally accessible ports. Returns container names, "
        "port mappings, and testable HTTP URLs for each endpoint.",
        {},
-       kListed, kDirect, ToolStyle::Plain, nullptr},
+       kListed, kDirect, ToolStyle::Plain, listEndpoints},
       {"top_directories",
        "Lists top-level directories by disk usage. Shows the largest directories on the system to "
        "identify disk space consumers.",
@@ -125,8 +143,8 @@ ToolTable makeBuiltinTable() {
        {},
        kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>},
       // Callable but not in the catalog.
-      {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},
-      {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, nullptr},
+      {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deployContainer},
+      {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deploymentStatus},
   };
 }
 
@@ -193,6 +211,21 @@ json::value toolsListResult(const ToolTable& table) {
   json::object o;
   o["tools"] = std::move(tools);
   return o;
+}
+
+}  // namespace luma
+
+namespace luma {
+
+const std::string& writtenToolsListResult() {
+  const ToolTable& table = activeToolTable();
+  if (&table != &builtinToolTable()) {
+    thread_local std::string forTest;
+    forTest = json::writeTrusted(toolsListResult(table));
+    return forTest;
+  }
+  static const std::string builtin = json::writeTrusted(toolsListResult(builtinToolTable()));
+  return builtin;
 }
 
 }  // namespace luma

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,5 +64,9 @@ const ToolDeclaration* findTool(std::string_view name);
 
 // The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order.
 json::value toolsListResult(const ToolTable& table);
+
+// The tools/list result of the active table written compact (built once for the built-in table:
+// the catalog never changes, and tools/list is the most frequent call after the health check).
+const std::string& writtenToolsListResult();
 
 }  // namespace luma

@@ -52,8 +52,8 @@ std::string writeIndentedForLog(const json::value& v) {
   return text ? std::move(*text) : "<" + text.error().message() + ">";
 }
 
-HttpResponse jsonReply(int status, std::string body) {
-  HttpResponse res;
+ServerReply jsonReply(int status, std::string body) {
+  ServerReply res;
   res.status = status;
   res.headers.set("Content-Type", "application/json");
   body.push_back('\n');
@@ -63,7 +63,7 @@ HttpResponse jsonReply(int status, std::string body) {
 
 }  // namespace
 
-HttpResponse MCPServer::sendJSONRPCError(const json::value& id, int code, std::string_view message,
+ServerReply MCPServer::sendJSONRPCError(const json::value& id, int code, std::string_view message,
                                          int httpStatus) const {
   JSONRPCResponse response;
   response.ID = id;
@@ -78,7 +78,7 @@ namespace {
 
 // Steps after the method has run: build, log and frame the response. A result that cannot be
 // written (NaN or infinite number) is answered with an internal error instead.
-HttpResponse finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
+ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
                         MethodOutcome outcome) {
   JSONRPCResponse response;
   response.ID = call.ID;
@@ -121,7 +121,7 @@ MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, cons
 
 }  // namespace
 
-void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
+void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
                                   const BlockingRunner& runBlocking) const {
   std::string peer = escapeControl(req.peer);
   log::print("[MCP] Incoming request from {} ({})", peer, loggedHeader(req.headers, "User-Agent"));
@@ -179,7 +179,7 @@ void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
 
   if (call.Method == "notifications/initialized") {
     log::print("[MCP] Client initialized notification from {}", peer);
-    HttpResponse res;
+    ServerReply res;
     res.status = 204;
     reply(std::move(res));
     return;
@@ -190,6 +190,19 @@ void MCPServer::handleToolRequest(const HttpRequest& req, HttpReply reply,
     log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer);
     reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
     return;
+  }
+  if (entry->kind == MethodKind::ToolsList && !debug) {
+    // The catalog is fixed: splice its written form into the reply instead of building and
+    // writing the whole tree again. Same bytes as the general path.
+    if (Result<std::string> id = json::write(call.ID)) {
+      log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
+      const std::string& result = writtenToolsListResult();
+      std::string body;
+      body.reserve(40 + id->size() + result.size());
+      body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(*id).append(",\"result\":").append(result).append("}");
+      reply(jsonReply(200, std::move(body)));
+      return;
+    }
   }
   if (!entry->blocking) {
     reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));

@@ -1,9 +1,111 @@
-// The registry of container deploy jobs that the MCP server holds. The deploy tools fill it in;
-// for now it is an empty table that the service creates once and lends to the MCP server.
+// The registry of container deploy jobs, and the records a job is made of.
+//
+// The service creates one DeployJobManager at start and lends it to the MCP server; jobs stay in
+// it for the life of the process. One reader/writer lock guards the job table, the id counter
+// and every field of every job: readers get copies taken under the read lock, and each change
+// of a job is a function applied under the write lock. The in-flight test and the creation of a
+// job share one hold of the write lock, so of two requests that arrive together at most one
+// creates a job. No lock is held while docker runs. Thread-safe.
+//
+// The manager must outlive the tasks that run its jobs (the service keeps it until the process
+// ends; tests wait for their job tasks).
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
 
 namespace luma {
 
-class DeployJobManager {};
+struct PortMapping {
+  int64_t HostPort = 0;
+  int64_t ContainerPort = 0;
+};
+json::value toJson(const PortMapping& p);  // {"hostPort","containerPort"}
+
+// A validated deploy request; never changed once its job exists.
+struct DeployContainerInput {
+  std::string Image;
+  std::string ContainerName;
+  std::vector<PortMapping> Ports;  // written as null when empty
+  std::string EnvFilePath;         // left out when empty
+  std::string RestartPolicy;
+};
+json::value toJson(const DeployContainerInput& input);
+
+// One ended phase of a job.
+struct DeployPhaseResult {
+  std::string Phase;    // "pull", "rm" or "run"
+  std::string Command;  // program, a blank, the arguments joined by blanks (no quoting)
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = 0;  // the exit status; -1 when a signal ended it or it could not start
+  bool Success = false;
+};
+json::value toJson(const DeployPhaseResult& r);
+
+struct DeployJob {
+  std::string ID;  // "deploy-<creation time in epoch seconds>-<counter>"
+  DeployContainerInput Input;
+  std::string Status;        // "pending", "running", "success", "failed"
+  std::string CurrentPhase;  // "" until the task starts, then "pull", "rm", "run", "done"
+  std::vector<std::string> PhasesCompleted;
+  std::vector<std::string> PhasesRemaining;
+  std::chrono::system_clock::time_point StartedAt;
+  std::optional<std::chrono::system_clock::time_point> CompletedAt;  // left out until finished
+  double ElapsedSeconds = 0;  // StartedAt to CompletedAt; 0 until finished
+  std::vector<DeployPhaseResult> Results;
+  std::string FailureReason;  // left out when empty
+  // The steady-clock reading at creation, for ElapsedSeconds (not written).
+  std::chrono::steady_clock::time_point StartedSteady;
+};
+// Keys in field order: job_id, input, status, current_phase, phases_completed, phases_remaining,
+// started_at (RFC 3339, UTC), completed_at, elapsed_seconds, results, failure_reason.
+json::value toJson(const DeployJob& job);
+
+inline constexpr std::string_view kDeployPending = "pending";
+inline constexpr std::string_view kDeployRunning = "running";
+inline constexpr std::string_view kDeploySuccess = "success";
+inline constexpr std::string_view kDeployFailed = "failed";
+
+class DeployJobManager {
+ public:
+  // `clock` gives creation times, ids and elapsed times; it must outlive the manager.
+  explicit DeployJobManager(Clock& clock = systemClock());
+  DeployJobManager(const DeployJobManager&) = delete;
+  DeployJobManager& operator=(const DeployJobManager&) = delete;
+
+  // Whether any job is "pending" or "running". Read lock.
+  bool HasInFlightJob() const;
+  // Creates a "pending" job for `input` (write lock) and returns a copy of it.
+  DeployJob CreateJob(DeployContainerInput input);
+  // The in-flight test and CreateJob under one hold of the write lock: the new job, or nothing
+  // when a job is still pending or running.
+  std::optional<DeployJob> CreateJobUnlessInFlight(DeployContainerInput input);
+  // A copy of the job, taken under the read lock; nothing for an unknown id.
+  std::optional<DeployJob> GetJob(std::string_view id) const;
+  // Applies `change` to the job under the write lock; an unknown id is ignored.
+  void UpdateJob(std::string_view id, const std::function<void(DeployJob&)>& change);
+
+  Clock& clock() const { return clock_; }
+
+ private:
+  bool hasInFlightJobLocked() const;
+  DeployJob createJobLocked(DeployContainerInput input);
+
+  Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, DeployJob, std::less<>> jobs_;
+  int64_t counter_ = 0;
+};
 
 }  // namespace luma

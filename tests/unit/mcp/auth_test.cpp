@@ -37,7 +37,7 @@ TEST(Auth, Matrix) {
       {{}, "/mcp/tools?api_key=s3cret&key=s3cret", false},
   };
   for (const auto& c : cases) {
-    HttpResponse res = keyed.request("POST", c.target, c.headers, kList);
+    ServerReply res = keyed.request("POST", c.target, c.headers, kList);
     std::string label = std::string(c.target) + " " + (c.headers.empty() ? "" : c.headers[0].value);
     if (c.accepted) {
       EXPECT_EQ(res.status, 200) << label;

@@ -26,7 +26,7 @@ TEST(Health, DocumentBytes) {
   for (const auto& c : cases) {
     test::TestServer s(test::ServerOptions().key("k").serverName(c.name));
     // No authentication here, whatever the key says.
-    HttpResponse res = s.request("GET", "/mcp/health", {{"X-API-Key", "wrong"}});
+    ServerReply res = s.request("GET", "/mcp/health", {{"X-API-Key", "wrong"}});
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(res.body, expectedDocument(c.json));
@@ -37,7 +37,7 @@ TEST(Health, OtherMethodsGet405) {
   test::TestServer s;
   for (const char* method : {"POST", "PUT", "HEAD", "get", "DELETE"}) {
     test::LogCapture log;
-    HttpResponse res = s.request(method, "/mcp/health");
+    ServerReply res = s.request(method, "/mcp/health");
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
     EXPECT_FALSE(res.headers.find("Allow"));

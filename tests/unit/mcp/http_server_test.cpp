@@ -24,7 +24,7 @@ class Transport : public ::testing::Test {
  protected:
   void start(HttpServerOptions options = {}) {
     Result<std::unique_ptr<HttpServer>> s = HttpServer::listen(
-        0, [this](const HttpRequest& req, HttpReply reply) { handle(req, std::move(reply)); }, options);
+        0, [this](const ServerRequest& req, ReplyFunction reply) { handle(req, std::move(reply)); }, options);
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
     thread_ = std::thread([this] { result_ = server_->serve(); });
@@ -40,8 +40,8 @@ class Transport : public ::testing::Test {
       EXPECT_EQ(result_.error().message(), "http: Server closed");
     }
   }
-  void handle(const HttpRequest& req, HttpReply reply) {
-    HttpResponse res;
+  void handle(const ServerRequest& req, ReplyFunction reply) {
+    ServerReply res;
     if (req.path == "/drop") return;
     if (req.path == "/204") {
       res.status = 204;
@@ -253,20 +253,20 @@ TEST_F(Transport, PeerAddressForms) {
 
 TEST(HttpListen, Errors) {
   for (int64_t bad : {-1, 65536, 70000}) {
-    auto r = HttpServer::listen(bad, [](const HttpRequest&, HttpReply) {});
+    auto r = HttpServer::listen(bad, [](const ServerRequest&, ReplyFunction) {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
   }
-  auto first = HttpServer::listen(0, [](const HttpRequest&, HttpReply) {});
+  auto first = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_TRUE(first.ok());
   int port = (*first)->port();
-  auto second = HttpServer::listen(port, [](const HttpRequest&, HttpReply) {});
+  auto second = HttpServer::listen(port, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
 
 TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
-  auto holder = HttpServer::listen(0, [](const HttpRequest&, HttpReply) {});
+  auto holder = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_TRUE(holder.ok());
   int port = (*holder)->port();
   struct Case {

@@ -83,7 +83,7 @@ TEST(JsonRpc, ErrorTable) {
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = s.request(c.method, "/mcp/tools", {}, c.body);
+    ServerReply res = s.request(c.method, "/mcp/tools", {}, c.body);
     EXPECT_EQ(res.status, c.status) << c.label;
     EXPECT_EQ(res.body, c.reply) << c.label;
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json") << c.label;
@@ -102,7 +102,7 @@ TEST(JsonRpc, IdsRoundTrip) {
   };
   for (const auto& c : cases) {
     std::string id = c.sent ? std::string(",\"id\":") + c.sent : "";
-    HttpResponse res = s.rpc("{\"jsonrpc\":\"2.0\"" + id + ",\"method\":\"ping\"}");
+    ServerReply res = s.rpc("{\"jsonrpc\":\"2.0\"" + id + ",\"method\":\"ping\"}");
     EXPECT_EQ(res.status, 200) << (c.sent ? c.sent : "none");
     EXPECT_EQ(res.body, std::string("{\"jsonrpc\":\"2.0\",\"id\":") + c.echoed + ",\"result\":{}}\n")
         << (c.sent ? c.sent : "none");
@@ -130,7 +130,7 @@ TEST(JsonRpc, ReadingRules) {
        "{\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{}}\n"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = s.rpc(c.body);
+    ServerReply res = s.rpc(c.body);
     EXPECT_EQ(res.status, 200) << c.label;
     EXPECT_EQ(res.body, c.reply) << c.label;
   }
@@ -141,7 +141,7 @@ TEST(JsonRpc, InitializedNotification) {
   for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                            R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})"}) {
     test::LogCapture log;
-    HttpResponse res = s.rpc(body);
+    ServerReply res = s.rpc(body);
     EXPECT_EQ(res.status, 204) << body;
     EXPECT_EQ(res.body, "") << body;
     EXPECT_FALSE(res.headers.find("Content-Type")) << body;
@@ -152,14 +152,14 @@ TEST(JsonRpc, InitializedNotification) {
 TEST(JsonRpc, DirectToolCallMatchesToolsCall) {
   test::TestServer s;
   test::ScopedToolTable tools(stubTable());
-  HttpResponse direct = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"list_containers","params":{"all":"true"}})");
-  HttpResponse viaCall = s.rpc(
+  ServerReply direct = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"list_containers","params":{"all":"true"}})");
+  ServerReply viaCall = s.rpc(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_containers","arguments":{"all":"true"}}})");
   EXPECT_EQ(direct.status, 200);
   EXPECT_EQ(direct.body, viaCall.body);
   EXPECT_NE(direct.body.find("\"structuredContent\":{\"all\":\"true\"}"), std::string::npos) << direct.body;
   // Reached through tools/call only.
-  HttpResponse traffic =
+  ServerReply traffic =
       s.rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"network_traffic"}})");
   EXPECT_NE(traffic.body.find("\"isError\":false"), std::string::npos) << traffic.body;
 }

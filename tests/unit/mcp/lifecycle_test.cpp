@@ -45,7 +45,7 @@ TEST(Lifecycle, InitializeResult) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    HttpResponse res = s.rpc(R"({"jsonrpc":"2.0","id":0,"method":"initialize")" + c.params + "}");
+    ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":0,"method":"initialize")" + c.params + "}");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, want) << c.params;
     EXPECT_TRUE(log.contains("[MCP] Initialize handshake - client info: " + c.logged)) << c.params;
@@ -54,13 +54,16 @@ TEST(Lifecycle, InitializeResult) {
 
 TEST(Lifecycle, ToolsListMatchesGoldenFile) {
   test::TestServer s;
-  HttpResponse res = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"ignored":true}})");
+  ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"ignored":true}})");
   ASSERT_EQ(res.status, 200);
   std::string golden = test::fixture("golden/tools_list.json");
   if (const char* update = std::getenv("LUMA_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream(golden, std::ios::binary) << res.body;
   }
   EXPECT_EQ(res.body, test::readFile(golden)) << "regenerate with LUMA_UPDATE_GOLDEN=1 after checking the diff";
+  // Debug mode builds the reply the general way: the same bytes.
+  test::TestServer debugServer(test::ServerOptions().debugOn());
+  EXPECT_EQ(debugServer.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").body, res.body);
 
   json::value v = test::bodyJson(res);
   const json::array& tools = v.at("result").at("tools").as_array();
@@ -90,7 +93,7 @@ TEST(Lifecycle, ToolsCallArgumentPlacement) {
       {R"({"name":"log_file_sizes","arguments":"x"})", R"({"arguments":"x","name":"log_file_sizes"})"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = s.rpc(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + c.params + "}");
+    ServerReply res = s.rpc(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + c.params + "}");
     json::value result = test::bodyJson(res).at("result");
     // Plain style: the tool's data is the result, plus "content".
     json::object data;
@@ -100,7 +103,7 @@ TEST(Lifecycle, ToolsCallArgumentPlacement) {
     EXPECT_EQ(json::writeTrusted(data), c.structured) << c.params;
   }
   // Unlisted tools can still be called.
-  HttpResponse deploy = s.rpc(callBody("deploy_container", "{}"));
+  ServerReply deploy = s.rpc(callBody("deploy_container", "{}"));
   EXPECT_NE(deploy.body.find("\"isError\":false"), std::string::npos) << deploy.body;
 }
 
@@ -143,7 +146,7 @@ TEST(Lifecycle, WrapperStyles) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    HttpResponse res = s.rpc(callBody(c.tool, c.arguments));
+    ServerReply res = s.rpc(callBody(c.tool, c.arguments));
     EXPECT_EQ(res.status, 200) << c.tool << " " << c.arguments;
     EXPECT_EQ(res.body, c.reply) << c.tool << " " << c.arguments;
     // A failure inside the envelope is still a successful call.
@@ -157,7 +160,7 @@ TEST(Lifecycle, UnwritableResultBecomesInternalError) {
   test::ScopedToolTable tools(styleTable());
   for (const char* tool : {"envelope", "plain"}) {
     test::LogCapture log;
-    HttpResponse res = s.rpc(R"({"jsonrpc":"2.0","id":"n1","method":"tools/call","params":{"name":")" +
+    ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":"n1","method":"tools/call","params":{"name":")" +
                              std::string(tool) + R"(","arguments":{"mode":"nan"}}})");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"jsonrpc\":\"2.0\",\"id\":\"n1\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"}}\n");
@@ -173,7 +176,7 @@ TEST(Hardening, CrossOriginRequestsRefusedBeforeAuthentication) {
     test::TestServer s(test::ServerOptions().key(key));
     for (const char* target : {"/mcp/tools", "/mcp/tools/x"}) {
       test::LogCapture log;
-      HttpResponse res = s.request("POST", target, {{"Origin", "http://evil.example"}},
+      ServerReply res = s.request("POST", target, {{"Origin", "http://evil.example"}},
                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
       EXPECT_EQ(res.status, 403) << target;
       EXPECT_EQ(res.body, forbidden);
@@ -188,11 +191,11 @@ TEST(Hardening, OversizedBodyGets413) {
   test::TestServer s;
   HttpHeaders h;
   h.add("Host", "x");
-  Result<HttpRequest> req = makeRequest("POST", "/mcp/tools", h, "");
+  Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", h, "");
   ASSERT_TRUE(req.ok());
   req->bodyTooLarge = true;
   test::LogCapture log;
-  HttpResponse res = s.server().serve(*req);
+  ServerReply res = s.server().serve(*req);
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.body,
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Request body too large\"}}\n");

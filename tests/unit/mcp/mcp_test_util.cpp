@@ -27,23 +27,23 @@ TestServer::TestServer(const ServerOptions& options)
       }()),
       server_(NewMCPServer(config_, jobs_)) {}
 
-HttpResponse TestServer::request(const std::string& method, const std::string& target,
+ServerReply TestServer::request(const std::string& method, const std::string& target,
                                  const std::vector<HttpHeader>& headers, const std::string& body,
                                  const std::string& peer) const {
   HttpHeaders h;
   for (const auto& f : headers) h.add(f.name, f.value);
   if (!h.find("Host")) h.add("Host", "localhost:3000");
-  Result<HttpRequest> req = makeRequest(method, target, std::move(h), body, peer);
+  Result<ServerRequest> req = makeRequest(method, target, std::move(h), body, peer);
   EXPECT_TRUE(req.ok()) << target;
-  if (!req) return HttpResponse{};
+  if (!req) return ServerReply{};
   return server_.serve(*req);
 }
 
-HttpResponse TestServer::rpc(const std::string& body, const std::vector<HttpHeader>& headers) const {
+ServerReply TestServer::rpc(const std::string& body, const std::vector<HttpHeader>& headers) const {
   return request("POST", "/mcp/tools", headers, body);
 }
 
-json::value bodyJson(const HttpResponse& res) {
+json::value bodyJson(const ServerReply& res) {
   EXPECT_TRUE(res.body.ends_with("\n")) << res.body;
   Result<json::value> v = json::parse(res.body);
   EXPECT_TRUE(v.ok()) << res.body;

@@ -39,11 +39,11 @@ class TestServer {
 
   const MCPServer& server() const { return server_; }
   // One request through the whole path, without a socket.
-  HttpResponse request(const std::string& method, const std::string& target,
+  ServerReply request(const std::string& method, const std::string& target,
                        const std::vector<HttpHeader>& headers = {}, const std::string& body = "",
                        const std::string& peer = "127.0.0.1:40000") const;
   // POST /mcp/tools with `body`.
-  HttpResponse rpc(const std::string& body, const std::vector<HttpHeader>& headers = {}) const;
+  ServerReply rpc(const std::string& body, const std::vector<HttpHeader>& headers = {}) const;
 
  private:
   Config config_;
@@ -52,7 +52,7 @@ class TestServer {
 };
 
 // The reply body as JSON (the trailing line feed removed); fails the test when it is not JSON.
-json::value bodyJson(const HttpResponse& res);
+json::value bodyJson(const ServerReply& res);
 
 // Serves `table` instead of the built-in tools while alive.
 class ScopedToolTable {

@@ -77,11 +77,11 @@ TEST(Routing, PathsReachTheirEndpoints) {
       {"POST", "/mcp", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = s.request(c.method, c.target);
+    ServerReply res = s.request(c.method, c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
     EXPECT_TRUE(res.body.starts_with(c.bodyStart)) << c.target << ": " << res.body;
   }
-  HttpResponse notFound = s.request("GET", "/nope");
+  ServerReply notFound = s.request("GET", "/nope");
   EXPECT_EQ(notFound.body, "404 page not found\n");
   EXPECT_EQ(notFound.headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
@@ -99,7 +99,7 @@ TEST(Routing, UncleanPathsRedirectKeepingTheQuery) {
       {"//mcp/a%20b", "/mcp/a%20b"},
   };
   for (const auto& c : cases) {
-    HttpResponse res = s.request("POST", c.target);
+    ServerReply res = s.request("POST", c.target);
     EXPECT_EQ(res.status, 301) << c.target;
     EXPECT_EQ(res.headers.get("Location"), c.location) << c.target;
     EXPECT_EQ(res.body, "") << c.target;

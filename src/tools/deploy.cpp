@@ -1,0 +1,261 @@
+#include "tools/deploy.h"
+
+#include <array>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "tools/docker_cli.h"
+
+namespace luma {
+
+namespace {
+
+const RE2& containerNamePattern() {
+  static const RE2 re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return re;
+}
+
+const RE2& disallowedImageChars() {
+  static const RE2 re(R"([;&|$`<>\s])");
+  return re;
+}
+
+constexpr std::array<std::string_view, 4> kValidRestartPolicies = {"no", "always", "on-failure",
+                                                                   "unless-stopped"};
+
+// White space as Unicode defines it (what a trim removes), for the "image is required" check.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isBlank(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    utf8::Rune r = utf8::decodeRune(text, pos);
+    if (!isUnicodeSpace(r.code)) return false;
+    pos += r.width;
+  }
+  return true;
+}
+
+bool inPortRange(int64_t port) { return port >= 1 && port <= 65535; }
+
+std::string joinCommand(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string text = program;
+  for (const std::string& a : arguments) {
+    text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+// The program and arguments of a docker command, run as one phase.
+DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& phase,
+                           const DockerCommand& command) {
+  std::vector<std::string> arguments(command.argv.begin() + 1, command.argv.end());
+  return runner(phase, command.argv.front(), arguments, command.timeout);
+}
+
+// The bookkeeping after a phase: its result and name recorded, the first remaining phase dropped.
+void recordPhaseEnd(DeployJobManager& manager, const std::string& jobId, DeployPhaseResult result) {
+  manager.UpdateJob(jobId, [&](DeployJob& job) {
+    job.PhasesCompleted.push_back(result.Phase);
+    job.Results.push_back(std::move(result));
+    if (!job.PhasesRemaining.empty()) job.PhasesRemaining.erase(job.PhasesRemaining.begin());
+  });
+}
+
+void setCurrentPhase(DeployJobManager& manager, const std::string& jobId, std::string_view phase) {
+  manager.UpdateJob(jobId, [&](DeployJob& job) { job.CurrentPhase = phase; });
+}
+
+}  // namespace
+
+DeployContainerInput readDeployArguments(const json::object& arguments) {
+  DeployContainerInput input;
+  input.Image = getStringParam(arguments, "image", "");
+  input.ContainerName = getStringParam(arguments, "containerName", "");
+  input.EnvFilePath = getStringParam(arguments, "envFilePath", "");
+  input.RestartPolicy = getStringParam(arguments, "restartPolicy", "");
+  auto ports = arguments.find("ports");
+  if (ports != arguments.end() && ports->value().is_array()) {
+    for (const json::value& element : ports->value().get_array()) {
+      if (!element.is_object()) continue;
+      const json::object& mapping = element.get_object();
+      input.Ports.push_back(PortMapping{getIntParam(mapping, "hostPort", 0), getIntParam(mapping, "containerPort", 0)});
+    }
+  }
+  return input;
+}
+
+Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std::string_view image,
+                           std::string_view containerName, const std::vector<PortMapping>& ports,
+                           std::string_view envFilePath, std::string_view restartPolicy) {
+  if (isBlank(image)) return Error("image is required");
+  // An image that begins with "-" would reach docker as an option.
+  if (RE2::PartialMatch(image, disallowedImageChars()) || image.front() == '-') {
+    return Error("image contains disallowed characters");
+  }
+  if (!allowedPrefixes.empty()) {
+    bool allowed = false;
+    for (const std::string& prefix : allowedPrefixes) {
+      if (image.starts_with(prefix)) {
+        allowed = true;
+        break;
+      }
+    }
+    if (!allowed) {
+      return Error(fmt::format(
+          "image {} does not match any allowed prefix in container_deploy.allowed_image_prefixes",
+          quote(image)));
+    }
+  }
+  if (!RE2::PartialMatch(containerName, containerNamePattern())) {
+    return Error(fmt::format("containerName {} is not a valid container name", quote(containerName)));
+  }
+  if (ports.size() > static_cast<size_t>(kMaxPortMappings)) {
+    return Error(fmt::format("too many port mappings: {} exceeds maximum of {}", ports.size(), kMaxPortMappings));
+  }
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (!inPortRange(ports[i].HostPort)) {
+      return Error(fmt::format("ports[{}].hostPort {} is out of range 1-65535", i, ports[i].HostPort));
+    }
+    if (!inPortRange(ports[i].ContainerPort)) {
+      return Error(fmt::format("ports[{}].containerPort {} is out of range 1-65535", i, ports[i].ContainerPort));
+    }
+  }
+  std::string_view policy = restartPolicy.empty() ? kDefaultRestartPolicy : restartPolicy;
+  bool knownPolicy = false;
+  for (std::string_view valid : kValidRestartPolicies) knownPolicy = knownPolicy || policy == valid;
+  if (!knownPolicy) {
+    return Error(fmt::format("restartPolicy {} is not one of no|always|on-failure|unless-stopped",
+                             quote(restartPolicy)));
+  }
+  if (!envFilePath.empty() && envFilePath.front() != '/') return Error("envFilePath must be an absolute path");
+  return {};
+}
+
+DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
+                                 const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv;
+  argv.reserve(arguments.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  process::RunResult run =
+      process::run(argv, process::deadlineAfter(timeout), {.capture = process::Capture::Separate});
+
+  DeployPhaseResult result;
+  result.Phase = phase;
+  result.Command = joinCommand(program, arguments);
+  result.Stdout = std::move(run.output);
+  result.Stderr = std::move(run.errorOutput);
+  result.ExitCode = run.ending == process::Ending::Exited ? run.exitCode : -1;
+  result.Success = run.ok();
+  return result;
+}
+
+void finishDeployJob(DeployJobManager& manager, const std::string& jobId, std::string_view status,
+                     std::string reason) {
+  auto now = manager.clock().now();
+  auto steadyNow = manager.clock().steadyNow();
+  manager.UpdateJob(jobId, [&](DeployJob& job) {
+    job.Status = status;
+    job.CurrentPhase = "done";
+    job.FailureReason = std::move(reason);
+    job.CompletedAt = now;
+    job.ElapsedSeconds = std::chrono::duration<double>(steadyNow - job.StartedSteady).count();
+  });
+}
+
+void runDeployJob(DeployJobManager& manager, const std::string& jobId, const DeployPhaseRunner& runPhaseWith) {
+  std::optional<DeployJob> job = manager.GetJob(jobId);
+  if (!job) return;
+  const DeployContainerInput& input = job->Input;
+
+  manager.UpdateJob(jobId, [](DeployJob& j) {
+    j.Status = kDeployRunning;
+    j.CurrentPhase = "pull";
+  });
+  DeployPhaseResult pull = runPhase(runPhaseWith, "pull", dockerPullCommand(input.Image));
+  bool pulled = pull.Success;
+  std::string pullErrors = pull.Stderr;
+  recordPhaseEnd(manager, jobId, std::move(pull));
+  if (!pulled) {
+    finishDeployJob(manager, jobId, kDeployFailed, "pull failed: " + pullErrors);
+    return;
+  }
+
+  // The container of that name may not exist: the outcome of rm does not matter.
+  setCurrentPhase(manager, jobId, "rm");
+  recordPhaseEnd(manager, jobId, runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName)));
+
+  setCurrentPhase(manager, jobId, "run");
+  std::vector<PublishedPort> published;
+  for (const PortMapping& p : input.Ports) published.push_back(PublishedPort{p.HostPort, p.ContainerPort});
+  DeployPhaseResult run = runPhase(
+      runPhaseWith, "run",
+      dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
+  bool started = run.Success;
+  std::string runErrors = run.Stderr;
+  manager.UpdateJob(jobId, [&](DeployJob& j) {
+    j.Results.push_back(std::move(run));
+    j.PhasesCompleted.emplace_back("run");
+    j.PhasesRemaining.clear();
+  });
+  if (started) {
+    finishDeployJob(manager, jobId, kDeploySuccess, "");
+  } else {
+    finishDeployJob(manager, jobId, kDeployFailed, "run failed: " + runErrors);
+  }
+}
+
+void launchDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+ToolOutcome handleDeployContainer(DeployJobManager& manager, const std::vector<std::string>& allowedPrefixes,
+                                  const json::object& arguments, const DeployTaskLauncher& launch) {
+  DeployContainerInput input = readDeployArguments(arguments);
+  Status valid = validateDeployInput(allowedPrefixes, input.Image, input.ContainerName, input.Ports,
+                                     input.EnvFilePath, input.RestartPolicy);
+  if (!valid) return toolFailure(valid.error().message());
+  if (!isDockerRunning()) return toolFailure(std::string(kDockerNotRunningMessage));
+
+  if (input.RestartPolicy.empty()) input.RestartPolicy = kDefaultRestartPolicy;
+  std::optional<DeployJob> job = manager.CreateJobUnlessInFlight(std::move(input));
+  if (!job) return toolFailure("a deploy is already in progress on this host");
+
+  std::string id = job->ID;
+  try {
+    launch([&manager, id] { runDeployJob(manager, id); });
+  } catch (const std::exception& e) {
+    // A job that never starts would stay "pending" and block every later deploy.
+    std::string reason = fmt::format("failed to start the deploy task: {}", e.what());
+    finishDeployJob(manager, id, kDeployFailed, reason);
+    return toolFailure(reason);
+  }
+  json::object data;
+  data["job_id"] = id;
+  return toolSuccess(std::move(data));
+}
+
+ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::object& arguments) {
+  std::string id = getStringParam(arguments, "job_id", "");
+  if (id.empty()) return toolFailure("job_id is required");
+  std::optional<DeployJob> job = manager.GetJob(id);
+  if (!job) return toolFailure(fmt::format("job {} not found", quote(id)));
+  return toolSuccess(toJson(*job));
+}
+
+}  // namespace luma

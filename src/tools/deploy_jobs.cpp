@@ -1,0 +1,124 @@
+#include "tools/deploy_jobs.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace luma {
+
+namespace {
+
+json::array textList(const std::vector<std::string>& items) {
+  json::array list;
+  for (const std::string& item : items) list.emplace_back(item);
+  return list;
+}
+
+}  // namespace
+
+json::value toJson(const PortMapping& p) {
+  json::object o;
+  o["hostPort"] = p.HostPort;
+  o["containerPort"] = p.ContainerPort;
+  return o;
+}
+
+json::value toJson(const DeployContainerInput& input) {
+  json::object o;
+  o["image"] = input.Image;
+  o["containerName"] = input.ContainerName;
+  if (input.Ports.empty()) {
+    o["ports"] = nullptr;
+  } else {
+    json::array ports;
+    for (const PortMapping& p : input.Ports) ports.push_back(toJson(p));
+    o["ports"] = std::move(ports);
+  }
+  if (!input.EnvFilePath.empty()) o["envFilePath"] = input.EnvFilePath;
+  o["restartPolicy"] = input.RestartPolicy;
+  return o;
+}
+
+json::value toJson(const DeployPhaseResult& r) {
+  json::object o;
+  o["phase"] = r.Phase;
+  o["command"] = r.Command;
+  o["stdout"] = r.Stdout;
+  o["stderr"] = r.Stderr;
+  o["exitCode"] = r.ExitCode;
+  o["success"] = r.Success;
+  return o;
+}
+
+json::value toJson(const DeployJob& job) {
+  json::object o;
+  o["job_id"] = job.ID;
+  o["input"] = toJson(job.Input);
+  o["status"] = job.Status;
+  o["current_phase"] = job.CurrentPhase;
+  o["phases_completed"] = textList(job.PhasesCompleted);
+  o["phases_remaining"] = textList(job.PhasesRemaining);
+  o["started_at"] = formatRFC3339Nano(job.StartedAt);
+  if (job.CompletedAt) o["completed_at"] = formatRFC3339Nano(*job.CompletedAt);
+  o["elapsed_seconds"] = job.ElapsedSeconds;
+  json::array results;
+  for (const DeployPhaseResult& r : job.Results) results.push_back(toJson(r));
+  o["results"] = std::move(results);
+  if (!job.FailureReason.empty()) o["failure_reason"] = job.FailureReason;
+  return o;
+}
+
+DeployJobManager::DeployJobManager(Clock& clock) : clock_(clock) {}
+
+bool DeployJobManager::HasInFlightJob() const {
+  std::shared_lock lock(mu_);
+  return hasInFlightJobLocked();
+}
+
+DeployJob DeployJobManager::CreateJob(DeployContainerInput input) {
+  std::unique_lock lock(mu_);
+  return createJobLocked(std::move(input));
+}
+
+std::optional<DeployJob> DeployJobManager::CreateJobUnlessInFlight(DeployContainerInput input) {
+  std::unique_lock lock(mu_);
+  if (hasInFlightJobLocked()) return std::nullopt;
+  return createJobLocked(std::move(input));
+}
+
+std::optional<DeployJob> DeployJobManager::GetJob(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DeployJobManager::UpdateJob(std::string_view id, const std::function<void(DeployJob&)>& change) {
+  std::unique_lock lock(mu_);
+  auto it = jobs_.find(id);
+  if (it != jobs_.end()) change(it->second);
+}
+
+bool DeployJobManager::hasInFlightJobLocked() const {
+  for (const auto& [id, job] : jobs_) {
+    if (job.Status == kDeployPending || job.Status == kDeployRunning) return true;
+  }
+  return false;
+}
+
+DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
+  ++counter_;
+  DeployJob job;
+  job.StartedAt = clock_.now();
+  job.StartedSteady = clock_.steadyNow();
+  auto epochSeconds =
+      std::chrono::floor<std::chrono::seconds>(job.StartedAt.time_since_epoch()).count();
+  job.ID = fmt::format("deploy-{}-{}", epochSeconds, counter_);
+  job.Input = std::move(input);
+  job.Status = kDeployPending;
+  job.PhasesRemaining = {"pull", "rm", "run"};
+  jobs_[job.ID] = job;
+  return job;
+}
+
+}  // namespace luma

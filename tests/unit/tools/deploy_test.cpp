@@ -1,0 +1,389 @@
+// Deploy requests, jobs and their bookkeeping.
+#include "tools/deploy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "unit/tools/fake_docker.h"
+
+namespace luma {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDocker;
+using Args = std::vector<std::vector<std::string>>;
+
+json::object args(std::string_view text) { return json::parse(text).value().as_object(); }
+
+std::string jobJson(const DeployJobManager& manager, const std::string& id) {
+  std::optional<DeployJob> job = manager.GetJob(id);
+  EXPECT_TRUE(job) << id;
+  return job ? json::writeTrusted(toJson(*job)) : "";
+}
+
+// Starts job tasks on threads that the test joins, or keeps them to run by hand.
+class Launcher {
+ public:
+  explicit Launcher(bool deferred = false) : deferred_(deferred) {}
+  ~Launcher() { joinAll(); }
+  DeployTaskLauncher launcher() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mu_);
+      if (deferred_) {
+        pending_.push_back(std::move(task));
+      } else {
+        threads_.emplace_back(std::move(task));
+      }
+    };
+  }
+  void runPending() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(pending_);
+    }
+    for (auto& t : tasks) t();
+  }
+  void joinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  bool deferred_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> pending_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(DeployValidation, ChecksInOrder) {
+  const std::vector<std::string> none, apps = {"apps/"};
+  const std::vector<PortMapping> ok = {{8080, 80}};
+  std::vector<PortMapping> ten(10, PortMapping{80, 80}), eleven(11, PortMapping{80, 80});
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::string image, name;
+    std::vector<PortMapping> ports;
+    std::string env, policy, want;  // want "" = accepted
+  };
+  const std::string name128 = "a" + std::string(127, 'b');
+  const Case cases[] = {
+      {none, "", "", eleven, "x", "bad", "image is required"},
+      {none, "  \t\n", "web", ok, "", "", "image is required"},
+      {none, "\u00a0\u3000", "web", ok, "", "", "image is required"},
+      {none, " nginx", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "nginx;reboot", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "a$(b)", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "a`b`", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "a|b", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "a&b", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "a<b>", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "nginx\n", "web", ok, "", "", "image contains disallowed characters"},
+      {none, "--privileged", "web", ok, "", "", "image contains disallowed characters"},
+      {apps, "nginx", "web", ok, "", "",
+       R"(image "nginx" does not match any allowed prefix in container_deploy.allowed_image_prefixes)"},
+      {{"Apps/"}, "apps/web:1", "web", ok, "", "",
+       R"(image "apps/web:1" does not match any allowed prefix in container_deploy.allowed_image_prefixes)"},
+      {apps, "apps/web:1", "web", ok, "", "", ""},
+      {{"x/", ""}, "nginx", "web", ok, "", "", ""},
+      {none, "nginx", "", ok, "", "", R"(containerName "" is not a valid container name)"},
+      {none, "nginx", "-web", ok, "", "", R"(containerName "-web" is not a valid container name)"},
+      {none, "nginx", "_web", ok, "", "", R"(containerName "_web" is not a valid container name)"},
+      {none, "nginx", "web\n", ok, "", "", R"(containerName "web\n" is not a valid container name)"},
+      {none, "nginx", name128 + "c", ok, "", "",
+       "containerName \"" + name128 + "c\" is not a valid container name"},
+      {none, "nginx", name128, {}, "", "", ""},
+      {none, "nginx", "w.e_b-1", ten, "", "", ""},
+      {none, "nginx", "web", eleven, "", "", "too many port mappings: 11 exceeds maximum of 10"},
+      {none, "nginx", "web", {{80, 80}, {0, 0}}, "", "", "ports[1].hostPort 0 is out of range 1-65535"},
+      {none, "nginx", "web", {{65536, 0}}, "", "", "ports[0].hostPort 65536 is out of range 1-65535"},
+      {none, "nginx", "web", {{65535, -1}}, "", "", "ports[0].containerPort -1 is out of range 1-65535"},
+      {none, "nginx", "web", ok, "", "on-failure:3",
+       R"(restartPolicy "on-failure:3" is not one of no|always|on-failure|unless-stopped)"},
+      {none, "nginx", "web", ok, "", "Always",
+       R"(restartPolicy "Always" is not one of no|always|on-failure|unless-stopped)"},
+      {none, "nginx", "web", ok, "", "on-failure", ""},
+      {none, "nginx", "web", ok, "app.env", "no", "envFilePath must be an absolute path"},
+      {none, "nginx", "web", ok, "/etc/app.env", "", ""},
+  };
+  for (const Case& c : cases) {
+    Status s = validateDeployInput(c.prefixes, c.image, c.name, c.ports, c.env, c.policy);
+    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.image << " / " << c.name;
+  }
+}
+
+TEST(DeployValidation, ReadsArguments) {
+  DeployContainerInput in = readDeployArguments(
+      args(R"({"image":"nginx","containerName":7,"ports":[1,"x",{"containerPort":80},{"hostPort":"8080","containerPort":81.9}],)"
+           R"("envFilePath":null,"restartPolicy":"always"})"));
+  EXPECT_EQ(in.Image, "nginx");
+  EXPECT_EQ(in.ContainerName, "");
+  ASSERT_EQ(in.Ports.size(), 2u);  // elements that are not objects take no place
+  EXPECT_EQ(in.Ports[0].HostPort, 0);
+  EXPECT_EQ(in.Ports[1].HostPort, 8080);
+  EXPECT_EQ(in.Ports[1].ContainerPort, 81);
+  Status s = validateDeployInput({}, in.Image, "web", in.Ports, in.EnvFilePath, in.RestartPolicy);
+  EXPECT_EQ(s.error().message(), "ports[0].hostPort 0 is out of range 1-65535");
+  EXPECT_TRUE(readDeployArguments(args(R"({"ports":{"hostPort":1}})")).Ports.empty());
+}
+
+// A job's record at each step, with a clock that moves 1.5 s per phase.
+TEST(DeployJobs, JsonAtEachState) {
+  test::FakeClock clock;
+  DeployJobManager manager(clock);
+  DeployJob created = manager.CreateJob({"nginx:1", "web", {{8080, 80}}, "/etc/web.env", "always"});
+  EXPECT_EQ(created.ID, "deploy-1750000000-1");
+  EXPECT_EQ(jobJson(manager, created.ID),
+            R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx:1","containerName":"web",)"
+            R"("ports":[{"hostPort":8080,"containerPort":80}],"envFilePath":"/etc/web.env","restartPolicy":"always"},)"
+            R"("status":"pending","current_phase":"","phases_completed":[],"phases_remaining":["pull","rm","run"],)"
+            R"("started_at":"2025-06-15T15:06:40Z","elapsed_seconds":0,"results":[]})");
+
+  std::vector<std::string> during;
+  Args commands;
+  auto runner = [&](const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds timeout) {
+    during.push_back(jobJson(manager, created.ID));
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(std::to_string(timeout.count()));
+    commands.push_back(argv);
+    clock.advance(1500ms);
+    bool ok = phase != "rm";
+    return DeployPhaseResult{phase, "cmd " + phase, "out\n", ok ? "" : "no such container", ok ? 0 : 1, ok};
+  };
+  runDeployJob(manager, created.ID, runner);
+
+  const std::string prefix = R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx:1","containerName":"web",)"
+                             R"("ports":[{"hostPort":8080,"containerPort":80}],"envFilePath":"/etc/web.env",)"
+                             R"("restartPolicy":"always"},)";
+  const std::string pull = R"({"phase":"pull","command":"cmd pull","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
+  const std::string rm =
+      R"({"phase":"rm","command":"cmd rm","stdout":"out\n","stderr":"no such container","exitCode":1,"success":false})";
+  const std::string run = R"({"phase":"run","command":"cmd run","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
+  ASSERT_EQ(during.size(), 3u);
+  EXPECT_EQ(during[0], prefix + R"("status":"running","current_phase":"pull","phases_completed":[],)"
+                                R"("phases_remaining":["pull","rm","run"],"started_at":"2025-06-15T15:06:40Z",)"
+                                R"("elapsed_seconds":0,"results":[]})");
+  EXPECT_EQ(during[1], prefix + R"("status":"running","current_phase":"rm","phases_completed":["pull"],)"
+                                R"("phases_remaining":["rm","run"],"started_at":"2025-06-15T15:06:40Z",)"
+                                R"("elapsed_seconds":0,"results":[)" + pull + "]}");
+  EXPECT_EQ(during[2], prefix + R"("status":"running","current_phase":"run","phases_completed":["pull","rm"],)"
+                                R"("phases_remaining":["run"],"started_at":"2025-06-15T15:06:40Z",)"
+                                R"("elapsed_seconds":0,"results":[)" + pull + "," + rm + "]}");
+  EXPECT_EQ(jobJson(manager, created.ID),
+            prefix + R"("status":"success","current_phase":"done","phases_completed":["pull","rm","run"],)"
+                     R"("phases_remaining":[],"started_at":"2025-06-15T15:06:40Z",)"
+                     R"("completed_at":"2025-06-15T15:06:44.5Z","elapsed_seconds":4.5,"results":[)" +
+                pull + "," + rm + "," + run + "]}");
+  EXPECT_EQ(commands, (Args{{"docker", "pull", "nginx:1", "300000"},
+                            {"docker", "rm", "-f", "web", "30000"},
+                            {"docker", "run", "-d", "--name", "web", "--restart", "always", "-p", "8080:80",
+                             "--env-file", "/etc/web.env", "nginx:1", "60000"}}));
+
+  runDeployJob(manager, "deploy-1-99", runner);  // unknown id: nothing happens
+  EXPECT_EQ(during.size(), 3u);
+}
+
+TEST(DeployJobs, IdsCountUpFromOne) {
+  test::FakeClock clock;
+  DeployJobManager manager(clock);
+  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000000-1");
+  clock.advance(2500ms);
+  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000002-2");
+  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000002-3");
+}
+
+class DeployRuns : public ::testing::Test {
+ protected:
+  DeployJob runJob(DeployContainerInput input, const DeployPhaseRunner& runner = runDeployPhase) {
+    DeployJob job = manager.CreateJob(std::move(input));
+    runDeployJob(manager, job.ID, runner);
+    return *manager.GetJob(job.ID);
+  }
+
+  FakeDocker docker;
+  DeployJobManager manager;
+};
+
+TEST_F(DeployRuns, PullFailureEndsTheJob) {
+  docker.reply("pull.err", "Error response from daemon: pull access denied for nginx\n");
+  docker.reply("pull.status", "1");
+  DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.CurrentPhase, "done");
+  EXPECT_EQ(job.FailureReason, "pull failed: Error response from daemon: pull access denied for nginx\n");
+  ASSERT_EQ(job.Results.size(), 1u);
+  EXPECT_EQ(job.Results[0].Command, "docker pull nginx");
+  EXPECT_EQ(job.Results[0].ExitCode, 1);
+  EXPECT_EQ(job.PhasesCompleted, (std::vector<std::string>{"pull"}));
+  EXPECT_EQ(job.PhasesRemaining, (std::vector<std::string>{"rm", "run"}));
+  EXPECT_TRUE(job.CompletedAt);
+  EXPECT_GT(job.ElapsedSeconds, 0);
+  EXPECT_EQ(docker.argLists(), (Args{{"pull", "nginx"}}));
+}
+
+TEST_F(DeployRuns, FailedRemoveDoesNotStopTheJob) {
+  docker.reply("pull.out", "latest: Pulling from library/nginx\n");
+  docker.reply("rm.err", "Error response from daemon: No such container: web\n");
+  docker.reply("rm.status", "1");
+  docker.reply("run.out", "3f4b2c1d9e8a\n");
+  DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  EXPECT_EQ(job.Status, "success");
+  EXPECT_EQ(job.FailureReason, "");
+  ASSERT_EQ(job.Results.size(), 3u);
+  EXPECT_FALSE(job.Results[1].Success);
+  EXPECT_EQ(job.Results[1].Stderr, "Error response from daemon: No such container: web\n");
+  EXPECT_EQ(job.Results[2].Command, "docker run -d --name web --restart unless-stopped nginx");
+  EXPECT_EQ(job.Results[2].Stdout, "3f4b2c1d9e8a\n");
+  EXPECT_EQ(docker.argLists(), (Args{{"pull", "nginx"},
+                                     {"rm", "-f", "web"},
+                                     {"run", "-d", "--name", "web", "--restart", "unless-stopped", "nginx"}}));
+}
+
+TEST_F(DeployRuns, RunFailure) {
+  docker.reply("run.err", "docker: Error response from daemon: port is already allocated.\n");
+  docker.reply("run.status", "125");
+  DeployJob job = runJob({"nginx", "web", {{80, 80}}, "", "no"});
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.FailureReason, "run failed: docker: Error response from daemon: port is already allocated.\n");
+  EXPECT_EQ(job.Results.back().ExitCode, 125);
+  EXPECT_TRUE(job.PhasesRemaining.empty());
+}
+
+TEST_F(DeployRuns, PhaseKilledAtItsTimeOut) {
+  docker.reply("pull.sleep", "5");
+  docker.reply("pull.err", "never written\n");
+  // The job's own time-outs, shortened.
+  auto shortened = [](const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds) { return runDeployPhase(phase, program, arguments, 200ms); };
+  DeployJob job = runJob({"nginx", "web", {}, "", "always"}, shortened);
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.FailureReason, "pull failed: ");
+  EXPECT_EQ(job.Results[0].ExitCode, -1);
+  EXPECT_FALSE(job.Results[0].Success);
+
+  DeployPhaseResult missing = runDeployPhase("pull", "luma-no-such-program", {"pull", "x"}, 1s);
+  EXPECT_EQ(missing.ExitCode, -1);
+  EXPECT_EQ(missing.Command, "luma-no-such-program pull x");
+}
+
+TEST(DeployTools, RequestsAndStatus) {
+  FakeDocker docker;
+  test::FakeClock clock;
+  DeployJobManager manager(clock);
+  Launcher tasks(/*deferred=*/true);
+
+  ToolOutcome invalid = handleDeployContainer(manager, {}, args(R"({"image":"nginx"})"), tasks.launcher());
+  EXPECT_EQ(invalid.message, R"(containerName "" is not a valid container name)");
+  EXPECT_TRUE(docker.calls().empty());  // checked before the engine
+
+  ToolOutcome first = handleDeployContainer(
+      manager, {}, args(R"({"image":"nginx","containerName":"web","ports":[],"restartPolicy":""})"), tasks.launcher());
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(json::writeTrusted(first.data), R"({"job_id":"deploy-1750000000-1"})");
+  ToolOutcome status = handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1750000000-1"})"));
+  EXPECT_EQ(json::writeTrusted(status.data),
+            R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx","containerName":"web","ports":null,)"
+            R"("restartPolicy":"unless-stopped"},"status":"pending","current_phase":"","phases_completed":[],)"
+            R"("phases_remaining":["pull","rm","run"],"started_at":"2025-06-15T15:06:40Z","elapsed_seconds":0,"results":[]})");
+
+  ToolOutcome second = handleDeployContainer(manager, {}, args(R"({"image":"redis","containerName":"cache"})"),
+                                             tasks.launcher());
+  EXPECT_EQ(second.message, "a deploy is already in progress on this host");
+
+  docker.reply("pull.status", "1");
+  tasks.runPending();
+  EXPECT_EQ(manager.GetJob("deploy-1750000000-1")->Status, "failed");
+  ToolOutcome third = handleDeployContainer(manager, {"apps/"}, args(R"({"image":"apps/web:2","containerName":"web"})"),
+                                            tasks.launcher());
+  EXPECT_EQ(json::writeTrusted(third.data), R"({"job_id":"deploy-1750000000-2"})");
+  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"info"}, {"pull", "nginx"}, {"info"}}));
+
+  for (const char* bad : {R"({})", R"({"job_id":""})", R"({"job_id":12})"}) {
+    EXPECT_EQ(handleDeploymentStatus(manager, args(bad)).message, "job_id is required");
+  }
+  EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1-9"})")).message, R"(job "deploy-1-9" not found)");
+}
+
+TEST(DeployTools, EngineDown) {
+  FakeDocker docker;
+  docker.stopEngine();
+  DeployJobManager manager;
+  ToolOutcome out = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"),
+                                          [](std::function<void()>) { FAIL() << "no job expected"; });
+  EXPECT_EQ(out.message, "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
+  EXPECT_FALSE(manager.HasInFlightJob());
+}
+
+TEST(DeployTools, TaskThatCannotStartFailsItsJob) {
+  FakeDocker docker;
+  DeployJobManager manager;
+  auto broken = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category(), "thread"); };
+  ToolOutcome out = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"), broken);
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(manager.HasInFlightJob());  // a later deploy is not blocked
+}
+
+TEST(DeployConcurrency, OneJobOfManyCreators) {
+  for (int round = 0; round < 50; ++round) {
+    DeployJobManager manager;
+    constexpr int kThreads = 6;
+    std::latch start(kThreads);
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (manager.CreateJobUnlessInFlight({"nginx", "web", {}, "", "no"})) ++created;
+        (void)manager.HasInFlightJob();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(created.load(), 1) << "round " << round;
+  }
+}
+
+TEST(DeployConcurrency, TwoRequestsOneJob) {
+  FakeDocker docker;
+  docker.reply("pull.sleep", "0.5");
+  DeployJobManager manager;
+  Launcher tasks;
+  std::latch start(2);
+  std::vector<ToolOutcome> outcomes(2);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"),
+                                          tasks.launcher());
+    });
+  }
+  for (auto& t : callers) t.join();
+  int accepted = static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(), [](const ToolOutcome& o) { return o.ok; }));
+  EXPECT_EQ(accepted, 1);
+  for (const ToolOutcome& o : outcomes) {
+    if (!o.ok) {
+      EXPECT_EQ(o.message, "a deploy is already in progress on this host");
+    }
+  }
+  // Status reads race with the job's own updates.
+  std::string id = std::string(outcomes[outcomes[0].ok ? 0 : 1].data.at("job_id").as_string());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(handleDeploymentStatus(manager, args(R"({"job_id":")" + id + R"("})")).ok);
+  tasks.joinAll();
+  EXPECT_EQ(manager.GetJob(id)->Status, "success");
+}
+
+}  // namespace
+}  // namespace luma

@@ -1,0 +1,58 @@
+// Environment values in docker inspect output are hidden; everything else stays byte for byte.
+#include "tools/inspect_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace luma {
+namespace {
+
+TEST(InspectRedaction, HidesEnvValuesAndKeepsDockerLayout) {
+  std::string original = test::readFile(test::fixture("docker/inspect_web.json"));
+  std::string want = test::readFile(test::fixture("docker/inspect_web_redacted.json"));
+  EXPECT_EQ(redactInspectEnv(original), want);
+  EXPECT_EQ(redactInspectEnv(want), want);  // nothing left to hide: unchanged
+}
+
+// Output of a real engine (20.10) for a container started with an env file.
+TEST(InspectRedaction, EngineOutput) {
+  EXPECT_EQ(redactInspectEnv(test::readFile(test::fixture("docker/inspect_engine.json"))),
+            test::readFile(test::fixture("docker/inspect_engine_redacted.json")));
+}
+
+TEST(InspectRedaction, EveryContainerOfTheList) {
+  std::string in =
+      "[\n    {\n        \"Config\": {\n            \"Env\": [\n                \"A=1\"\n            ]\n        }\n"
+      "    },\n    {\n        \"Config\": {\n            \"Env\": [\n                \"B=2\",\n                7\n"
+      "            ]\n        }\n    }\n]\n";
+  std::string want =
+      "[\n    {\n        \"Config\": {\n            \"Env\": [\n                \"A=[REDACTED]\"\n            ]\n"
+      "        }\n    },\n    {\n        \"Config\": {\n            \"Env\": [\n                \"B=[REDACTED]\",\n"
+      "                7\n            ]\n        }\n    }\n]\n";
+  EXPECT_EQ(redactInspectEnv(in), want);
+}
+
+TEST(InspectRedaction, OtherOutputPassesUnchanged) {
+  const std::string cases[] = {
+      "",
+      "[]\n",
+      "Error: No such object: web\n",
+      "{\"Config\": {\"Env\": [\"A=1\"]}}\n",                 // not a list
+      "[{\"Config\": {\"Env\": [\"A=1\"]}}] trailing\n",      // not JSON as a whole
+      "[{\"Config\": {\"Env\": null}}, {\"Config\": null}, 3]\n",
+      "[{\"Env\": [\"A=1\"], \"Config\": {\"Labels\": {\"Env\": \"B=2\"}}}]",  // Env outside Config
+      "[{\"Config\": {\"Env\": [\"NO_VALUE\"]}}]",
+  };
+  for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), in) << in;
+}
+
+TEST(InspectRedaction, CompactInputComesBackInDockerLayout) {
+  EXPECT_EQ(redactInspectEnv("  [{\"Config\":{\"Env\":[\"X=y\"],\"Cmd\":null,\"L\":{},\"V\":[]}}]\n\n"),
+            "  [\n    {\n        \"Config\": {\n            \"Env\": [\n                \"X=[REDACTED]\"\n"
+            "            ],\n            \"Cmd\": null,\n            \"L\": {},\n            \"V\": []\n"
+            "        }\n    }\n]\n\n");
+}
+
+}  // namespace
+}  // namespace luma
