@@ -210,7 +210,7 @@ TEST(DockerEngineE2E, ToolsAgainstARealEngine) {
 
   json::value logs = luma.data("container_logs", R"({"container":")" + kContainer + R"(","timestamps":"true"})");
   EXPECT_NE(text(logs.at("logs")).find("luma e2e container started"), std::string::npos) << json::writeTrusted(logs);
-  EXPECT_EQ(logs.at("lines"), json::value(50));
+  EXPECT_EQ(logs.at("lines").to_number<double>(), 50);
 
   // The engine publishes on 127.0.0.1 only, which list_endpoints does not count as published.
   json::value endpoints = luma.call("list_endpoints", "{}");
