@@ -52,8 +52,16 @@ done
 
 echo "exec bench: $(nproc) CPUs, $iterations runs per command and path"
 if [ "$serving" = yes ]; then
-  "$build/bench/luma_bench_exec" --port "$port" --iterations "$iterations" df uptime
+  out=$("$build/bench/luma_bench_exec" --port "$port" --iterations "$iterations" df uptime)
 else
   echo "note: $build/luma does not serve MCP on :$port; timing the same server in-process"
-  "$build/bench/luma_bench_exec" --iterations "$iterations" df uptime 2>/dev/null
+  out=$("$build/bench/luma_bench_exec" --iterations "$iterations" df uptime 2>/dev/null)
 fi
+echo "$out"
+
+# Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
+awk '$2 ~ /^direct_median_ms=/ {
+  for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "BENCH|execute_command %s through tools/call vs direct (median)|%s|%s|ms|adds < 1 ms|%s\n", $1,
+         v["mcp_median_ms"], v["direct_median_ms"], (v["added_median_ms"] < 1 ? "yes" : "no")
+}' <<<"$out"
