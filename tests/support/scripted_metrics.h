@@ -2,6 +2,7 @@
 // out one per call; when a queue runs dry the last value repeats. A queued Error fails that call.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -48,7 +49,7 @@ class ScriptedMetrics : public host::MetricsSource {
   std::vector<host::ProcessSample> processes;
   bool processListFails = false;
   std::map<int, std::string> names;
-  int cpuCalls = 0;
+  std::atomic<int> cpuCalls{0};
 
   void pushCpu(double v) { cpu.push(std::vector<double>{v}); }
   void pushMemoryPercent(double p) {
