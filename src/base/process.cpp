@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/format.h"
+
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -134,34 +136,6 @@ std::string errnoText(int errnum) {
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// A text between double quotes with backslash escapes, for program names in error texts.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // Why `path` cannot be run, or nothing when it is an executable file.
@@ -339,7 +313,7 @@ std::string signalName(int signal) {
 Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
   std::string file(name);
   if (file.find('/') != std::string::npos) {
-    if (auto why = notExecutable(file)) return Error("exec: " + quoted(name) + ": " + *why);
+    if (auto why = notExecutable(file)) return Error("exec: " + quote(name) + ": " + *why);
     return file;
   }
   while (!pathList.empty()) {
@@ -350,11 +324,11 @@ Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
     std::string candidate = dir.back() == '/' ? dir + file : dir + "/" + file;
     if (notExecutable(candidate)) continue;
     if (candidate[0] != '/') {
-      return Error("exec: " + quoted(name) + ": cannot run executable found relative to current directory");
+      return Error("exec: " + quote(name) + ": cannot run executable found relative to current directory");
     }
     return candidate;
   }
-  return Error("exec: " + quoted(name) + ": executable file not found in $PATH");
+  return Error("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
 Result<std::string> lookPath(std::string_view name) {
