@@ -1,7 +1,5 @@
 #include "base/process.h"
 
-#include "base/format.h"
-
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -14,6 +12,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/format.h"
 
 extern char** environ;
 
