@@ -55,8 +55,9 @@ measure() {  # name pid log pattern start_ns
   rss=$(field "/proc/$pid/status" VmRSS); anon=$(field "/proc/$pid/status" RssAnon)
   pss=$(field "/proc/$pid/smaps_rollup" Pss)
   local c0 c1; c0=$(cpu_seconds "$pid"); sleep "$idle"; c1=$(cpu_seconds "$pid")
-  printf '%-10s %12s %10s %10s %10s %14s\n' "$name" "$up" "$rss" "$anon" "$pss" \
-    "$(awk -v a="$c0" -v b="$c1" -v s="$idle" 'BEGIN{printf "%.3f", (b-a)*60/s}')"
+  local cpu; cpu=$(awk -v a="$c0" -v b="$c1" -v s="$idle" 'BEGIN{printf "%.3f", (b-a)*60/s}')
+  printf '%-10s %12s %10s %10s %10s %14s\n' "$name" "$up" "$rss" "$anon" "$pss" "$cpu"
+  echo "$up $rss $anon $pss $cpu" >"$work/$name.figures"
 }
 
 export LUMA_PUBLIC_IP_URL="http://127.0.0.1:$port/?format=json"
@@ -74,3 +75,12 @@ measure peer "$peer" "$work/peer.log" "Listening on" "$start2" &
 m2=$!
 wait $m1 $m2
 echo "targets: luma startup < 50 ms, RssAnon < 3072 kB, Pss < half the peer's, idle CPU < 0.01 s/min"
+# Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
+read -r l_up l_rss l_anon l_pss l_cpu <"$work/luma.figures"
+read -r p_up p_rss p_anon p_pss p_cpu <"$work/peer.figures"
+met() { awk "BEGIN { print (($1) ? \"yes\" : \"no\") }"; }
+echo "BENCH|start-up to running|$l_up|$p_up|ms|< 50 ms|$(met "\"$l_up\" != \"n/a\" && $l_up < 50")"
+echo "BENCH|idle VmRSS|$l_rss|$p_rss|kB|-|-"
+echo "BENCH|idle RssAnon|$l_anon|$p_anon|kB|< 3072 kB|$(met "$l_anon < 3072")"
+echo "BENCH|idle Pss|$l_pss|$p_pss|kB|< half the peer's|$(met "$l_pss < $p_pss / 2")"
+echo "BENCH|idle CPU|$l_cpu|$p_cpu|s/min|< 0.01 s/min|$(met "$l_cpu < 0.01")"

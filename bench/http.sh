@@ -98,6 +98,7 @@ echo "warming up"
 run 16 "http://127.0.0.1:$luma_port/mcp/health" >/dev/null
 run 16 "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null
 
+bench_lines=()
 printf '%-28s %6s %12s %10s %14s %10s %8s\n' "case" "conns" "luma req/s" "luma p99" "nginx req/s" "nginx p99" "ratio"
 for c in 1 16 256; do
   read -r lr lp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/health")
@@ -107,6 +108,7 @@ for c in 1 16 256; do
   read -r tr tp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/tools_list.lua")
   printf '%-28s %6s %12s %10s %14s %10s %7.0f%%\n' "POST tools/list (vs health)" "$c" "$tr" "$tp" "$nr" "$np" \
     "$(awk -v a="$tr" -v b="$nr" 'BEGIN {print 100 * a / b}')"
+  bench_lines+=("$c $lr $lp $nr $np $tr $tp")
 done
 
 before=$(rss)
@@ -114,3 +116,21 @@ LIMIT=500000 timeout 180 wrk -t2 -c16 -d150s -s "$work/count.lua" "http://127.0.
 after=$(rss)
 requests=$(awk '/requests in/ {print $1}' "$work/million.txt")
 echo "VmRSS before: ${before} kB, after ${requests} health requests: ${after} kB (growth $((after - before)) kB)"
+
+# Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
+for l in "${bench_lines[@]}"; do
+  awk -v line="$l" '
+    function ms(t) { return t ~ /us$/ ? t / 1000 : t ~ /ms$/ ? t + 0 : t ~ /s$/ ? t * 1000 : t }
+    BEGIN {
+      split(line, f, " "); c = f[1]
+      hit = (f[2] >= 0.7 * f[4]) ? "yes" : "no"; p99 = (ms(f[3]) < 5) ? "yes" : "no"
+      list = (f[6] >= 0.5 * f[4]) ? "yes" : "no"
+      printf "BENCH|GET /mcp/health req/s, %d conns|%s|%s|req/s|%s|%s\n", c, f[2], f[4],
+             (c == 16 ? ">= 70% of nginx" : "-"), (c == 16 ? hit : "-")
+      printf "BENCH|GET /mcp/health p99, %d conns|%.3f|%.3f|ms|%s|%s\n", c, ms(f[3]), ms(f[5]),
+             (c == 16 ? "< 5 ms" : "-"), (c == 16 ? p99 : "-")
+      printf "BENCH|POST tools/list req/s (peer: nginx health), %d conns|%s|%s|req/s|>= 50%% of nginx health|%s\n",
+             c, f[6], f[4], list
+    }'
+done
+echo "BENCH|VmRSS growth over ${requests} health requests|$((after - before))|-|kB|< 1024 kB|$( ((after - before < 1024)) && echo yes || echo no)"

@@ -34,7 +34,8 @@ done
 echo "started ${#pids[@]} sleeping processes; $(ls -d /proc/[0-9]* | wc -l) processes in all"
 
 echo "--- luma listings ($iterations runs each, limit 5)"
-"$build/bench/luma_bench_listings" "$iterations" 5
+listings=$("$build/bench/luma_bench_listings" "$iterations" 5)
+echo "$listings"
 
 echo "--- ps -eo pid,comm,%cpu,rss --sort=-rss | head -6 ($iterations runs)"
 times=()
@@ -48,3 +49,19 @@ sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 median=${sorted[$((iterations / 2))]}
 printf '%-22s median_ms=%d.%03d min_ms=%d.%03d\n' "ps | head -6" \
   $((median / 1000)) $((median % 1000)) $((sorted[0] / 1000)) $((sorted[0] % 1000))
+
+# Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
+awk -v ps="$median" '
+  {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    ms = v["median_ms"]
+    if ($1 == "getAllPartitions") {
+      printf "BENCH|%s|%s|-|ms|-|-\n", $1, ms
+    } else {
+      printf "BENCH|%s vs ps|%s|%.3f|ms|<= half of ps|%s\n", $1, ms, ps / 1000, (ms <= ps / 2000 ? "yes" : "no")
+    }
+    if (v["allocations"] != "") {
+      printf "BENCH|%s allocations|%s|-|count|<= rows + 1 (%d)|%s\n", $1, v["allocations"], v["rows"] + 1,
+             (v["allocations"] <= v["rows"] + 1 ? "yes" : "no")
+    }
+  }' <<<"$listings"

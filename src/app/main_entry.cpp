@@ -11,6 +11,7 @@
 #include "app/build_info.h"
 #include "app/config.h"
 #include "app/configure.h"
+#include "app/notify.h"
 #include "app/service.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -70,6 +71,11 @@ int mainEntry(int argc, char** argv) {
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   parts.startMcpServer = [&mcp] { return mcp.Start(); };
+  // Under systemd (Type=notify) the start counts as done once the loop runs.
+  parts.onRunning = [] {
+    if (Status s = notifyServiceManager("READY=1"); !s)
+      log::print("Failed to notify systemd: {}", escapeControl(s.error().message()));
+  };
   runService(*config, health, parts);
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather

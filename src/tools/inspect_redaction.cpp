@@ -117,6 +117,9 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
   try {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
+    // A stray byte that is not UTF-8 anywhere in the document must not leave the environment in
+    // the clear; the writer turns such bytes into U+FFFD.
+    options.allow_invalid_utf8 = true;
     boost::json::error_code ec;
     // Members keep the order in which docker wrote them.
     boost::json::value doc = boost::json::parse(inspectOutput, ec, {}, options);

@@ -33,6 +33,16 @@ TEST(InspectRedaction, EveryContainerOfTheList) {
   EXPECT_EQ(redactInspectEnv(in), want);
 }
 
+// A byte that is not UTF-8 elsewhere in the document (here in a label) once made the whole
+// output pass unchanged, environment values included.
+TEST(InspectRedaction, InvalidUtf8ElsewhereStillHidesEnv) {
+  std::string in = "[{\"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": [\"SECRET=hunter2\"]}}]\n";
+  std::string out = redactInspectEnv(in);
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"SECRET=[REDACTED]\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"caf\\ufffd\""), std::string::npos) << out;
+}
+
 TEST(InspectRedaction, OtherOutputPassesUnchanged) {
   const std::string cases[] = {
       "",

@@ -23,9 +23,9 @@ class HostToolCalls : public ::testing::Test {
     HttpHeaders headers;
     headers.add("Host", "localhost:3000");
     headers.add("Content-Type", "application/json");
-    Result<HttpRequest> request = makeRequest("POST", "/mcp/tools", headers, body);
+    Result<ServerRequest> request = makeRequest("POST", "/mcp/tools", headers, body);
     EXPECT_TRUE(request.ok());
-    HttpResponse response = server.serve(*request);
+    ServerReply response = server.serve(*request);
     EXPECT_EQ(response.status, 200) << response.body;
     lastBody = response.body;
     Result<json::value> parsed = json::parse(response.body);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# CPU time of one monitoring cycle (user + system, waits excluded) without a breach and with a
+# breach of every metric (all four listings in the alerts), on a host with COUNT (default 1000)
+# extra sleeping processes that the script starts and stops by PID.
+#
+# Usage: bench/cycle.sh [build-dir] [count] [runs]
+# Prints the driver's lines, then one "BENCH|figure|luma|peer|unit|target|met" line per figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+count=${2:-1000}
+runs=${3:-5}
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_cycle >/dev/null || { echo "build failed" >&2; exit 1; }
+
+pids=()
+cleanup() {
+  if ((${#pids[@]})); then
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT INT TERM
+
+for ((i = 0; i < count; i++)); do
+  sleep 3600 &
+  pids+=("$!")
+done
+echo "started ${#pids[@]} sleeping processes; $(ls -d /proc/[0-9]* | wc -l) processes in all"
+
+out=$("$build/bench/luma_bench_cycle" "$runs")
+echo "$out"
+awk '
+  { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = kv[2] } }
+  END {
+    n = v["cycle_no_breach", "median_cpu_ms"]; b = v["cycle_all_breach", "median_cpu_ms"]
+    printf "BENCH|monitoring cycle CPU, no breach|%s|-|ms|< 5 ms|%s\n", n, (n < 5 ? "yes" : "no")
+    printf "BENCH|monitoring cycle CPU, every metric breached|%s|-|ms|< 30 ms|%s\n", b, (b < 30 ? "yes" : "no")
+  }' <<<"$out"

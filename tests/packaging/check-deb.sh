@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree and checks it the way a Debian or
+# Ubuntu host sees it: control fields, contents, maintainer scripts (against recording fakes),
+# lintian, `systemd-analyze verify` of the unit, and the packaged binary run from a scratch root.
+#
+# Usage: check-deb.sh BUILD_DIR VERSION      (ctest runs it as the test "packaging_deb")
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+passes=0 failures=0
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$3', got '$2'"; fi; }
+
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/luma-deb.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# --- build ---------------------------------------------------------------------------------
+if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack could not build the package"
+  exit 1
+fi
+arch=$(dpkg --print-architecture)
+deb="$scratch/out/luma_${version}_${arch}.deb"
+[ -f "$deb" ] || { ls "$scratch/out"; echo "FAIL: no $deb"; exit 1; }
+pass "built $(basename "$deb")"
+
+# --- control fields ------------------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq "Package" "$(field Package)" luma
+expect_eq "Version" "$(field Version)" "$version"
+expect_eq "Architecture" "$(field Architecture)" "$arch"
+expect_eq "Section" "$(field Section)" admin
+expect_eq "Priority" "$(field Priority)" optional
+[ -n "$(field Maintainer)" ] && pass "Maintainer" || fail "no Maintainer"
+[ "$(field Description | wc -l)" -gt 3 ] && pass "Description" || fail "Description has no long text"
+
+# --- contents ------------------------------------------------------------------------------
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$scratch/files"
+cat >"$scratch/expected" <<LIST
+-rw-r--r-- root/root ./lib/systemd/system/luma.service
+-rw-r--r-- root/root ./usr/share/doc/luma/README.md
+-rw-r--r-- root/root ./usr/share/doc/luma/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/luma/config.example.yaml
+-rw-r--r-- root/root ./usr/share/doc/luma/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/luma.8.gz
+-rwxr-xr-x root/root ./usr/bin/luma
+LIST
+sort -o "$scratch/expected" "$scratch/expected"
+if diff -u "$scratch/expected" "$scratch/files"; then pass "contents"; else fail "contents differ (above)"; fi
+
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] && pass "$script is executable" || fail "$script missing or not executable"
+done
+[ ! -e "$scratch/control/conffiles" ] && pass "no conffiles (nothing in /etc)" || fail "unexpected conffiles"
+expect_eq "changelog names this version" \
+  "$(head -1 "$here/../../packaging/debian/changelog" | sed -n 's/^luma (\([^)]*\)).*/\1/p')" "$version"
+
+# --- maintainer scripts: never enable or start on a fresh install ---------------------------
+fakes="$scratch/fakes"
+mkdir -p "$fakes"
+for program in deb-systemd-helper deb-systemd-invoke systemctl; do
+  cat >"$fakes/$program" <<'FAKE'
+#!/bin/sh
+echo "$(basename "$0") $*" >>"$FAKE_LOG"
+# deb-systemd-helper's questions: answered from the environment.
+case "$(basename "$0") $1 $2" in
+  "deb-systemd-helper debian-installed "*) [ "$FAKE_INSTALLED" = 1 ] ;;
+  "deb-systemd-helper --quiet was-enabled") [ "$FAKE_ENABLED" = 1 ] ;;
+  *) exit 0 ;;
+esac
+FAKE
+  chmod +x "$fakes/$program"
+done
+run_postinst() {  # installed-before enabled old-version -> calls
+  local log="$scratch/calls.$RANDOM"
+  : >"$log"
+  FAKE_LOG=$log FAKE_INSTALLED=$1 FAKE_ENABLED=$2 PATH="$fakes:$PATH" \
+    sh "$scratch/control/postinst" configure "$3" || echo "postinst exited $?" >>"$log"
+  cat "$log"
+}
+# deb-systemd-helper says "was enabled" for a unit it has never seen, so a fresh install must not
+# rely on that answer.
+calls=$(run_postinst 0 1 "")
+if echo "$calls" | grep -Eq ' (enable|start|restart|try-restart) |exited'; then
+  fail "fresh install enables or starts the service: $calls"
+elif echo "$calls" | grep -q '^deb-systemd-helper update-state luma.service$'; then
+  pass "fresh install registers the unit and neither enables nor starts it"
+else
+  fail "fresh install does not register the unit: $calls"
+fi
+calls=$(run_postinst 1 1 1.1.7)
+echo "$calls" | grep -q '^deb-systemd-helper enable luma.service$' &&
+  pass "upgrade keeps an enabled service enabled" || fail "upgrade drops the enablement: $calls"
+calls=$(run_postinst 1 0 1.1.7)
+echo "$calls" | grep -Eq ' (enable|start) ' &&
+  fail "upgrade enables or starts a disabled service: $calls" || pass "upgrade leaves a disabled service alone"
+
+# --- lintian -------------------------------------------------------------------------------
+# lintian leaves temporary files behind: keep them in the scratch folder.
+if TMPDIR="$scratch" lintian --fail-on error --pedantic "$deb" >"$scratch/lintian.log" 2>&1; then
+  pass "lintian: no errors"
+else
+  fail "lintian reports errors"
+fi
+grep -v 'running with root privileges' "$scratch/lintian.log" | sed 's/^/  lintian: /' || true
+
+# --- the unit and the binary from a scratch root --------------------------------------------
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+# The targets and slices the unit refers to come from this host's systemd.
+cp -n /lib/systemd/system/*.target /lib/systemd/system/*.slice "$root/lib/systemd/system/"
+if out=$(systemd-analyze verify --root="$root" /lib/systemd/system/luma.service 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify luma.service"
+else
+  fail "systemd-analyze verify: $out"
+fi
+unit="$root/lib/systemd/system/luma.service"
+for line in 'Type=notify' 'ExecStart=/usr/bin/luma -config /etc/luma/config.yaml' 'Restart=on-failure' \
+            'WantedBy=multi-user.target'; do
+  grep -qx "$line" "$unit" && pass "unit: $line" || fail "unit lacks $line"
+done
+# Every shared library the binary needs is in Depends, by the package that ships it here.
+depends=$(field Depends)
+for soname in $(objdump -p "$root/usr/bin/luma" | awk '$1 == "NEEDED" {print $2}'); do
+  package=$( (dpkg -S "$soname" 2>/dev/null || true) | awk -F': ' -v s="/$soname" \
+    'substr($2, length($2) - length(s) + 1) == s {sub(/:.*/, "", $1); print $1; exit}')
+  if [ -z "$package" ]; then
+    fail "no installed package ships $soname"
+  elif [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]]; then
+    pass "Depends has $package ($soname)"
+  else
+    fail "Depends lacks $package for $soname: $depends"
+  fi
+done
+expect_eq "packaged luma version" "$("$root/usr/bin/luma" version | head -1)" "luma $version"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

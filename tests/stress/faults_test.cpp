@@ -1,0 +1,260 @@
+// Faults around the real binary: webhook receivers that fail in every way, and SIGTERM while
+// clients keep it busy.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "stress/stress_support.h"
+
+namespace luma::stress {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Heartbeats every second and a monitoring cycle every second in which the CPU always breaches
+// (each cycle verifies for about 22 s, then posts its alert), to receivers that answer 500, close
+// halfway through the reply, or never answer. The loop goes on beating (one heartbeat at a time,
+// each bounded by its 30 s limit), overlapping cycles stay bounded, failed alerts are logged, and
+// SIGTERM ends the service with status 0: at once, or for the receiver that never answers, once
+// the heartbeat in flight reaches its limit.
+TEST(StressFaults, WebhookReceiversThatFail) {
+  using Mode = FaultyReceiver::Mode;
+  struct Run {
+    Mode mode;
+    const char* name;
+    bool heartbeatsToo;  // false: heartbeats go to a receiver that answers 204
+    std::unique_ptr<FaultyReceiver> receiver;
+    std::unique_ptr<Luma> luma;
+    int maxThreads = 0;
+  };
+  Run runs[] = {{Mode::Status500, "500", true, nullptr, nullptr},
+                {Mode::CloseMidResponse, "close", true, nullptr, nullptr},
+                {Mode::NeverAnswer, "hang-alerts", false, nullptr, nullptr},
+                {Mode::NeverAnswer, "hang", true, nullptr, nullptr}};  // last: waited for longest
+  for (auto& r : runs) {
+    r.receiver = std::make_unique<FaultyReceiver>(r.mode);
+    LumaOptions o;
+    if (r.heartbeatsToo) o.heartbeatUrl = r.receiver->url("/hb");
+    o.intervalSeconds = 1;
+    o.withMcp = false;
+    o.monitoringYaml = "monitoring:\n  enabled: true\n  interval_seconds: 1\n  webhook_url: " +
+                       r.receiver->url("/alert") +
+                       "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 1000\n"
+                       "    disk_percent: 1000\n    swap_percent: 1000\n";
+    r.luma = std::make_unique<Luma>(o);
+  }
+  // Until the first cycles' alerts have failed at the receivers that answer at all, and the
+  // first alert waits at the one that does not.
+  auto start = Clock::now();
+  auto alertsFailed = [&] {
+    for (auto& r : runs) {
+      if (r.mode != Mode::NeverAnswer && r.luma->log().find("Failed to send webhook for cpu_usage") == std::string::npos)
+        return false;
+      if (!r.heartbeatsToo && r.luma->log().find("ALERT: ") == std::string::npos) return false;
+    }
+    return true;
+  };
+  while (Clock::now() - start < 40s && !alertsFailed()) {
+    std::this_thread::sleep_for(500ms);
+    for (auto& r : runs) r.maxThreads = std::max(r.maxThreads, r.luma->counts().threads);
+  }
+  std::this_thread::sleep_for(2s);  // a few more beats while an alert hangs
+
+  Clock::time_point stopAt = Clock::now();
+  for (auto& r : runs) r.luma->signal(SIGTERM);
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    // A hanging heartbeat receiver holds the heartbeat in flight for up to its 30 s limit.
+    const bool heartbeatHangs = r.mode == Mode::NeverAnswer && r.heartbeatsToo;
+    auto status = r.luma->wait(heartbeatHangs ? 35s : 5s);
+    double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    std::string log = r.luma->log();
+    std::printf("receiver %-11s: %d requests, %zu heartbeats sent, %zu heartbeat errors, %zu alert failures, "
+                "max %d threads, stopped %.1f s after SIGTERM\n", r.name, r.receiver->requests(),
+                countOf(log, "Heartbeat sent successfully"), countOf(log, "Heartbeat error: "),
+                countOf(log, "Failed to send webhook"), r.maxThreads, stopSeconds);
+    ASSERT_TRUE(status.has_value()) << log;
+    ASSERT_TRUE(WIFEXITED(*status)) << log;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(log.find("Received signal: terminated. Shutting down gracefully..."), std::string::npos);
+    if (heartbeatHangs) {
+      // One heartbeat at a time: the first waited for its whole 30 s limit.
+      EXPECT_NE(log.find("Initial heartbeat failed: "), std::string::npos) << log;
+      EXPECT_LE(countOf(log, "Heartbeat error: "), 1u) << log;
+      EXPECT_LT(stopSeconds, 35.0);
+    } else if (r.heartbeatsToo) {
+      EXPECT_NE(log.find("Initial heartbeat failed: "), std::string::npos) << log;
+      EXPECT_GE(countOf(log, "Heartbeat error: "), 15u) << log;
+      EXPECT_LT(stopSeconds, 3.0);
+      EXPECT_NE(log.find("Failed to send webhook for cpu_usage: "), std::string::npos) << log;
+    } else {
+      // The alert in flight holds neither the heartbeats nor the shutdown.
+      EXPECT_GE(countOf(log, "Heartbeat sent successfully"), 20u) << log;
+      EXPECT_EQ(countOf(log, "Failed to send webhook"), 0u) << log;
+      EXPECT_LT(stopSeconds, 3.0);
+    }
+    // Cycles overlap (one starts each second and runs for over 20 s) but each ends on its own.
+    EXPECT_LE(r.maxThreads, 120);
+  }
+}
+
+// SIGTERM while 32 clients call tools and check health: the service ends with status 0, soon.
+TEST(StressFaults, SigtermUnderLoad) {
+  Luma luma;
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        Client c(luma.port());
+        if (!c.connected()) return;  // the listener is gone
+        for (int k = 0; k < 50 && !stop; ++k) {
+          auto r = i % 2 ? c.exchange(getRequest("/mcp/health"), 5s)
+                         : c.exchange(postRequest("/mcp/tools", toolCall(k, "list_commands")), 5s);
+          if (!r) break;
+          ++answered;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return answered > 2000; }, 20s));
+  auto sent = Clock::now();
+  luma.signal(SIGTERM);
+  auto status = luma.wait(5s);
+  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  stop = true;
+  for (auto& t : clients) t.join();
+  std::printf("SIGTERM after %ld answered requests: stopped in %.3f s\n", answered.load(), seconds);
+  ASSERT_TRUE(status.has_value()) << luma.log();
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A deploy whose docker is killed in the middle of its pull: the job ends as failed at once
+// with the signal as its reason, nothing is left running, a new deploy can start, and the
+// service serves on.
+TEST(StressFaults, DockerKilledMidPhase) {
+  LumaOptions options;
+  options.fakePrograms = true;
+  options.extraYaml = "container_deploy:\n  allowed_image_prefixes:\n    - registry.example/\n";
+  Luma luma(options);
+  // A docker whose pull is one process that waits (so killing it ends the phase), and which
+  // does everything else at once.
+  luma.addProgram("docker", "case \"$1\" in pull) exec sleep 60;; esac\nexit 0\n");
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  Client c(luma.port());
+  auto rpc = [&c](const std::string& tool, const std::string& args) {
+    auto r = c.exchange(postRequest("/mcp/tools", toolCall(1, tool, args)), 10s);
+    return r ? r->body : std::string("<no reply>");
+  };
+  auto field = [](const std::string& body, const std::string& key) {
+    size_t at = body.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return body;
+    at += key.size() + 4;
+    return body.substr(at, body.find('"', at) - at);
+  };
+  auto jobStatus = [&](const std::string& id) { return field(rpc("deployment_status", R"({"job_id":")" + id + R"("})"), "status"); };
+  std::string started = rpc("deploy_container", R"({"image":"registry.example/app:1","containerName":"web"})");
+  std::string first = field(started, "job_id");
+  ASSERT_TRUE(first.starts_with("deploy-")) << started;
+  ASSERT_TRUE(test::eventually([&] { return luma.children().size() == 1; }, 5s)) << luma.log();
+  EXPECT_EQ(jobStatus(first), "running");
+  EXPECT_NE(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})")
+                .find("a deploy is already in progress on this host"),
+            std::string::npos);
+
+  auto killedAt = Clock::now();
+  ASSERT_EQ(::kill(luma.children()[0], SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return jobStatus(first) == "failed"; }, 5s)) << jobStatus(first);
+  double seconds = std::chrono::duration<double>(Clock::now() - killedAt).count();
+  std::string status = rpc("deployment_status", R"({"job_id":")" + first + R"("})");
+  std::printf("docker killed mid-pull: job failed %.3f s later\n", seconds);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_NE(status.find("pull failed: "), std::string::npos) << status;
+  EXPECT_NE(status.find("\"exitCode\":-1"), std::string::npos) << status;
+  EXPECT_TRUE(luma.children().empty());
+
+  // The next deploy runs (this docker's pull finishes at once now).
+  luma.addProgram("docker", "exit 0\n");
+  std::string next = field(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})"), "job_id");
+  ASSERT_TRUE(next.starts_with("deploy-")) << next;
+  EXPECT_TRUE(test::eventually([&] { return jobStatus(next) == "success"; }, 5s)) << jobStatus(next);
+
+  luma.signal(SIGTERM);
+  auto exited = luma.wait(10s);
+  ASSERT_TRUE(exited && WIFEXITED(*exited));
+  EXPECT_EQ(WEXITSTATUS(*exited), 0);
+}
+
+// The service started with few descriptors (64): connections beyond them wait in the listen
+// queue while accept backs off, a tool call that needs pipes fails as data, and once the
+// connections close everything works again. Nothing spins and nothing crashes.
+TEST(StressFaults, OutOfFileDescriptors) {
+  ASSERT_GE(raiseFdLimit(4096), 1024);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto luma = std::make_unique<Luma>();  // inherits the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(luma->ready()) << luma->log();
+
+  Client early(luma->port());  // accepted before the descriptors run out
+  ASSERT_TRUE(early.exchange(getRequest("/mcp/health")));
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 120; ++i) flood.push_back(std::make_unique<Client>(luma->port()));
+  ASSERT_TRUE(test::eventually([&] { return luma->counts().fds >= 63; }, 5s)) << luma->counts().fds;
+
+  auto cpuTicks = [&] {
+    std::string stat = test::readFile("/proc/" + std::to_string(luma->pid()) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  };
+  long ticks0 = cpuTicks();
+  // A tool whose program needs pipes: it fails as data, the server stays up.
+  auto r = early.exchange(postRequest("/mcp/tools", toolCall(1, "execute_command", R"({"command":"uptime"})")), 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  std::this_thread::sleep_for(2s);
+  long ticks = cpuTicks() - ticks0;
+  std::printf("out of descriptors: %d open; tool reply: %s; %ld CPU ticks in 2 s\n", luma->counts().fds,
+              r->body.substr(0, 200).c_str(), ticks);
+  EXPECT_LT(ticks, 50) << "the accept loop spins";
+
+  flood.clear();
+  EXPECT_TRUE(luma->ready(5s)) << "not serving again after the descriptors came back";
+  auto after = Client(luma->port()).exchange(postRequest("/mcp/tools", toolCall(2, "execute_command", R"({"command":"uptime"})")));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("\"accepted\":true"), std::string::npos) << after->body;
+  EXPECT_NE(luma->log().find("[MCP ERROR] Accept error: Too many open files"), std::string::npos);
+
+  luma->signal(SIGTERM);
+  auto status = luma->wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace
+}  // namespace luma::stress

@@ -1,0 +1,61 @@
+// The example configuration shipped in the package must load, and the values it shows must be the
+// defaults that the loader applies, so that copying it changes nothing an operator did not edit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/config.h"
+#include "support/test_support.h"
+
+namespace luma {
+namespace {
+
+const std::string kExample = std::string(LUMA_FIXTURES_DIR) + "/../../packaging/config.example.yaml";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ConfigExample, LoadsAsShipped) {
+  Result<Config> c = loadConfig(kExample);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->Monitoring.Enabled);
+  EXPECT_FALSE(c->MCP.Enabled);
+  EXPECT_EQ(c->MCP.APIKey, "");
+  EXPECT_TRUE(c->ContainerDeploy.AllowedImagePrefixes.empty());
+}
+
+TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
+  // With every section switched on, the example must equal a file that names no optional value.
+  test::TempDir dir;
+  std::string example = replaceAll(test::readFile(kExample), "enabled: false", "enabled: true");
+  Result<Config> shown = loadConfig(dir.write("example.yaml", example));
+  Result<Config> defaults = loadConfig(dir.write(
+      "defaults.yaml",
+      "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
+      "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"));
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  const Config& e = *shown;
+  const Config& d = *defaults;
+  EXPECT_EQ(e.IntervalSeconds, 60);  // the service loop's default, not the loader's
+  EXPECT_EQ(e.Timezone, d.Timezone);
+  EXPECT_EQ(e.Monitoring.IntervalSeconds, d.Monitoring.IntervalSeconds);
+  EXPECT_EQ(e.Monitoring.WebhookURL, d.Monitoring.WebhookURL);
+  EXPECT_EQ(e.Monitoring.Thresholds.CPUPercent, d.Monitoring.Thresholds.CPUPercent);
+  EXPECT_EQ(e.Monitoring.Thresholds.MemoryPercent, d.Monitoring.Thresholds.MemoryPercent);
+  EXPECT_EQ(e.Monitoring.Thresholds.DiskPercent, d.Monitoring.Thresholds.DiskPercent);
+  EXPECT_EQ(e.Monitoring.Thresholds.SwapPercent, d.Monitoring.Thresholds.SwapPercent);
+  EXPECT_EQ(e.Monitoring.Network.BaselineWindow, d.Monitoring.Network.BaselineWindow);
+  EXPECT_EQ(e.Monitoring.Network.DeviationMultiplier, d.Monitoring.Network.DeviationMultiplier);
+  EXPECT_EQ(e.Monitoring.Network.DurationSeconds, d.Monitoring.Network.DurationSeconds);
+  EXPECT_EQ(e.MCP.Port, d.MCP.Port);
+  EXPECT_EQ(e.MCP.APIKey, d.MCP.APIKey);
+  EXPECT_EQ(e.MCP.Debug, d.MCP.Debug);
+  EXPECT_EQ(e.ContainerDeploy.AllowedImagePrefixes, d.ContainerDeploy.AllowedImagePrefixes);
+}
+
+}  // namespace
+}  // namespace luma

@@ -1,0 +1,165 @@
+// Shell metacharacters in every client value that reaches a host program: each value arrives as
+// one argument exactly as sent (the fakes' recorded argument lists show it), or the call is
+// refused before anything runs; nothing is ever interpreted by a shell.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "base/json.h"
+#include "mcp/mcp_server.h"
+#include "support/child.h"
+#include "support/fake_host.h"
+#include "tools/deploy_jobs.h"
+
+namespace luma {
+namespace {
+
+using test::FakeCall;
+
+class ProgramArguments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each hostile text tries to create this file.
+    marker = host.dir.path() + "/PWNED";
+    for (std::string form : {"x; touch %", "$(touch %)", "`touch %`", "a | touch %", "a && touch %",
+                                    "a\ntouch %", "'; touch %; '", "\"; touch %; \"", "a > %", "${IFS}touch${IFS}%"}) {
+      std::string text = form;
+      text.replace(text.find('%'), 1, marker);
+      hostile.push_back(text);
+    }
+    for (const char* plain : {"*", "-rf", "--output=json", "a b", "\\", "~root", "$HOME", ""}) hostile.push_back(plain);
+  }
+
+  json::value call(const std::string& tool, const json::object& arguments) {
+    json::object params{{"name", tool}, {"arguments", arguments}};
+    json::object request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
+    HttpHeaders headers;
+    headers.add("Host", "localhost:3000");
+    Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", headers, json::writeTrusted(request));
+    EXPECT_TRUE(req.ok());
+    ServerReply res = server.serve(*req);
+    Result<json::value> reply = json::parse(res.body);
+    EXPECT_TRUE(reply.ok()) << res.body;
+    return reply ? *reply : json::value();
+  }
+
+  bool pwned() const {
+    struct stat st;
+    return ::stat(marker.c_str(), &st) == 0;
+  }
+
+  test::FakeHost host;
+  test::LogCapture log;
+  std::string marker;
+  std::vector<std::string> hostile;
+  Config config;
+  DeployJobManager jobs;
+  MCPServer server = NewMCPServer(config, jobs);
+};
+
+TEST_F(ProgramArguments, HostLogsPassesEachValueAsOneArgument) {
+  for (const std::string& text : hostile) {
+    size_t before = host.calls().size();
+    call("host_logs", {{"unit", text}, {"priority", text}, {"since", text}, {"grep", text}, {"lines", text}});
+    std::vector<FakeCall> calls = host.calls();
+    ASSERT_EQ(calls.size(), before + 1) << text;
+    std::vector<std::string> expected{"-n", "50", "--no-pager"};
+    if (!text.empty()) expected.insert(expected.end(), {"-u", text, "-p", text, "--since", text, "--grep", text});
+    EXPECT_EQ(calls.back(), (FakeCall{"journalctl", expected})) << text;
+  }
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, LogFileSizesTakesTheDirectoryAsData) {
+  // A real directory whose name is a hostile text, with one file in it: du lists exactly that file.
+  for (const std::string& text : hostile) {
+    if (text.empty() || text.find('/') != std::string::npos) continue;
+    std::string dir = host.dir.path() + "/" + text;
+    host.dir.write(text + "/app.log", std::string(5000, 'x'));
+    json::value reply = call("log_file_sizes", {{"path", dir}, {"limit", text}});
+    const json::value& data = reply.at("result");  // this tool answers with its data itself
+    ASSERT_EQ(data.at("count").as_double(), 1) << text << ": " << json::writeTrusted(reply);
+    EXPECT_EQ(data.at("log_files").at(0).at("path").as_string(), dir + "/app.log");
+  }
+  // Hostile texts as the path itself (the paths of the marker's folder included). An empty path
+  // would size every folder of / (as documented), which takes long: left out.
+  for (const std::string& text : hostile) {
+    if (text.empty()) continue;
+    json::value reply = call("log_file_sizes", {{"path", text}});
+    EXPECT_TRUE(reply.as_object().contains("result")) << text;
+  }
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, CommandAndPackageNamesAreRefusedBeforeAnythingRuns) {
+  host.addProgram("apt-get", "echo should not run; exit 1\n");
+  for (const std::string& text : hostile) {
+    json::value command = call("execute_command", {{"command", text}});
+    if (text.empty()) {
+      EXPECT_TRUE(command.as_object().contains("error"));  // a missing command
+    } else {
+      EXPECT_EQ(command.at("result").at("structuredContent").at("accepted"), false) << text;
+    }
+    json::value package = call("install_package", {{"package", text}, {"dry_run", "true"}});
+    EXPECT_TRUE(package.as_object().contains("result") || package.as_object().contains("error")) << text;
+    EXPECT_EQ(json::writeTrusted(package).find("would_install"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(host.calls().empty());
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, ContainerValuesReachDockerAsOneArgument) {
+  for (const std::string& text : hostile) {
+    if (text.empty() || text.front() == '-') continue;  // refused before anything runs
+    size_t before = host.calls().size();
+    call("container_status", {{"container", text}});
+    call("container_logs", {{"container", text}, {"tail", text}, {"timestamps", "true"}});
+    std::vector<FakeCall> calls = host.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    std::vector<std::vector<std::string>> expected = {
+        {"info"},
+        {"inspect", text},
+        {"stats", "--no-stream", "--format", "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}", text},
+        {"info"},
+        {"logs", "--tail", text, "--timestamps", text}};
+    ASSERT_EQ(calls.size(), expected.size()) << text;
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], (FakeCall{"docker", expected[i]})) << text;
+  }
+  // A leading "-" is never handed to docker as a container.
+  size_t before = host.calls().size();
+  call("container_status", {{"container", "--format={{.Config.Env}}"}});
+  call("container_logs", {{"container", "-f"}});
+  for (size_t i = before; i < host.calls().size(); ++i) EXPECT_EQ(host.calls()[i].args, std::vector<std::string>{"info"});
+  EXPECT_FALSE(pwned());
+}
+
+TEST_F(ProgramArguments, DeployPassesTheEnvFileAsOneArgument) {
+  config.ContainerDeploy.AllowedImagePrefixes = {"registry.example/"};
+  for (const std::string& text : hostile) {
+    std::string envFile = "/" + text;
+    json::value started = call("deploy_container", {{"image", "registry.example/app:1"}, {"containerName", "web"},
+                                                    {"envFilePath", envFile}});
+    ASSERT_TRUE(started.as_object().contains("result")) << json::writeTrusted(started);
+    std::string id(started.at("result").at("structuredContent").at("job_id").as_string());
+    ASSERT_TRUE(test::eventually([&] {
+      json::value status = call("deployment_status", {{"job_id", id}});
+      std::string state(status.at("result").at("structuredContent").at("status").as_string());
+      return state == "success" || state == "failed";
+    }, std::chrono::seconds(5))) << text;
+    std::vector<FakeCall> calls = host.calls();
+    ASSERT_FALSE(calls.empty());
+    const std::vector<std::string>& run = calls.back().args;
+    ASSERT_EQ(run.front(), "run") << text;
+    auto flag = std::find(run.begin(), run.end(), "--env-file");
+    ASSERT_NE(flag, run.end());
+    EXPECT_EQ(*(flag + 1), envFile);
+    EXPECT_EQ(run.back(), "registry.example/app:1");
+  }
+  EXPECT_FALSE(pwned());
+}
+
+}  // namespace
+}  // namespace luma
