@@ -17,7 +17,6 @@
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"
-#include "tools/docker_cli.h"
 
 namespace luma {
 namespace {
@@ -217,13 +216,9 @@ TEST(DockerEngineE2E, ToolsAgainstARealEngine) {
   EXPECT_EQ(text(endpoints.at("server_ip")), "127.0.0.1") << json::writeTrusted(endpoints);
   for (const json::value& e : endpoints.at("endpoints").as_array()) EXPECT_NE(text(e.at("container")), kContainer);
 
-  {
-    test::ScopedEnv host("DOCKER_HOST", engine.value("DOCKER_HOST"));
-    test::ScopedEnv config("DOCKER_CONFIG", engine.value("DOCKER_CONFIG"));
-    Result<std::string> usage = dockerSystemDiskUsage();
-    ASSERT_TRUE(usage.ok()) << usage.error().message();
-    EXPECT_NE(usage->find(kContainer), std::string::npos) << *usage;
-  }
+  json::value usage = luma.call("docker_disk_usage", "{}");
+  ASSERT_TRUE(usage.is_object() && usage.as_object().contains("output")) << json::writeTrusted(usage);
+  EXPECT_NE(text(usage.at("output")).find(kContainer), std::string::npos) << json::writeTrusted(usage);
 
   // A second deploy of the same name replaces the container.
   std::string firstId = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
