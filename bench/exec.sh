@@ -60,8 +60,9 @@ fi
 echo "$out"
 
 # Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
-awk '$2 ~ /^direct_median_ms=/ {
-  for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "BENCH|execute_command %s through tools/call vs direct (median)|%s|%s|ms|adds < 1 ms|%s\n", $1,
+awk '/ direct_median_ms=/ {
+  name = substr($0, 1, index($0, " direct_median_ms=") - 1)
+  for (i = 1; i <= NF; i++) if ($i ~ /=/) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "BENCH|execute_command \"%s\" through tools/call vs direct (median)|%s|%s|ms|adds < 1 ms|%s\n", name,
          v["mcp_median_ms"], v["direct_median_ms"], (v["added_median_ms"] < 1 ? "yes" : "no")
 }' <<<"$out"

@@ -61,7 +61,8 @@ awk -v ps="$median" '
       printf "BENCH|%s vs ps|%s|%.3f|ms|<= half of ps|%s\n", $1, ms, ps / 1000, (ms <= ps / 2000 ? "yes" : "no")
     }
     if (v["allocations"] != "") {
-      printf "BENCH|%s allocations|%s|-|count|<= rows + 1 (%d)|%s\n", $1, v["allocations"], v["rows"] + 1,
-             (v["allocations"] <= v["rows"] + 1 ? "yes" : "no")
+      # The rows, the list that holds them, and one read buffer.
+      printf "BENCH|%s allocations|%s|-|count|<= rows + list + 1 buffer (%d)|%s\n", $1, v["allocations"],
+             v["rows"] + 2, (v["allocations"] <= v["rows"] + 2 ? "yes" : "no")
     }
   }' <<<"$listings"

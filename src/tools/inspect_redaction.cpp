@@ -1,6 +1,8 @@
 #include "tools/inspect_redaction.h"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -66,9 +68,14 @@ void writeValue(std::string& out, const boost::json::value& v, int depth) {
     case boost::json::kind::uint64:
       out += fmt::format("{}", v.get_uint64());
       return;
-    case boost::json::kind::double_:
-      out += json::formatNumber(v.get_double());
+    case boost::json::kind::double_: {
+      // A literal beyond the range of a double reads as an infinity, which JSON cannot hold:
+      // it is written as the largest finite number of its sign, so the document stays JSON.
+      double d = v.get_double();
+      if (std::isinf(d)) d = std::copysign(std::numeric_limits<double>::max(), d);
+      out += json::formatNumber(d);
       return;
+    }
     case boost::json::kind::string:
       writeString(out, v.get_string());
       return;

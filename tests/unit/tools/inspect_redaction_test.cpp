@@ -43,6 +43,13 @@ TEST(InspectRedaction, InvalidUtf8ElsewhereStillHidesEnv) {
   EXPECT_NE(out.find("\"caf\\ufffd\""), std::string::npos) << out;
 }
 
+// A number beyond the range of a double was written back as "+Inf", which is not JSON.
+TEST(InspectRedaction, HugeNumbersStayJson) {
+  std::string out = redactInspectEnv("[{\"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
+  EXPECT_NE(out.find("\"M\": 1.7976931348623157e+308"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"N\": -1.7976931348623157e+308"), std::string::npos) << out;
+}
+
 TEST(InspectRedaction, OtherOutputPassesUnchanged) {
   const std::string cases[] = {
       "",
