@@ -70,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       strict.allow_invalid_utf8 = true;
       strict.max_depth = 256;
       boost::json::error_code ec;
-      (void)boost::json::parse(text, ec, {}, strict);
+      boost::json::value doc = boost::json::parse(text, ec, {}, strict);
       if (ec) break;
+      if (redacted == text) {  // nothing was found to hide: there must be nothing
+        checkRedacted(doc, redacted);
+        break;
+      }
       Result<json::value> after = json::parse(redacted);
       FUZZ_CHECK(after.ok(), "redaction broke the document:\n%s", redacted.c_str());
       checkRedacted(*after, redacted);
