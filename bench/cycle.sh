@@ -17,20 +17,9 @@ if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
 fi
 cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_cycle >/dev/null || { echo "build failed" >&2; exit 1; }
 
-pids=()
-cleanup() {
-  if ((${#pids[@]})); then
-    kill "${pids[@]}" 2>/dev/null || true
-    wait "${pids[@]}" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT INT TERM
-
-for ((i = 0; i < count; i++)); do
-  sleep 3600 &
-  pids+=("$!")
-done
-echo "started ${#pids[@]} sleeping processes; $(ls -d /proc/[0-9]* | wc -l) processes in all"
+# shellcheck source=bench/sleepers.sh
+. bench/sleepers.sh
+start_sleepers "$count"
 
 out=$("$build/bench/luma_bench_cycle" "$runs")
 echo "$out"
