@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks it the way a Debian or
 # Ubuntu host sees it: control fields, contents, maintainer scripts (against recording fakes),
-# lintian, `systemd-analyze verify` of the unit, and the packaged binary run from a scratch root.
+# install/remove/purge cycles with the real dpkg on a scratch root, lintian, `systemd-analyze
+# verify` of the unit, and the packaged binary run from a scratch root.
 #
 # Usage: check-deb.sh BUILD_DIR VERSION      (ctest runs it as the test "packaging_deb")
 set -euo pipefail
@@ -104,6 +105,83 @@ echo "$calls" | grep -q '^deb-systemd-helper enable luma.service$' &&
 calls=$(run_postinst 1 0 1.1.7)
 echo "$calls" | grep -Eq ' (enable|start) ' &&
   fail "upgrade enables or starts a disabled service: $calls" || pass "upgrade leaves a disabled service alone"
+
+# --- install, remove, purge and install again, with the real dpkg ---------------------------
+# dpkg installs into an empty scratch root and runs the maintainer scripts on this host with
+# DPKG_ROOT set (--force-script-chrootless), where deb-systemd-helper works on the root's
+# /etc/systemd and /var/lib/systemd. The operator's part is played by systemctl --root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skip: the install cycles need root (dpkg --root)"
+elif ! command -v deb-systemd-helper >/dev/null; then
+  fail "deb-systemd-helper is missing (init-system-helpers)"
+else
+  life=$scratch/life
+  mkdir -p "$life/var/lib/dpkg/info" "$life/var/lib/dpkg/updates" "$life/etc"
+  : >"$life/var/lib/dpkg/status"
+  pkg() {  # pkg DPKG-ARGS...: dpkg on the scratch root, its output in dpkg.log
+    dpkg --root="$life" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+      >>"$scratch/dpkg.log" 2>&1 || { echo "dpkg $* failed:"; tail -n 20 "$scratch/dpkg.log"; return 1; }
+  }
+  operator() { systemctl --root="$life" --quiet "$@" luma.service >>"$scratch/dpkg.log" 2>&1; }
+  # What systemd would see: enabled or disabled, masked or not; whether the package's files are
+  # there; whether the configuration and the operator's drop-in are.
+  unit_state() {
+    local s
+    [ -L "$life/etc/systemd/system/multi-user.target.wants/luma.service" ] && s=enabled || s=disabled
+    [ "$(readlink "$life/etc/systemd/system/luma.service" 2>/dev/null)" = /dev/null ] && s="$s masked" || s="$s unmasked"
+    [ -f "$life/lib/systemd/system/luma.service" ] && s="$s unit" || s="$s no-unit"
+    [ -f "$life/etc/luma/config.yaml" ] && s="$s config" || s="$s no-config"
+    [ -f "$life/etc/systemd/system/luma.service.d/env.conf" ] && s="$s drop-in"
+    echo "$s"
+  }
+  # Each line: what happens; the state expected afterwards.
+  while IFS='|' read -r what expected; do
+    what=$(echo "$what" | xargs)
+    expected=$(echo "$expected" | xargs)
+    case "$what" in
+      install | upgrade) pkg -i "$deb" ;;
+      remove) pkg -r luma ;;
+      purge) pkg -P luma ;;
+      "operator enables") operator enable ;;
+      "operator disables") operator disable ;;
+      "operator masks") operator mask ;;
+      "operator unmasks") operator unmask ;;
+      "operator writes the config and a drop-in")
+        mkdir -p "$life/etc/luma" "$life/etc/systemd/system/luma.service.d"
+        echo "server: {id: x}" >"$life/etc/luma/config.yaml"
+        printf '[Service]\nEnvironment=LUMA_PUBLIC_IP_URL=http://127.0.0.1/\n' \
+          >"$life/etc/systemd/system/luma.service.d/env.conf" ;;
+      # What the postrm of 1.1.8 and earlier did on remove.
+      "an old package's removal masks")
+        DPKG_ROOT=$life deb-systemd-helper mask luma.service >>"$scratch/dpkg.log" 2>&1 ;;
+      *) fail "unknown step: $what"; continue ;;
+    esac || fail "$what: dpkg failed (above)"
+    expect_eq "$what" "$(unit_state)" "$expected"
+  done <<'STEPS'
+    install                                    | disabled unmasked unit no-config
+    operator writes the config and a drop-in   | disabled unmasked unit config drop-in
+    operator enables                           | enabled unmasked unit config drop-in
+    upgrade                                    | enabled unmasked unit config drop-in
+    remove                                     | enabled unmasked no-unit config drop-in
+    install                                    | enabled unmasked unit config drop-in
+    operator disables                          | disabled unmasked unit config drop-in
+    remove                                     | disabled unmasked no-unit config drop-in
+    install                                    | disabled unmasked unit config drop-in
+    operator masks                             | disabled masked unit config drop-in
+    upgrade                                    | disabled masked unit config drop-in
+    operator unmasks                           | disabled unmasked unit config drop-in
+    operator enables                           | enabled unmasked unit config drop-in
+    remove                                     | enabled unmasked no-unit config drop-in
+    an old package's removal masks             | enabled masked no-unit config drop-in
+    install                                    | enabled unmasked unit config drop-in
+    purge                                      | disabled unmasked no-unit no-config drop-in
+    install                                    | disabled unmasked unit no-config drop-in
+    operator enables                           | enabled unmasked unit no-config drop-in
+    remove                                     | enabled unmasked no-unit no-config drop-in
+    purge                                      | disabled unmasked no-unit no-config drop-in
+    install                                    | disabled unmasked unit no-config drop-in
+STEPS
+fi
 
 # --- lintian -------------------------------------------------------------------------------
 # lintian leaves temporary files behind: keep them in the scratch folder.
