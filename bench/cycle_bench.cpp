@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "heartbeat/health_status.h"
+#include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/process.h"
 #include "mcp/mcp_server.h"
 #include "tools/commands.h"

@@ -24,4 +24,4 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH} OR NOT previous_commit STREQUAL LUMA_COMMIT OR
 else()
   set(LUMA_BUILD_DATE "${previous_date}")
 endif()
-configure_file(${SOURCE_DIR}/src/app/build_info.cpp.in ${OUTPUT} @ONLY)
+configure_file(${SOURCE_DIR}/src/config/build_info.cpp.in ${OUTPUT} @ONLY)

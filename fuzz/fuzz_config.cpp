@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "app/configure.h"
 #include "fuzz_check.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "fuzz_check.h"

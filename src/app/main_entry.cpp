@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.h"
-#include "app/config.h"
+#include "config/build_info.h"
+#include "config/config.h"
 #include "app/configure.h"
 #include "app/notify.h"
 #include "app/service.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "heartbeat/health_status.h"
+#include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "mcp/mcp_server.h"
 #include "monitoring/cycle.h"

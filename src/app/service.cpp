@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "app/build_info.h"
+#include "config/build_info.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "heartbeat/heartbeat.h"
@@ -86,7 +86,8 @@ void runService(Config& config, HealthState& health, const ServiceParts& parts) 
   if (config.IntervalSeconds < 1) config.IntervalSeconds = 60;
 
   std::string lastIP;
-  if (Status s = performHeartbeat(config, lastIP, health); !s)
+  const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
+  if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
     log::print("Initial heartbeat failed: {}", escapeControl(s.error().message()));
 
   const bool monitoring = config.Monitoring.Enabled && parts.performMonitoring;
@@ -140,7 +141,7 @@ void runService(Config& config, HealthState& health, const ServiceParts& parts) 
       startMonitoringTask(parts, "Monitoring error: {}");
     } else if (beatDue) {
       heartbeat.take(now);
-      if (Status s = performHeartbeat(config, lastIP, health); !s)
+      if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
         log::print("Heartbeat error: {}", escapeControl(s.error().message()));
     }
   }

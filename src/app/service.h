@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/error.h"
-#include "heartbeat/health_status.h"
+#include "monitoring/health_status.h"
 
 namespace luma {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.h"
+#include "config/build_info.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -32,11 +32,11 @@ boost::json::value toJson(const HeartbeatPayload& p) {
   o["current_ip"] = p.CurrentIP;
   o["ip_changed"] = p.IPChanged;
   if (!p.PreviousIP.empty()) o["previous_ip"] = p.PreviousIP;
-  o["health_status"] = toString(p.Health);
+  o["health_status"] = p.Health;
   return o;
 }
 
-Status performHeartbeat(const Config& config, std::string& lastIP, const HealthState& health) {
+Status performHeartbeat(const Config& config, std::string& lastIP, const HealthStatusReader& healthStatus) {
   log::print("Performing heartbeat for server: {} (ID: {})", escapeControl(config.Server.Name),
              escapeControl(config.Server.ID));
 
@@ -60,14 +60,14 @@ Status performHeartbeat(const Config& config, std::string& lastIP, const HealthS
   payload.Channel = build::channel;
   payload.Commit = build::commit;
   payload.CurrentIP = current;
-  payload.Health = health.current();
+  payload.Health = healthStatus();
 
   if (Status sent = sendHeartbeatWebhook(config.HeartbeatWebhookURL, payload); !sent)
     return wrap("failed to send heartbeat", sent.error());
 
   lastIP = current;
   log::print("Heartbeat sent successfully - Version: {}, Channel: {}, Health: {}", build::version, build::channel,
-             toString(payload.Health));
+             payload.Health);
   return {};
 }
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <boost/json/value.hpp>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/error.h"
-#include "heartbeat/health_status.h"
 
 namespace luma {
 
@@ -25,7 +25,7 @@ struct HeartbeatPayload {
   std::string CurrentIP;
   bool IPChanged = false;
   std::string PreviousIP;  // left out when empty
-  HealthStatus Health = HealthStatus::OK;
+  std::string Health = "OK";  // "OK", "ALARM" or "RECOVERY"
 };
 
 boost::json::value toJson(const HeartbeatPayload& p);
@@ -34,8 +34,12 @@ boost::json::value toJson(const HeartbeatPayload& p);
 inline constexpr std::chrono::seconds kHeartbeatConnectTimeout{10};
 inline constexpr std::chrono::seconds kHeartbeatRequestTimeout{30};
 
+// Reads the health status text at the moment a beat is built. The monitoring owns the status;
+// the service wires the two together, so the heartbeat does not depend on the monitoring.
+using HealthStatusReader = std::function<std::string()>;
+
 // One beat. lastIP moves to the new address only when the beat was delivered.
-Status performHeartbeat(const Config& config, std::string& lastIP, const HealthState& health);
+Status performHeartbeat(const Config& config, std::string& lastIP, const HealthStatusReader& healthStatus);
 
 // Posts one payload as compact JSON; any 2xx is success.
 Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payload);

@@ -1,5 +1,5 @@
-#include "app/build_info.h"
-#include "app/config.h"
+#include "config/build_info.h"
+#include "config/config.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/mcp_server.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/log.h"
 #include "mcp/http_server.h"
 #include "mcp/request_log.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "mcp/mcp_server.h"
 #include "tools/commands.h"
 #include "tools/containers.h"
@@ -30,6 +30,14 @@ ToolOutcome listEndpoints(const MCPServer& /*server*/, const json::object& argum
 // The allowed image prefixes are read from the configuration on every request.
 ToolOutcome deployContainer(const MCPServer& server, const json::object& arguments) {
   return handleDeployContainer(server.deployJobs, server.config.ContainerDeploy.AllowedImagePrefixes, arguments);
+}
+
+ToolOutcome hostMetrics(const MCPServer& server, const json::object& arguments) {
+  return handleHostMetrics(server.config, arguments);
+}
+
+ToolOutcome networkTraffic(const MCPServer& server, const json::object& /*arguments*/) {
+  return handleNetworkTraffic(server.config, server.network);
 }
 
 ToolOutcome deploymentStatus(const MCPServer& server, const json::object& arguments) {
@@ -82,7 +90,7 @@ ToolTable makeBuiltinTable() {
        kListed, kDirect, ToolStyle::Envelope, tool<handleContainerLogs>},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, handleHostMetrics},
+       kListed, kDirect, ToolStyle::Envelope, hostMetrics},
       {"host_logs", "Retrieves system logs via journalctl",
        {integerWithDefault("lines", "Number of lines to retrieve", 50),
         text("unit", "Systemd unit to filter by"),
@@ -125,12 +133,12 @@ ToolTable makeBuiltinTable() {
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleTopSwapProcesses},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, tool<handleTopSwapProcesses>},
       {"network_traffic",
        "Returns current network traffic statistics, baseline averages, and deviation analysis. "
        "Useful for investigating network anomalies.",
        {},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, handleNetworkTraffic},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, networkTraffic},
       {"execute_command",
        "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
        "Use 'list_commands' to see available commands.",

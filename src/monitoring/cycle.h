@@ -5,11 +5,11 @@
 // holds only references to state that guards itself (health, network monitor).
 #pragma once
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/time.h"
-#include "heartbeat/health_status.h"
+#include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "monitoring/alert.h"
 #include "monitoring/network.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "host/metrics_source.h"

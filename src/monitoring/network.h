@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "host/metrics_source.h"

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "mcp/mcp_server.h"
 #include "monitoring/listings.h"
 #include "monitoring/units.h"
 
@@ -117,18 +116,18 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
   return toolSuccess(std::move(data));
 }
 
-ToolOutcome handleHostMetrics(const MCPServer& server, const json::object& arguments) {
+ToolOutcome handleHostMetrics(const Config& config, const json::object& arguments) {
   bool allDisks = getStringParam(arguments, "all_disks", "") == "true";
-  return toolSuccess(collectHostMetrics(server.config, allDisks, host::liveMetrics(), systemClock()));
+  return toolSuccess(collectHostMetrics(config, allDisks, host::liveMetrics(), systemClock()));
 }
 
-ToolOutcome handleTopSwapProcesses(const MCPServer&, const json::object& arguments) {
+ToolOutcome handleTopSwapProcesses(const json::object& arguments) {
   return topSwapProcesses(getIntParam(arguments, "limit", 5), host::liveMetrics());
 }
 
-ToolOutcome handleNetworkTraffic(const MCPServer& server, const json::object&) {
-  if (!server.network) return toolFailure("Network monitoring is not enabled in config");
-  return networkTraffic(server.config, *server.network);
+ToolOutcome handleNetworkTraffic(const Config& config, NetworkMonitor* network) {
+  if (!network) return toolFailure("Network monitoring is not enabled in config");
+  return networkTraffic(config, *network);
 }
 
 }  // namespace luma

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "host/metrics_source.h"
@@ -26,11 +26,10 @@ ToolOutcome topSwapProcesses(int64_t limit, host::MetricsSource& source);
 // deviation state; fails when network monitoring is disabled or the counters cannot be read.
 ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network);
 
-struct MCPServer;
-
 // The tools' handlers: the arguments are read here and the work is done above, on the live host.
-ToolOutcome handleHostMetrics(const MCPServer& server, const json::object& arguments);
-ToolOutcome handleTopSwapProcesses(const MCPServer& server, const json::object& arguments);
-ToolOutcome handleNetworkTraffic(const MCPServer& server, const json::object& arguments);
+// `network` is null when network monitoring is off.
+ToolOutcome handleHostMetrics(const Config& config, const json::object& arguments);
+ToolOutcome handleTopSwapProcesses(const json::object& arguments);
+ToolOutcome handleNetworkTraffic(const Config& config, NetworkMonitor* network);
 
 }  // namespace luma

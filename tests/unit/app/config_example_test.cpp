@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "support/test_support.h"
 
 namespace luma {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/build_info.h"
+#include "config/build_info.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"
 
@@ -28,14 +28,14 @@ struct HeartbeatRig {
   HttpStub receiver{[this](const StubRequest&) { return StubReply{receiverStatus, ""}; }};
   test::ScopedEnv env{"LUMA_PUBLIC_IP_URL", echo.url("/?format=json")};
   Config config;
-  HealthState health;
+  std::string health = "OK";
   std::string lastIP;
 
   HeartbeatRig() {
     config.Server.ID = "srv-1";
     config.HeartbeatWebhookURL = receiver.url("/beat");
   }
-  Status beat() { return performHeartbeat(config, lastIP, health); }
+  Status beat() { return performHeartbeat(config, lastIP, [this] { return health; }); }
   std::string lastBody() const { return receiver.requests().back().body; }
 };
 

@@ -1,7 +1,7 @@
 // The health endpoint: the document, method checks and log lines.
 #include <gtest/gtest.h>
 
-#include "app/build_info.h"
+#include "config/build_info.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/json.h"
 #include "mcp/http_message.h"
 #include "mcp/mcp_server.h"

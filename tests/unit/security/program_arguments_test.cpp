@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "base/json.h"
 #include "mcp/mcp_server.h"
 #include "support/child.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "app/config.h"
+#include "config/config.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_catalog.h"
 #include "tools/deploy_jobs.h"

@@ -2,7 +2,7 @@
 // with the wrapper style of each tool.
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "mcp/http_message.h"
 #include "mcp/mcp_server.h"
 #include "support/fake_host.h"

@@ -1,4 +1,4 @@
-#include "heartbeat/health_status.h"
+#include "monitoring/health_status.h"
 
 #include "base/format.h"
 #include "base/log.h"
