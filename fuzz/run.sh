@@ -16,7 +16,7 @@ workers=${LUMA_FUZZ_WORKERS:-1}
 
 cxx=$(command -v clang++ || true)
 if [ -z "$cxx" ]; then
-  echo "fuzz: clang++ not found (scripts/bootstrap installs clang)" >&2
+  echo "fuzz: clang++ not found (scripts/bootstrap test installs clang)" >&2
   exit 1
 fi
 

@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$3', got '$2'"; fi; }
 
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap test installs it)"; exit 1; }
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/luma-deb.XXXXXX")
@@ -136,8 +136,8 @@ else
   }
   # Each line: what happens; the state expected afterwards.
   while IFS='|' read -r what expected; do
-    what=$(echo "$what" | xargs)
-    expected=$(echo "$expected" | xargs)
+    what=$(sed 's/^ *//; s/ *$//' <<<"$what")
+    expected=$(sed 's/^ *//; s/ *$//' <<<"$expected")
     case "$what" in
       install | upgrade) pkg -i "$deb" ;;
       remove) pkg -r luma ;;
@@ -151,11 +151,15 @@ else
         echo "server: {id: x}" >"$life/etc/luma/config.yaml"
         printf '[Service]\nEnvironment=LUMA_PUBLIC_IP_URL=http://127.0.0.1/\n' \
           >"$life/etc/systemd/system/luma.service.d/env.conf" ;;
-      # What the postrm of 1.1.8 and earlier did on remove.
+      # What the postrm of 1.1.8 and earlier did on remove; the second also loses the state file
+      # by which deb-systemd-helper knows the unit (debian-installed then says no).
       "an old package's removal masks")
-        DPKG_ROOT=$life deb-systemd-helper mask luma.service >>"$scratch/dpkg.log" 2>&1 ;;
+        DPKG_ROOT=$life DPKG_MAINTSCRIPT_PACKAGE=luma deb-systemd-helper mask luma.service >>"$scratch/dpkg.log" 2>&1 ;;
+      "an old package's removal masks, its state lost")
+        DPKG_ROOT=$life DPKG_MAINTSCRIPT_PACKAGE=luma deb-systemd-helper mask luma.service >>"$scratch/dpkg.log" 2>&1
+        rm -f "$life/var/lib/systemd/deb-systemd-helper-enabled/luma.service.dsh-also" ;;
       *) fail "unknown step: $what"; continue ;;
-    esac || fail "$what: dpkg failed (above)"
+    esac || fail "$what: failed (see above)"
     expect_eq "$what" "$(unit_state)" "$expected"
   done <<'STEPS'
     install                                    | disabled unmasked unit no-config
@@ -173,6 +177,9 @@ else
     operator enables                           | enabled unmasked unit config drop-in
     remove                                     | enabled unmasked no-unit config drop-in
     an old package's removal masks             | enabled masked no-unit config drop-in
+    install                                    | enabled unmasked unit config drop-in
+    remove                                     | enabled unmasked no-unit config drop-in
+    an old package's removal masks, its state lost | enabled masked no-unit config drop-in
     install                                    | enabled unmasked unit config drop-in
     purge                                      | disabled unmasked no-unit no-config drop-in
     install                                    | disabled unmasked unit no-config drop-in
