@@ -102,13 +102,7 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
   if (auto interfaces = source_.netPerInterface(); interfaces.ok())
     for (const auto& i : *interfaces) details.Interfaces.push_back(i.name);
 
-  Alert alert;
-  alert.ServerID = sample.ServerID;
-  alert.ServerName = sample.ServerName;
-  alert.Timestamp = sample.Timestamp;
-  alert.TimestampZone = sample.TimestampZone;
-  alert.AlertType = "traffic_anomaly";
-  alert.MetricName = "network_traffic";
+  Alert alert = alertFor(sample, "traffic_anomaly", "network_traffic");
   alert.CurrentValue = devIn >= devOut ? devIn : devOut;
   alert.Threshold = net.DeviationMultiplier;
   alert.Message = fmt::format(
@@ -116,7 +110,6 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
       "({:.2f}\u2192{:.2f} KB/s) for {}",
       devIn, avgIn, sample.NetworkInKBps, devOut, avgOut, sample.NetworkOutKBps, lasted);
   alert.Details = toJson(details);
-  alert.Verified = true;
 
   inDeviation_ = false;
   deviationStart_.reset();
