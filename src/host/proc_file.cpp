@@ -129,20 +129,6 @@ Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t cap
   return static_cast<size_t>(n);
 }
 
-size_t splitFields(std::string_view line, std::string_view* out, size_t max) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (count < max) out[count] = line.substr(start, i - start);
-    ++count;
-  }
-  return count;
-}
-
 bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
   if (pos >= text.size()) return false;
   size_t end = text.find('\n', pos);
@@ -150,14 +136,6 @@ bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
   line = text.substr(pos, end - pos);
   pos = end + 1;
   return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r";
-  size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 bool parseU64(std::string_view field, uint64_t& out) {
