@@ -433,6 +433,13 @@ std::string formatNumber(double d) {
   return out;
 }
 
+array stringArray(const std::vector<std::string>& items) {
+  array out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.emplace_back(item);
+  return out;
+}
+
 object sortedByKey(object obj) {
   std::vector<boost::json::key_value_pair*> members;
   members.reserve(obj.size());

@@ -90,12 +90,6 @@ std::string formatList(const std::vector<std::string>& items) {
 }
 
 
-json::array toJsonArray(const std::vector<std::string>& items) {
-  json::array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return out;
-}
-
 void deny(PackageInstallResult& result, std::string reason) {
   result.SafeToInstall = false;
   result.DenialReasons.push_back(std::move(reason));
@@ -153,16 +147,16 @@ json::value toJson(const PackageInstallResult& r) {
   json::object o;
   o["package"] = r.Package;
   o["status"] = r.Status;
-  o["would_install"] = toJsonArray(r.WouldInstall);
-  o["would_upgrade"] = toJsonArray(r.WouldUpgrade);
-  o["would_remove"] = toJsonArray(r.WouldRemove);
+  o["would_install"] = json::stringArray(r.WouldInstall);
+  o["would_upgrade"] = json::stringArray(r.WouldUpgrade);
+  o["would_remove"] = json::stringArray(r.WouldRemove);
   o["new_packages"] = r.NewPackages;
   o["upgraded_count"] = r.UpgradedCount;
   o["removed_count"] = r.RemovedCount;
   o["download_size"] = r.DownloadSize;
   o["installed_size"] = r.InstalledSize;
   o["safe_to_install"] = r.SafeToInstall;
-  if (!r.DenialReasons.empty()) o["denial_reasons"] = toJsonArray(r.DenialReasons);
+  if (!r.DenialReasons.empty()) o["denial_reasons"] = json::stringArray(r.DenialReasons);
   if (!r.InstallCommand.empty()) o["install_command"] = r.InstallCommand;
   o["installed"] = r.Installed;
   if (!r.InstallOutput.empty()) o["install_output"] = r.InstallOutput;
