@@ -87,10 +87,7 @@ std::string formatHeaders(const HttpHeaders& headers) {
 
 std::string formatQueryParams(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> m;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+  for (std::string_view pair : split(rawQuery, '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;
