@@ -52,8 +52,9 @@ int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer);
 Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
                           std::string_view dirName);
 
-// Text helpers shared by the parsers (trimming and splitting are in base/strings.h: kernel files
-// separate fields with blanks, kBlanks, and end lines with kBlanksAndLineEnds).
+// Text helpers shared by the parsers. Trimming and field splitting come from base/strings.h:
+// kernel files separate fields with blanks (kBlanks); values and lines are trimmed of blanks and
+// line ends (kBlanksAndLineEnds).
 
 // The next line of `text` starting at `pos` (without its line feed); advances `pos`. Returns
 // false when the text is used up.
