@@ -5,10 +5,8 @@
 
 namespace luma {
 
-Error wrap(std::string_view context, Error cause) {
-  Error e(std::string(context) + ": " + cause.message());
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
-  return e;
+Error wrap(std::string_view context, const Error& cause) {
+  return Error(std::string(context) + ": " + cause.message(), cause.kind());
 }
 
 Error errnoError(std::string_view context, int errnum) {

@@ -105,7 +105,7 @@ Result<HttpClientResponse> perform(const char* verb, const std::string& url, con
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (sink.overflow) return Error("response body too large");
+    if (sink.overflow) return Error("response body too large", ErrorKind::TooLarge);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error(fmt::format("{} {}: {}", verb, quote(url), reason));
   }
