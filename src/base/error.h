@@ -38,6 +38,9 @@ class Error {
 // "context: cause", of the cause's kind.
 Error wrap(std::string_view context, const Error& cause);
 
+// The system's text of an errno value with its first letter in lower case ("permission denied").
+std::string errnoText(int errnum);
+
 // An error for a failed system call: "<context>: <lower-case strerror(errnum)>",
 // e.g. "open /etc/x: no such file or directory".
 Error errnoError(std::string_view context, int errnum);
