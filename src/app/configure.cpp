@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "app/service.h"
+#include "config/options.h"
 #include "base/flags.h"
 #include "base/format.h"
 
@@ -156,32 +159,46 @@ class Wizard {
   std::FILE* out_;
 };
 
-void askQuestions(Wizard& w, Config& c) {
-  c.Server.Name = w.ask("Server name", "");
-  c.Server.ID = w.askRequired("Server ID");
-  c.HeartbeatWebhookURL = w.askRequired("Heartbeat webhook URL");
-  c.IntervalSeconds = w.askInt("Heartbeat interval (seconds)", 60);
-  c.Timezone = w.ask("Timezone (IANA, e.g. Europe/Berlin)", "Europe/Berlin");
-  c.Monitoring.Enabled = w.askBool("Enable monitoring?", true);
-  if (c.Monitoring.Enabled) {
-    auto& m = c.Monitoring;
-    m.IntervalSeconds = w.askInt("Monitoring interval (seconds)", 300);
-    m.WebhookURL = w.ask("Monitoring webhook URL (empty to disable alerts)", "");
-    m.Thresholds.CPUPercent = w.askFloat("CPU alert threshold (%)", 80);
-    m.Thresholds.MemoryPercent = w.askFloat("Memory alert threshold (%)", 85);
-    m.Thresholds.DiskPercent = w.askFloat("Disk alert threshold (%)", 90);
-    m.Thresholds.SwapPercent = w.askFloat("Swap alert threshold (%)", 20);
-    m.Network.Enabled = w.askBool("Enable network traffic monitoring?", false);
-    if (m.Network.Enabled) {
-      m.Network.BaselineWindow = w.askInt("Baseline window (samples)", 12);
-      m.Network.DeviationMultiplier = w.askFloat("Deviation multiplier", 3);
-      m.Network.DurationSeconds = w.askInt("Alert duration (seconds)", 300);
-    }
+// The proposal shown for an option: the wizard's own where it has one, else the default.
+const OptionValue& proposalOf(const Option& option) {
+  return option.ask.proposal.index() != 0 ? option.ask.proposal : option.fallback;
+}
+
+template <class T>
+T proposed(const Option& option, T zero) {
+  const OptionValue& v = proposalOf(option);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.index() == 0 ? zero : std::string(std::get<std::string_view>(v));
+  } else {
+    return v.index() == 0 ? zero : std::get<T>(v);
   }
-  c.MCP.Enabled = w.askBool("Enable MCP server?", false);
-  if (c.MCP.Enabled) {
-    c.MCP.Port = w.askInt("MCP server port", 3333);
-    c.MCP.APIKey = w.ask("MCP API key (empty to disable auth)", "");
+}
+
+// One question per option that has one, in table order, while the option's condition holds for
+// the answers given so far.
+void askQuestions(Wizard& w, Config& c) {
+  for (const Option& option : configOptions()) {
+    if (option.ask.label.empty() || !optionApplies(option, c)) continue;
+    const std::string label(option.ask.label);
+    std::visit(
+        [&](auto field) {
+          auto& value = field(c);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (option.required)
+              value = w.askRequired(label);
+            else
+              value = w.ask(label, proposed<std::string>(option, ""));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = w.askInt(label, proposed<int64_t>(option, 0));
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = w.askFloat(label, proposed<double>(option, 0));
+          } else if constexpr (std::is_same_v<T, bool>) {
+            value = w.askBool(label, proposed<bool>(option, false));
+          }
+          // Lists are not asked (options.cpp refuses a question for one).
+        },
+        option.member);
   }
 }
 
@@ -247,43 +264,40 @@ std::string number(double d) {
 }  // namespace
 
 Result<std::string> renderConfigYAML(const Config& c) {
-  const auto& m = c.Monitoring;
   std::string y;
-  auto line = [&y](int depth, const std::string& key, const std::string& value) {
-    y += std::string(static_cast<size_t>(depth) * 4, ' ') + key + ":" + (value.empty() ? "" : " " + value) + "\n";
-  };
-  auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
-  line(0, "server", "");
-  line(1, "name", text(c.Server.Name));
-  line(1, "id", text(c.Server.ID));
-  line(0, "heartbeat_webhook_url", text(c.HeartbeatWebhookURL));
-  line(0, "interval_seconds", std::to_string(c.IntervalSeconds));
-  line(0, "timezone", text(c.Timezone));
-  line(0, "monitoring", "");
-  line(1, "enabled", boolText(m.Enabled));
-  line(1, "interval_seconds", std::to_string(m.IntervalSeconds));
-  line(1, "webhook_url", text(m.WebhookURL));
-  line(1, "thresholds", "");
-  line(2, "cpu_percent", number(m.Thresholds.CPUPercent));
-  line(2, "memory_percent", number(m.Thresholds.MemoryPercent));
-  line(2, "disk_percent", number(m.Thresholds.DiskPercent));
-  line(2, "swap_percent", number(m.Thresholds.SwapPercent));
-  line(1, "network", "");
-  line(2, "enabled", boolText(m.Network.Enabled));
-  line(2, "baseline_window", std::to_string(m.Network.BaselineWindow));
-  line(2, "deviation_multiplier", number(m.Network.DeviationMultiplier));
-  line(2, "duration_seconds", std::to_string(m.Network.DurationSeconds));
-  line(0, "mcp", "");
-  line(1, "enabled", boolText(c.MCP.Enabled));
-  line(1, "port", std::to_string(c.MCP.Port));
-  line(1, "api_key", text(c.MCP.APIKey));
-  line(1, "debug", boolText(c.MCP.Debug));
-  line(0, "container_deploy", "");
-  if (c.ContainerDeploy.AllowedImagePrefixes.empty()) {
-    line(1, "allowed_image_prefixes", "[]");
-  } else {
-    line(1, "allowed_image_prefixes", "");
-    for (const auto& p : c.ContainerDeploy.AllowedImagePrefixes) y += "        - " + text(p) + "\n";
+  std::string_view open;  // the sections of the previous key, as "a.b."
+  for (const Option& option : configOptions()) {
+    // A header line for every section this key enters.
+    size_t depth = 0;
+    for (size_t begin = 0, dot = option.path.find('.'); dot != std::string_view::npos;
+         begin = dot + 1, dot = option.path.find('.', begin), ++depth) {
+      if (!open.starts_with(option.path.substr(0, dot + 1)))
+        y += std::string(depth * 4, ' ') + std::string(option.path.substr(begin, dot - begin)) + ":\n";
+    }
+    size_t last = option.path.rfind('.');
+    open = option.path.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    std::string key(option.path.substr(open.size()));
+    std::string indent(depth * 4, ' ');
+    std::visit(
+        [&](auto field) {
+          const auto& value = readField(c, field);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            y += indent + key + ": " + text(value) + "\n";
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            y += indent + key + ": " + std::to_string(value) + "\n";
+          } else if constexpr (std::is_same_v<T, double>) {
+            y += indent + key + ": " + number(value) + "\n";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            y += indent + key + ": " + (value ? "true" : "false") + "\n";
+          } else if (value.empty()) {
+            y += indent + key + ": []\n";
+          } else {
+            y += indent + key + ":\n";
+            for (const auto& item : value) y += indent + "    - " + text(item) + "\n";
+          }
+        },
+        option.member);
   }
   return y;
 }
