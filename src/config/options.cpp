@@ -30,7 +30,7 @@ constexpr Option kOptions[] = {
 
     {.path = "monitoring.enabled",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Enabled; },
-     .ask = {"Enable monitoring?", true}},
+     .ask = {.label = "Enable monitoring?", .proposal = true}},
     {.path = "monitoring.interval_seconds",
      .member = +[](Config& c) -> auto& { return c.Monitoring.IntervalSeconds; },
      .fallback = int64_t{300},
@@ -89,11 +89,11 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.MCP.Port; },
      .fallback = int64_t{3000},
      .when = "mcp.enabled",
-     .ask = {"MCP server port", int64_t{3333}}},
+     .ask = {.label = "MCP server port", .proposal = int64_t{3333}}},
     {.path = "mcp.api_key",
      .member = +[](Config& c) -> auto& { return c.MCP.APIKey; },
      .when = "mcp.enabled",
-     .ask = {"MCP API key (empty to disable auth)", {}, /*secret=*/true}},
+     .ask = {.label = "MCP API key (empty to disable auth)", .secret = true}},
     {.path = "mcp.debug",
      .member = +[](Config& c) -> auto& { return c.MCP.Debug; }},
 
