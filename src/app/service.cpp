@@ -79,11 +79,10 @@ std::string configPathDefault() {
   return "/etc/luma/config.yaml";
 }
 
-void runService(Config& config, HealthState& health, const ServiceParts& parts) {
+void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
   log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
-  if (config.IntervalSeconds < 1) config.IntervalSeconds = 60;
 
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };

@@ -28,8 +28,7 @@ void blockShutdownSignals();
 // The default configuration path: $LUMA_CONFIG when set and not empty, else /etc/luma/config.yaml.
 std::string configPathDefault();
 
-// Runs until SIGINT or SIGTERM. Writes the heartbeat-interval default into `config` before any
-// task starts; afterwards `config` is only read.
-void runService(Config& config, HealthState& health, const ServiceParts& parts);
+// Runs until SIGINT or SIGTERM. `config` comes from loadConfig, with its defaults applied.
+void runService(const Config& config, HealthState& health, const ServiceParts& parts);
 
 }  // namespace luma
