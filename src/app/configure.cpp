@@ -86,7 +86,7 @@ class EchoOff {
     termios t;
     if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0) return;
     saved_ = t;
-    savedFd_ = fd;
+    savedFD_ = fd;
     struct sigaction restore {};
     restore.sa_handler = restoreAndRaise;
     sigemptyset(&restore.sa_mask);
@@ -98,16 +98,16 @@ class EchoOff {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
       restoreHandlers();
-      savedFd_ = -1;
+      savedFD_ = -1;
       return;
     }
     active_ = true;
   }
   ~EchoOff() {
-    if (savedFd_ < 0) return;
-    ::tcsetattr(savedFd_, TCSANOW, &saved_);
+    if (savedFD_ < 0) return;
+    ::tcsetattr(savedFD_, TCSANOW, &saved_);
     restoreHandlers();
-    savedFd_ = -1;
+    savedFD_ = -1;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -120,7 +120,7 @@ class EchoOff {
 
   // Async-signal-safe: tcsetattr, then the signal again with its action reset (SA_RESETHAND).
   static void restoreAndRaise(int sig) {
-    if (savedFd_ >= 0) ::tcsetattr(savedFd_, TCSANOW, &saved_);
+    if (savedFD_ >= 0) ::tcsetattr(savedFD_, TCSANOW, &saved_);
     ::raise(sig);
   }
   void restoreHandlers() {
@@ -128,7 +128,7 @@ class EchoOff {
   }
 
   static inline termios saved_{};
-  static inline volatile sig_atomic_t savedFd_ = -1;
+  static inline volatile sig_atomic_t savedFD_ = -1;
   struct sigaction previous_[std::size(kSignals)] {};
   bool active_ = false;
 };
@@ -375,7 +375,7 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
   std::filesystem::path target(path);
   std::string temp = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
                      ("." + target.filename().string() + ".tmp-XXXXXX");
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  UniqueFD fd(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
   if (!fd.valid()) return errnoError("open " + temp, errno);
   auto fail = [&](const char* op) {
     Error e = errnoError(std::string(op) + " " + temp, errno);
@@ -418,7 +418,7 @@ Status makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* out, std::FILE* err) {
+int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* out, std::FILE* err) {
   FlagSet flags("configure");
   std::string* path = flags.stringFlag("config", configPathDefault(), "path to write the config file");
   bool* force = flags.boolFlag("force", false, "overwrite an existing config file");
@@ -439,7 +439,7 @@ int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* 
     return 1;
   }
 
-  Wizard wizard(inputFd, out);
+  Wizard wizard(inputFD, out);
   wizard.write("=== LUMA configuration ===\n");
   Config config;
   try {

@@ -70,7 +70,7 @@ int mainEntry(int argc, char** argv) {
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
-  parts.startMcpServer = [&mcp] { return mcp.Start(); };
+  parts.startMCPServer = [&mcp] { return mcp.start(); };
   // Under systemd (Type=notify) the start counts as done once the loop runs.
   parts.onRunning = [] {
     if (Status s = notifyServiceManager("READY=1"); !s)

@@ -99,8 +99,8 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     log::print("Starting MCP server on port {}", config.MCP.Port);
     if (config.MCP.APIKey.empty())
       log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
-    if (parts.startMcpServer) {
-      startTask("MCP server", [start = parts.startMcpServer] {
+    if (parts.startMCPServer) {
+      startTask("MCP server", [start = parts.startMCPServer] {
         if (Status s = start(); !s) log::print("MCP server error: {}", s.error().message());
       });
     }

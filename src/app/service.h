@@ -16,7 +16,7 @@ struct ServiceParts {
   // One monitoring cycle. Runs on a task of its own; cycles may overlap.
   std::function<Status()> performMonitoring;
   // Serves MCP until the listener fails. Runs on a task of its own, started once.
-  std::function<Status()> startMcpServer;
+  std::function<Status()> startMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
 };

@@ -138,7 +138,7 @@ Status settle(const Option& option, Config& c) {
 // The whole file at `path`. A directory fails at its first read ("read PATH: is a directory"),
 // as any file that cannot be read.
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errnoError("open " + path, errno);
   std::string text;
   char buf[65536];

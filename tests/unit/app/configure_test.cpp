@@ -229,7 +229,7 @@ bool echoing(int fd) {
   return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
-TEST(ConfigureTest, ApiKeyIsNotEchoedOnATerminal) {
+TEST(ConfigureTest, APIKeyIsNotEchoedOnATerminal) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal: " << errno;
   ASSERT_TRUE(echoing(slave));
@@ -274,7 +274,7 @@ TEST(ConfigureTest, ApiKeyIsNotEchoedOnATerminal) {
   EXPECT_EQ(c->MCP.Port, 4000);
 }
 
-TEST(ConfigureTest, ApiKeyFromAPipeIsReadAsBefore) {
+TEST(ConfigureTest, APIKeyFromAPipeIsReadAsBefore) {
   // Not a terminal: no line feed of the wizard's own after the key question.
   test::TempDir dir;
   WizardRun r = runWizard({"-config", dir.path() + "/c.yaml"}, "\nid\nurl\n\n\nn\ny\n\nk\n");
