@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 
 using namespace luma;
 

@@ -1,4 +1,4 @@
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 
 #include <chrono>
 #include <utility>
