@@ -1,6 +1,8 @@
 #include "app/configure.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "app/service.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
+#include "config/options.h"
 #include "base/flags.h"
 #include "base/format.h"
 
@@ -66,13 +73,65 @@ class LineReader {
   bool eof_ = false;
 };
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+// The answer without the ASCII white space around it.
+std::string trimmed(std::string_view s) { return std::string(trim(s, kAsciiSpace)); }
+
+// Turns the terminal's echo off for the life of the object when `fd` is a terminal (else does
+// nothing), and restores the terminal's settings at its end, also when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT end the process meanwhile (the handler restores them and lets the signal end the process
+// as before). Typed-ahead input is kept (TCSANOW). One object at a time.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    termios t;
+    if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0) return;
+    saved_ = t;
+    savedFD_ = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restoreAndRaise;
+    sigemptyset(&restore.sa_mask);
+    restore.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &restore, nullptr);  // ignored stays so
+    }
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+      restoreHandlers();
+      savedFD_ = -1;
+      return;
+    }
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (savedFD_ < 0) return;
+    ::tcsetattr(savedFD_, TCSANOW, &saved_);
+    restoreHandlers();
+    savedFD_ = -1;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  // Whether echo was turned off.
+  bool active() const { return active_; }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  // Async-signal-safe: tcsetattr, then the signal again with its action reset (SA_RESETHAND).
+  static void restoreAndRaise(int sig) {
+    if (savedFD_ >= 0) ::tcsetattr(savedFD_, TCSANOW, &saved_);
+    ::raise(sig);
+  }
+  void restoreHandlers() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+  static inline termios saved_{};
+  static inline volatile sig_atomic_t savedFD_ = -1;
+  struct sigaction previous_[std::size(kSignals)] {};
+  bool active_ = false;
+};
 
 struct EndOfInput {
   std::string label;
@@ -80,15 +139,24 @@ struct EndOfInput {
 
 class Wizard {
  public:
-  Wizard(int fd, std::FILE* out) : reader_(fd), out_(out) {}
+  Wizard(int fd, std::FILE* out) : fd_(fd), reader_(fd), out_(out) {}
 
   std::string prompt(const std::string& label, const std::string& def) {
     write(def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
-    std::string answer = trim(reader_.readLine().value_or(""));
+    std::string answer = trimmed(reader_.readLine().value_or(""));
     return answer.empty() ? def : answer;
   }
 
   std::string ask(const std::string& label, const std::string& def) { return prompt(label, def); }
+
+  // As ask, but a terminal does not echo the answer; the line feed that the Enter key did not
+  // echo is written after it.
+  std::string askSecret(const std::string& label, const std::string& def) {
+    EchoOff quiet(fd_);
+    std::string answer = prompt(label, def);
+    if (quiet.active()) write("\n");
+    return answer;
+  }
 
   std::string askRequired(const std::string& label) {
     while (true) {
@@ -118,9 +186,7 @@ class Wizard {
 
   bool askBool(const std::string& label, bool def) {
     write(fmt::format("{} [{}]: ", label, def ? "Y/n" : "y/N"));
-    std::string answer = reader_.readLine().value_or("");
-    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
-    answer = trim(answer);
+    std::string answer = trimmed(asciiLower(reader_.readLine().value_or("")));
     if (answer.empty()) return def;
     return answer == "y" || answer == "yes";
   }
@@ -152,36 +218,53 @@ class Wizard {
     return v;
   }
 
+  int fd_;
   LineReader reader_;
   std::FILE* out_;
 };
 
-void askQuestions(Wizard& w, Config& c) {
-  c.Server.Name = w.ask("Server name", "");
-  c.Server.ID = w.askRequired("Server ID");
-  c.HeartbeatWebhookURL = w.askRequired("Heartbeat webhook URL");
-  c.IntervalSeconds = w.askInt("Heartbeat interval (seconds)", 60);
-  c.Timezone = w.ask("Timezone (IANA, e.g. Europe/Berlin)", "Europe/Berlin");
-  c.Monitoring.Enabled = w.askBool("Enable monitoring?", true);
-  if (c.Monitoring.Enabled) {
-    auto& m = c.Monitoring;
-    m.IntervalSeconds = w.askInt("Monitoring interval (seconds)", 300);
-    m.WebhookURL = w.ask("Monitoring webhook URL (empty to disable alerts)", "");
-    m.Thresholds.CPUPercent = w.askFloat("CPU alert threshold (%)", 80);
-    m.Thresholds.MemoryPercent = w.askFloat("Memory alert threshold (%)", 85);
-    m.Thresholds.DiskPercent = w.askFloat("Disk alert threshold (%)", 90);
-    m.Thresholds.SwapPercent = w.askFloat("Swap alert threshold (%)", 20);
-    m.Network.Enabled = w.askBool("Enable network traffic monitoring?", false);
-    if (m.Network.Enabled) {
-      m.Network.BaselineWindow = w.askInt("Baseline window (samples)", 12);
-      m.Network.DeviationMultiplier = w.askFloat("Deviation multiplier", 3);
-      m.Network.DurationSeconds = w.askInt("Alert duration (seconds)", 300);
-    }
+// The proposal shown for an option: the wizard's own where it has one, else the default.
+const OptionValue& proposalOf(const Option& option) {
+  return option.ask.proposal.index() != 0 ? option.ask.proposal : option.fallback;
+}
+
+template <class T>
+T proposed(const Option& option, T zero) {
+  const OptionValue& v = proposalOf(option);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.index() == 0 ? zero : std::string(std::get<std::string_view>(v));
+  } else {
+    return v.index() == 0 ? zero : std::get<T>(v);
   }
-  c.MCP.Enabled = w.askBool("Enable MCP server?", false);
-  if (c.MCP.Enabled) {
-    c.MCP.Port = w.askInt("MCP server port", 3333);
-    c.MCP.APIKey = w.ask("MCP API key (empty to disable auth)", "");
+}
+
+// One question per option that has one, in table order, while the option's condition holds for
+// the answers given so far.
+void askQuestions(Wizard& w, Config& c) {
+  for (const Option& option : configOptions()) {
+    if (option.ask.label.empty() || !optionApplies(option, c)) continue;
+    const std::string label(option.ask.label);
+    std::visit(
+        [&](auto field) {
+          auto& value = field(c);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (option.required)
+              value = w.askRequired(label);
+            else if (option.ask.secret)
+              value = w.askSecret(label, proposed<std::string>(option, ""));
+            else
+              value = w.ask(label, proposed<std::string>(option, ""));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = w.askInt(label, proposed<int64_t>(option, 0));
+          } else if constexpr (std::is_same_v<T, double>) {
+            value = w.askFloat(label, proposed<double>(option, 0));
+          } else if constexpr (std::is_same_v<T, bool>) {
+            value = w.askBool(label, proposed<bool>(option, false));
+          }
+          // Lists are not asked (options.cpp refuses a question for one).
+        },
+        option.member);
   }
 }
 
@@ -194,8 +277,7 @@ bool plainIsSafe(const std::string& s) {
   for (unsigned char ch : s)
     if (ch < 0x20 || ch == 0x7f) return false;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos || s.back() == ':') return false;
-  std::string lower = s;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = asciiLower(s);
   static const char* const kReserved[] = {"~",  "null", "true", "false", "yes", "no",  "on",
                                           "off", "y",    "n",    ".inf",  "-.inf", "+.inf", ".nan"};
   for (const char* r : kReserved)
@@ -247,43 +329,40 @@ std::string number(double d) {
 }  // namespace
 
 Result<std::string> renderConfigYAML(const Config& c) {
-  const auto& m = c.Monitoring;
   std::string y;
-  auto line = [&y](int depth, const std::string& key, const std::string& value) {
-    y += std::string(static_cast<size_t>(depth) * 4, ' ') + key + ":" + (value.empty() ? "" : " " + value) + "\n";
-  };
-  auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
-  line(0, "server", "");
-  line(1, "name", text(c.Server.Name));
-  line(1, "id", text(c.Server.ID));
-  line(0, "heartbeat_webhook_url", text(c.HeartbeatWebhookURL));
-  line(0, "interval_seconds", std::to_string(c.IntervalSeconds));
-  line(0, "timezone", text(c.Timezone));
-  line(0, "monitoring", "");
-  line(1, "enabled", boolText(m.Enabled));
-  line(1, "interval_seconds", std::to_string(m.IntervalSeconds));
-  line(1, "webhook_url", text(m.WebhookURL));
-  line(1, "thresholds", "");
-  line(2, "cpu_percent", number(m.Thresholds.CPUPercent));
-  line(2, "memory_percent", number(m.Thresholds.MemoryPercent));
-  line(2, "disk_percent", number(m.Thresholds.DiskPercent));
-  line(2, "swap_percent", number(m.Thresholds.SwapPercent));
-  line(1, "network", "");
-  line(2, "enabled", boolText(m.Network.Enabled));
-  line(2, "baseline_window", std::to_string(m.Network.BaselineWindow));
-  line(2, "deviation_multiplier", number(m.Network.DeviationMultiplier));
-  line(2, "duration_seconds", std::to_string(m.Network.DurationSeconds));
-  line(0, "mcp", "");
-  line(1, "enabled", boolText(c.MCP.Enabled));
-  line(1, "port", std::to_string(c.MCP.Port));
-  line(1, "api_key", text(c.MCP.APIKey));
-  line(1, "debug", boolText(c.MCP.Debug));
-  line(0, "container_deploy", "");
-  if (c.ContainerDeploy.AllowedImagePrefixes.empty()) {
-    line(1, "allowed_image_prefixes", "[]");
-  } else {
-    line(1, "allowed_image_prefixes", "");
-    for (const auto& p : c.ContainerDeploy.AllowedImagePrefixes) y += "        - " + text(p) + "\n";
+  std::string_view open;  // the sections of the previous key, as "a.b."
+  for (const Option& option : configOptions()) {
+    // A header line for every section this key enters.
+    size_t depth = 0;
+    for (size_t begin = 0, dot = option.path.find('.'); dot != std::string_view::npos;
+         begin = dot + 1, dot = option.path.find('.', begin), ++depth) {
+      if (!open.starts_with(option.path.substr(0, dot + 1)))
+        y += std::string(depth * 4, ' ') + std::string(option.path.substr(begin, dot - begin)) + ":\n";
+    }
+    size_t last = option.path.rfind('.');
+    open = option.path.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    std::string key(option.path.substr(open.size()));
+    std::string indent(depth * 4, ' ');
+    std::visit(
+        [&](auto field) {
+          const auto& value = readField(c, field);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            y += indent + key + ": " + text(value) + "\n";
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            y += indent + key + ": " + std::to_string(value) + "\n";
+          } else if constexpr (std::is_same_v<T, double>) {
+            y += indent + key + ": " + number(value) + "\n";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            y += indent + key + ": " + (value ? "true" : "false") + "\n";
+          } else if (value.empty()) {
+            y += indent + key + ": []\n";
+          } else {
+            y += indent + key + ":\n";
+            for (const auto& item : value) y += indent + "    - " + text(item) + "\n";
+          }
+        },
+        option.member);
   }
   return y;
 }
@@ -296,23 +375,23 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
   std::filesystem::path target(path);
   std::string temp = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
                      ("." + target.filename().string() + ".tmp-XXXXXX");
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return errnoError("open " + temp, errno);
+  UniqueFD fd(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!fd.valid()) return errnoError("open " + temp, errno);
   auto fail = [&](const char* op) {
     Error e = errnoError(std::string(op) + " " + temp, errno);
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return e;
   };
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write");
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (::close(fd.release()) != 0) {
     Error e = errnoError("close " + temp, errno);
     ::unlink(temp.c_str());
     return e;
@@ -339,7 +418,7 @@ Status makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* out, std::FILE* err) {
+int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* out, std::FILE* err) {
   FlagSet flags("configure");
   std::string* path = flags.stringFlag("config", configPathDefault(), "path to write the config file");
   bool* force = flags.boolFlag("force", false, "overwrite an existing config file");
@@ -360,7 +439,7 @@ int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* 
     return 1;
   }
 
-  Wizard wizard(inputFd, out);
+  Wizard wizard(inputFD, out);
   wizard.write("=== LUMA configuration ===\n");
   Config config;
   try {
@@ -386,7 +465,8 @@ int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* 
     fmt::print(err, "failed to write {}: {}\n", *path, s.error().message());
     return 1;
   }
-  fmt::print(out, "\nWrote {} (mode 0600).\nNext: sudo systemctl enable --now luma\n", *path);
+  fmt::print(out, "\nWrote {} (mode 0600).\nNext: sudo systemctl enable --now luma\n",
+             *path);
   std::fflush(out);
   return 0;
 }

@@ -79,11 +79,10 @@ std::string configPathDefault() {
   return "/etc/luma/config.yaml";
 }
 
-void runService(Config& config, HealthState& health, const ServiceParts& parts) {
+void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
   log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
-  if (config.IntervalSeconds < 1) config.IntervalSeconds = 60;
 
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
@@ -100,8 +99,8 @@ void runService(Config& config, HealthState& health, const ServiceParts& parts) 
     log::print("Starting MCP server on port {}", config.MCP.Port);
     if (config.MCP.APIKey.empty())
       log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
-    if (parts.startMcpServer) {
-      startTask("MCP server", [start = parts.startMcpServer] {
+    if (parts.startMCPServer) {
+      startTask("MCP server", [start = parts.startMCPServer] {
         if (Status s = start(); !s) log::print("MCP server error: {}", s.error().message());
       });
     }

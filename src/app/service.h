@@ -16,7 +16,7 @@ struct ServiceParts {
   // One monitoring cycle. Runs on a task of its own; cycles may overlap.
   std::function<Status()> performMonitoring;
   // Serves MCP until the listener fails. Runs on a task of its own, started once.
-  std::function<Status()> startMcpServer;
+  std::function<Status()> startMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
 };
@@ -28,8 +28,7 @@ void blockShutdownSignals();
 // The default configuration path: $LUMA_CONFIG when set and not empty, else /etc/luma/config.yaml.
 std::string configPathDefault();
 
-// Runs until SIGINT or SIGTERM. Writes the heartbeat-interval default into `config` before any
-// task starts; afterwards `config` is only read.
-void runService(Config& config, HealthState& health, const ServiceParts& parts);
+// Runs until SIGINT or SIGTERM. `config` comes from loadConfig, with its defaults applied.
+void runService(const Config& config, HealthState& health, const ServiceParts& parts);
 
 }  // namespace luma

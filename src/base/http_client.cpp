@@ -67,13 +67,13 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 size_t discardHeaders(char*, size_t size, size_t count, void*) { return size * count; }
 
-Result<HttpClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
-                             const std::string* body, const HttpLimits& limits) {
+Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
+                             const std::string* body, const HTTPLimits& limits) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  HttpClientResponse response;
+  HTTPClientResponse response;
   BodySink sink{&response.body, limits.maxBodyBytes, body == nullptr};
 
   curl_easy_setopt(h, CURLOPT_SHARE, curlShare().handle());
@@ -105,7 +105,7 @@ Result<HttpClientResponse> perform(const char* verb, const std::string& url, con
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (sink.overflow) return Error("response body too large");
+    if (sink.overflow) return Error("response body too large", ErrorKind::TooLarge);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error(fmt::format("{} {}: {}", verb, quote(url), reason));
   }
@@ -115,17 +115,17 @@ Result<HttpClientResponse> perform(const char* verb, const std::string& url, con
 
 }  // namespace
 
-Result<HttpClientResponse> HttpClient::get(const std::string& url, const HttpLimits& limits) {
+Result<HTTPClientResponse> HTTPClient::get(const std::string& url, const HTTPLimits& limits) {
   return perform("Get", url, nullptr, nullptr, limits);
 }
 
-Result<HttpClientResponse> HttpClient::post(const std::string& url, const std::string& contentType, const std::string& body,
-                                      const HttpLimits& limits) {
+Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType, const std::string& body,
+                                      const HTTPLimits& limits) {
   return perform("Post", url, &contentType, &body, limits);
 }
 
-HttpClient& sharedHttpClient() {
-  static HttpClient client;
+HTTPClient& sharedHTTPClient() {
+  static HTTPClient client;
   curlShare();
   return client;
 }

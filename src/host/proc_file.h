@@ -41,29 +41,24 @@ Status appendFileTo(const KernelPath& path, std::string& buffer);
 
 // As readFileInto, for `relative` inside the open directory `dirFd`; `dirName` is that
 // directory's path, used only in error texts.
-Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::string_view dirName);
+Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::string_view dirName);
 
 // As readFileAt without building an error: returns 0 or the errno value. For scans where a
 // missing file (an ended process) is expected and costs nothing.
-int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer);
+int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer);
 
 // One read(2) of at most `capacity` bytes from the start of the file, for files of which only
 // the first lines matter. Returns the number of bytes read.
-Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
+Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity,
                           std::string_view dirName);
 
-// Text helpers shared by the parsers.
-
-// Splits `line` at runs of blanks (spaces and tabs). Stores the first `max` fields in `out` and
-// returns the total number of fields.
-size_t splitFields(std::string_view line, std::string_view* out, size_t max);
+// Text helpers shared by the parsers. Trimming and field splitting come from base/strings.h:
+// kernel files separate fields with blanks (kBlanks); values and lines are trimmed of blanks and
+// line ends (kBlanksAndLineEnds).
 
 // The next line of `text` starting at `pos` (without its line feed); advances `pos`. Returns
 // false when the text is used up.
 bool nextLine(std::string_view text, size_t& pos, std::string_view& line);
-
-// `text` without leading and trailing blanks (spaces, tabs, line feeds).
-std::string_view trimBlanks(std::string_view text);
 
 // A whole field as an unsigned or signed decimal number; false when it is anything else.
 bool parseU64(std::string_view field, uint64_t& out);

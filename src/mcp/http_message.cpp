@@ -2,63 +2,30 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace luma {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-void HttpHeaders::add(std::string name, std::string value) {
+void HTTPHeaders::add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
 }
 
-void HttpHeaders::set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
+void HTTPHeaders::set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const HTTPHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
   fields_.push_back({std::string(name), std::move(value)});
 }
 
-const std::string* HttpHeaders::find(std::string_view name) const {
+const std::string* HTTPHeaders::find(std::string_view name) const {
   for (const auto& h : fields_) {
-    if (equalsIgnoreCase(h.name, name)) return &h.value;
+    if (equalsIgnoringAsciiCase(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
-std::string HttpHeaders::get(std::string_view name) const {
+std::string HTTPHeaders::get(std::string_view name) const {
   const std::string* v = find(name);
   return v ? *v : std::string();
 }
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Status percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    int hi = i + 2 < in.size() ? hexDigit(in[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigit(in[i + 2]) : -1;
-    if (lo < 0) return Error("invalid URL escape \"" + std::string(in.substr(i, 3)) + "\"");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return {};
-}
-
-}  // namespace
 
 Status parseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   std::string_view rest = target;
@@ -78,17 +45,17 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
   }
   size_t q = rest.find('?');
   rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  return percentDecode(rest.substr(0, q), path);
+  return percentDecode(rest.substr(0, q), path, PlusSign::Literal);
 }
 
-Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers,
                                 std::string body, std::string peer) {
   ServerRequest req;
   if (Status s = parseTarget(target, req.path, req.rawQuery); !s) return s.error();
   req.method = std::move(method);
   req.target = std::move(target);
   for (const auto& h : headers.fields()) {
-    if (equalsIgnoreCase(h.name, "Host")) {
+    if (equalsIgnoringAsciiCase(h.name, "Host")) {
       if (req.host.empty()) req.host = h.value;
     } else {
       req.headers.add(h.name, h.value);

@@ -35,7 +35,7 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
   RequestHandler routes = [this, runBlocking = std::move(runBlocking)](const ServerRequest& req, ReplyFunction reply) {
     if (req.bodyTooLarge) {
-      reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
+      reply(jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
       return;
     }
     std::string clean = cleanPath(req.path);
@@ -68,7 +68,7 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
   return std::move(*out);
 }
 
-Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
+Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   log::print("Starting MCP server on :{}", port);
   if (debug) {
     log::line("[MCP DEBUG] Debug logging enabled");
@@ -77,19 +77,19 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
   }
   auto workers = std::make_unique<WorkerPool>(kMaxToolThreads);
   WorkerPool* pool = workers.get();
-  Result<std::unique_ptr<HttpServer>> http =
-      HttpServer::listen(port, httpHandler([pool](std::function<void()> work) { pool->submit(std::move(work)); }));
+  Result<std::unique_ptr<HTTPServer>> http =
+      HTTPServer::listen(port, httpHandler([pool](std::function<void()> work) { pool->submit(std::move(work)); }));
   if (!http) return http.error();
   return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
 }
 
-Status MCPServer::Start() const {
-  Result<std::unique_ptr<ServingMCPServer>> serving = Listen();
+Status MCPServer::start() const {
+  Result<std::unique_ptr<ServingMCPServer>> serving = listen();
   if (!serving) return serving.error();
   return (*serving)->serve();
 }
 
-ServingMCPServer::ServingMCPServer(std::unique_ptr<HttpServer> http, std::unique_ptr<WorkerPool> workers)
+ServingMCPServer::ServingMCPServer(std::unique_ptr<HTTPServer> http, std::unique_ptr<WorkerPool> workers)
     : http_(std::move(http)), workers_(std::move(workers)) {}
 
 ServingMCPServer::~ServingMCPServer() = default;

@@ -7,7 +7,7 @@
 #include "tools/commands.h"
 #include "tools/containers.h"
 #include "tools/deploy.h"
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 #include "tools/endpoints.h"
 #include "tools/host_logs.h"
 #include "tools/host_metrics.h"

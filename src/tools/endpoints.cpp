@@ -12,28 +12,22 @@ namespace luma {
 
 namespace {
 
-json::array textList(const std::vector<std::string>& items) {
-  json::array list;
-  for (const std::string& item : items) list.emplace_back(item);
-  return list;
-}
-
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
 }  // namespace
 
-json::value toJson(const EndpointInfo& e) {
+json::value toJSON(const EndpointInfo& e) {
   json::object o;
   o["container"] = e.Container;
-  o["ports"] = textList(e.Ports);
-  o["urls"] = textList(e.URLs);
+  o["ports"] = json::stringArray(e.Ports);
+  o["urls"] = json::stringArray(e.URLs);
   return o;
 }
 
 Result<std::string> lookupPublicAddress() {
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.connectTimeout = kPublicIPLookupTimeout;
   limits.totalTimeout = kPublicIPLookupTimeout;
   return getPublicIP(limits);
@@ -73,7 +67,7 @@ ToolOutcome handleListEndpoints(const json::object& /*arguments*/, const PublicA
 
   json::array endpoints;
   for (const EndpointInfo& e : buildEndpoints(parsePortsListing(run.output), serverAddress)) {
-    endpoints.push_back(toJson(e));
+    endpoints.push_back(toJSON(e));
   }
   size_t count = endpoints.size();
   json::object data;  // sorted keys

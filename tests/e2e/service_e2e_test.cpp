@@ -53,6 +53,8 @@ TEST(ServiceE2E, CommandLineModes) {
       {{"-config"}, 2, "", "flag needs an argument: -config\n"},
       {{"-config", "/nonexistent.yaml"}, 1, "",
        "Failed to load configuration: failed to read config file: open /nonexistent.yaml: no such file or directory\n"},
+      // A directory fails at its first read like any unreadable file (it used to load as empty).
+      {{"-config", "/"}, 1, "", "Failed to load configuration: failed to read config file: read /: is a directory\n"},
       // A first word that is not a flag ends the flags: the default path from LUMA_CONFIG is used.
       {{"serve", "-version"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
   };
@@ -69,8 +71,8 @@ TEST(ServiceE2E, CommandLineModes) {
 
 TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   test::TempDir dir;
-  test::HttpStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
-  test::HttpStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   std::string config = dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " +
                                                     receiver.url("/hb") + "\ninterval_seconds: 1\n");
   Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},

@@ -1,10 +1,15 @@
 #include "app/configure.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +208,78 @@ TEST(ConfigureTest, FlagErrors) {
   r = runWizard({"-h"}, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("  -force\n    \toverwrite an existing config file\n"), std::string::npos) << r.err;
+}
+
+// Everything the terminal (the pseudo-terminal's master side) has received so far.
+std::string drain(int master) {
+  std::string seen;
+  char buf[4096];
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+bool echoing(int fd) {
+  termios t;
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+TEST(ConfigureTest, APIKeyIsNotEchoedOnATerminal) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal: " << errno;
+  ASSERT_TRUE(echoing(slave));
+  test::TempDir dir;
+  std::string path = dir.path() + "/c.yaml";
+  char* outBuf = nullptr;
+  size_t outLen = 0;
+  FILE* out = open_memstream(&outBuf, &outLen);
+  int status = -1;
+  std::thread wizard([&] { status = configureWith({"-config", path}, slave, out, stderr); });
+
+  // Everything up to the key is typed while echo is on: name, ID, URL, interval, time zone,
+  // monitoring no, MCP yes, port.
+  std::string before = "web\nsrv-9\nhttp://h/\n\n\nn\ny\n4000\n";
+  ASSERT_EQ(write(master, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  // The key is typed once the wizard has turned echo off.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (echoing(slave) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool turnedOff = !echoing(slave);
+  std::string key = "s3cret-key\n";
+  ASSERT_EQ(write(master, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  wizard.join();
+  fclose(out);
+  std::string printed(outBuf, outLen);
+  free(outBuf);
+  std::string echoed = drain(master);
+  EXPECT_TRUE(echoing(slave)) << "echo is restored";
+  close(master);
+  close(slave);
+
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(turnedOff);
+  EXPECT_NE(echoed.find("srv-9"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << echoed;
+  // The line feed the terminal did not echo is written after the question.
+  EXPECT_NE(printed.find("MCP server port [3333]: MCP API key (empty to disable auth): \n\nWrote "), std::string::npos)
+      << printed;
+  auto c = loadConfig(path);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MCP.APIKey, "s3cret-key");
+  EXPECT_EQ(c->MCP.Port, 4000);
+}
+
+TEST(ConfigureTest, APIKeyFromAPipeIsReadAsBefore) {
+  // Not a terminal: no line feed of the wizard's own after the key question.
+  test::TempDir dir;
+  WizardRun r = runWizard({"-config", dir.path() + "/c.yaml"}, "\nid\nurl\n\n\nn\ny\n\nk\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("MCP API key (empty to disable auth): \nWrote "), std::string::npos) << r.out;
 }
 
 TEST(ConfigureTest, UnwritableDirectory) {

@@ -21,7 +21,7 @@ const ToolTable& blockingTable() {
   return table;
 }
 
-TEST(McpConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
+TEST(MCPConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
   test::ScopedToolTable tools(blockingTable());
   test::resetBlockedStubs();
   test::RunningServer server;
@@ -56,7 +56,7 @@ TEST(McpConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
   }
 }
 
-TEST(McpConcurrency, ManyClientsAtOnce) {
+TEST(MCPConcurrency, ManyClientsAtOnce) {
   test::RunningServer server;
   constexpr int kClients = 16, kRequests = 25;
   std::atomic<int> ok{0};

@@ -186,7 +186,7 @@ TEST(RequestLog, CredentialMasks) {
     EXPECT_EQ(maskAPIKey(c.value), c.apiKey) << c.value;
     EXPECT_EQ(maskAuthorization(c.value), c.authorization) << c.value;
   }
-  HttpHeaders h;
+  HTTPHeaders h;
   h.add("user-agent", "curl/8.5.0");
   h.add("x-api-key", "secret");
   h.add("Authorization", "Bearer tok");

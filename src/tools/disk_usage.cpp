@@ -1,9 +1,10 @@
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 
 #include <chrono>
 #include <utility>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "tools/docker_cli.h"
 
 namespace luma {
@@ -20,31 +21,15 @@ constexpr std::string_view kTopDirectoriesScript =
 constexpr std::string_view kLogFileSizesScript =
     R"(du -sh -- "$1"/* 2>/dev/null | sort -hr | head -n "$2")";
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-json::value entriesJson(const std::vector<DiskUsageEntry>& entries) {
+json::value entriesJSON(const std::vector<DiskUsageEntry>& entries) {
   json::array list;  // an empty list is written as [], never null
-  for (const auto& e : entries) list.push_back(toJson(e));
+  for (const auto& e : entries) list.push_back(toJSON(e));
   return list;
 }
 
 }  // namespace
 
-json::value toJson(const DiskUsageEntry& entry) {
+json::value toJSON(const DiskUsageEntry& entry) {
   json::object o;
   o["size"] = entry.Size;
   o["path"] = entry.Path;
@@ -57,7 +42,7 @@ std::vector<DiskUsageEntry> parseDuOutput(std::string_view output) {
   while (pos <= output.size()) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos));
+    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kAsciiSpace);
     pos = end + 1;
     if (parts.size() < 2) continue;
     DiskUsageEntry entry;
@@ -78,7 +63,7 @@ ToolOutcome handleTopDirectories(const json::object& /*arguments*/) {
   std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
   json::object data;  // keys in sorted order
   data["count"] = static_cast<int64_t>(entries.size());
-  data["directories"] = entriesJson(entries);
+  data["directories"] = entriesJSON(entries);
   return toolSuccess(std::move(data));
 }
 
@@ -95,7 +80,7 @@ ToolOutcome handleLogFileSizes(const json::object& arguments) {
   std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
   json::object data;  // keys in sorted order
   data["count"] = static_cast<int64_t>(entries.size());
-  data["log_files"] = entriesJson(entries);
+  data["log_files"] = entriesJSON(entries);
   data["path"] = directory;
   return toolSuccess(std::move(data));
 }
