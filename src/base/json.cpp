@@ -205,7 +205,7 @@ enum class Layout { compact, indented };
 
 // How each ASCII byte is written inside a string: 0 as itself, 1 escaped. Bytes from 0x80 on are
 // checked as UTF-8.
-constexpr std::array<std::uint8_t, 128> kAsciiEscape = [] {
+constexpr std::array<std::uint8_t, 128> kASCIIEscape = [] {
   std::array<std::uint8_t, 128> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 1;
   for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = 1;
@@ -236,7 +236,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kAsciiEscape[c] == 0) {
+      if (kASCIIEscape[c] == 0) {
         ++i;
         continue;
       }
@@ -406,7 +406,7 @@ const value* field(const object& obj, std::string_view name) {
   if (const value* exact = obj.if_contains(name)) return exact;
   const value* found = nullptr;
   for (const auto& member : obj) {
-    if (equalsIgnoringAsciiCase({member.key().data(), member.key().size()}, name)) found = &member.value();
+    if (equalsIgnoringASCIICase({member.key().data(), member.key().size()}, name)) found = &member.value();
   }
   return found;
 }

@@ -42,7 +42,7 @@ std::vector<DiskUsageEntry> parseDuOutput(std::string_view output) {
   while (pos <= output.size()) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kAsciiSpace);
+    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kASCIISpace);
     pos = end + 1;
     if (parts.size() < 2) continue;
     DiskUsageEntry entry;

@@ -97,7 +97,7 @@ void deny(PackageInstallResult& result, std::string reason) {
 
 void readPlanLine(std::string_view line, PackageInstallResult& result) {
   if (line.starts_with("Inst ")) {
-    std::vector<std::string_view> f = fields(line, kAsciiSpace);
+    std::vector<std::string_view> f = fields(line, kASCIISpace);
     if (f.size() >= 2) {
       // An upgrade shows the installed version in brackets right after the name
       // ("Inst dpkg [1.21.22] (1.21.23 ...)"); a new install shows only the candidate, whose
@@ -115,7 +115,7 @@ void readPlanLine(std::string_view line, PackageInstallResult& result) {
     }
   }
   if (line.starts_with("Remv ")) {
-    std::vector<std::string_view> f = fields(line, kAsciiSpace);
+    std::vector<std::string_view> f = fields(line, kASCIISpace);
     if (f.size() >= 2) result.WouldRemove.emplace_back(f[1]);
   }
   re2::StringPiece text(line.data(), line.size());
@@ -200,7 +200,7 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    readPlanLine(trim(output.substr(start, end - start), kAsciiSpace), result);
+    readPlanLine(trim(output.substr(start, end - start), kASCIISpace), result);
     start = end + 1;
   }
 
