@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "mcp/mcp_server.h"
 #include "support/child.h"
 #include "support/fake_host.h"
+#include "support/http_stub.h"
 #include "tools/deploy_jobs.h"
 
 namespace luma {
@@ -121,7 +125,7 @@ TEST_F(ProgramArguments, ContainerValuesReachDockerAsOneArgument) {
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     std::vector<std::vector<std::string>> expected = {
         {"info"},
-        {"inspect", text},
+        {"inspect", "--type", "container", text},
         {"stats", "--no-stream", "--format", "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}", text},
         {"info"},
         {"logs", "--tail", text, "--timestamps", text}};
@@ -159,6 +163,60 @@ TEST_F(ProgramArguments, DeployPassesTheEnvFileAsOneArgument) {
     EXPECT_EQ(run.back(), "registry.example/app:1");
   }
   EXPECT_FALSE(pwned());
+}
+
+// One row per hostile input that once got through: what the client sent, what it got back (a
+// refusal or the value escaped), and the exact programs that ran for it (or that none did).
+TEST_F(ProgramArguments, HostileInputsTable) {
+  const std::string kStats = "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}";
+  config.ContainerDeploy.AllowedImagePrefixes = {"registry.example.com", "nginx"};
+  std::string ipAnswer = R"({"ip":"203.0.113.7"})";
+  test::HTTPStub echo([&](const test::StubRequest&) { return test::StubReply{200, ipAnswer}; });
+  test::ScopedEnv ipURL("LUMA_PUBLIC_IP_URL", echo.url("/?format=json"));
+  std::optional<test::ScopedEnv> aptPlan;
+  test::TempDir files;
+  files.write("env/app.env", "A=1\n");
+  files.write("logs/x.log\n99G\tforged.log", std::string(8192, 'x'));
+  const std::string envDir = std::filesystem::canonical(files.path() + "/env").string();
+
+  struct Row {
+    std::string label;
+    std::function<void()> setup;
+    std::string tool;
+    json::object arguments;
+    std::string replyHas;  // in the written reply (for deploys: in the finished job's status)
+    std::vector<FakeCall> ran;
+  };
+  auto docker = [](std::vector<std::string> args) { return FakeCall{"docker", std::move(args)}; };
+  const FakeCall info = docker({"info"});
+  const std::vector<Row> rows = {
+      {"container_status inspects containers only (a secret or image of that name is not one)",
+       [&] { host.reply("docker.inspect_db-password.status", "1"); },
+       "container_status", {{"container", "db-password"}},
+       "Container not found or error: exit status 1",
+       {info, docker({"inspect", "--type", "container", "db-password"})}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    aptPlan.reset();
+    if (row.setup) row.setup();
+    size_t before = host.calls().size();
+    json::value reply = call(row.tool, row.arguments);
+    const json::value* started = reply.as_object().contains("result")
+                                     ? reply.at("result").as_object().if_contains("structuredContent")
+                                     : nullptr;
+    if (row.tool == "deploy_container" && started && started->as_object().contains("job_id")) {
+      std::string id(started->at("job_id").as_string());
+      ASSERT_TRUE(test::eventually([&] {
+        reply = call("deployment_status", {{"job_id", id}});
+        std::string state(reply.at("result").at("structuredContent").at("status").as_string());
+        return state == "success" || state == "failed";
+      }, std::chrono::seconds(5)));
+    }
+    EXPECT_NE(json::writeTrusted(reply).find(row.replyHas), std::string::npos) << json::writeTrusted(reply);
+    std::vector<FakeCall> calls = host.calls();
+    EXPECT_EQ(std::vector<FakeCall>(calls.begin() + static_cast<long>(before), calls.end()), row.ran);
+  }
 }
 
 }  // namespace

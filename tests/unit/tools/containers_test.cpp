@@ -87,7 +87,7 @@ TEST(ContainerTools, ContainerStatus) {
             R"(\"TOKEN=[REDACTED]\"\n            ]\n        }\n    }\n]\n",)"
             R"("stats":{"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
             R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"}})");
-  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"inspect", "web"}, {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
+  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"inspect", "--type", "container", "web"}, {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
 
   // A stopped container: stats fails or answers four fields; the tool still succeeds.
   docker.reply("inspect_old.out", "[]\n");
@@ -103,7 +103,7 @@ TEST(ContainerTools, ContainerStatus) {
   ToolOutcome missing = handleContainerStatus(args(R"({"container":"missing"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.message, "Container not found or error: exit status 1");
-  EXPECT_EQ(docker.argLists().back(), (std::vector<std::string>{"inspect", "missing"}));  // no stats run
+  EXPECT_EQ(docker.argLists().back(), (std::vector<std::string>{"inspect", "--type", "container", "missing"}));  // no stats run
 }
 
 TEST(ContainerTools, ContainerStatusSharesOneDeadline) {
