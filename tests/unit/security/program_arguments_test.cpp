@@ -195,6 +195,14 @@ TEST_F(ProgramArguments, HostileInputsTable) {
        "container_status", {{"container", "db-password"}},
        "Container not found or error: exit status 1",
        {info, docker({"inspect", "--type", "container", "db-password"})}},
+      {"inspect output that is no container document is withheld; the stats still come",
+       [&] {
+         host.reply("docker.inspect_web.out", "[{\"Config\":{\"Env\":[\"PASSWORD=hunter2\"]}}");  // cut short
+         host.reply("docker.stats_web.out", "1%|2|3%|4|5\n");
+       },
+       "container_status", {{"container", "web"}},
+       R"("inspect":"[inspect output withheld: not a container document]","stats":{"block_io":"5")",
+       {info, docker({"inspect", "--type", "container", "web"}), docker({"stats", "--no-stream", "--format", kStats, "web"})}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

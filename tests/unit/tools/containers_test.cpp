@@ -97,6 +97,13 @@ TEST(ContainerTools, ContainerStatus) {
   docker.reply("stats_old.out", "0%|0B / 0B|0%|0B / 0B\n");
   EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"old"})"))), R"({"inspect":"[]\n"})");
 
+  // Output that is no container document is withheld; the stats still come.
+  docker.reply("inspect_odd.out", "Env=SECRET=hunter2\n");
+  docker.reply("stats_odd.out", "1%|2|3%|4|5\n");
+  EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"odd"})"))),
+            R"({"inspect":"[inspect output withheld: not a container document]",)"
+            R"("stats":{"block_io":"5","cpu":"1%","mem_pct":"3%","memory":"2","net_io":"4"}})");
+
   docker.reply("inspect_missing.out", "[]\n");
   docker.reply("inspect_missing.err", "Error: No such object: missing\n");
   docker.reply("inspect_missing.status", "1");
