@@ -53,6 +53,17 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
+// An allowed prefix admits an image only at a boundary of the reference: the entry ends with a
+// separator, or the image ends right after it, or a separator follows it. "nginx" admits
+// "nginx:1.25" but not "nginx-evil"; "registry.example.com" not "registry.example.com.evil.net/x".
+bool isSeparator(char c) { return c == '/' || c == ':' || c == '@'; }
+
+bool matchesImagePrefix(std::string_view image, std::string_view prefix) {
+  if (!image.starts_with(prefix)) return false;
+  if (prefix.empty() || isSeparator(prefix.back()) || image.size() == prefix.size()) return true;
+  return isSeparator(image[prefix.size()]);
+}
+
 bool inPortRange(int64_t port) { return port >= 1 && port <= 65535; }
 
 std::string joinCommand(const std::string& program, const std::vector<std::string>& arguments) {
@@ -114,7 +125,7 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
   if (!allowedPrefixes.empty()) {
     bool allowed = false;
     for (const std::string& prefix : allowedPrefixes) {
-      if (image.starts_with(prefix)) {
+      if (matchesImagePrefix(image, prefix)) {
         allowed = true;
         break;
       }

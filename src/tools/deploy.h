@@ -33,7 +33,9 @@ DeployContainerInput readDeployArguments(const json::object& arguments);
 // The checks of a deploy request, in order; the first that fails gives the error:
 // "image is required", "image contains disallowed characters" (also for an image that begins
 // with "-", which docker would read as an option), "image %q does not match any allowed prefix
-// in container_deploy.allowed_image_prefixes", "containerName %q is not a valid container name",
+// in container_deploy.allowed_image_prefixes" (an entry admits an image that starts with it only
+// at a boundary: the entry ends in "/", ":" or "@", or the image ends right after it, or its next
+// character is one of these; an empty entry admits every image), "containerName %q is not a valid container name",
 // "too many port mappings: %d exceeds maximum of %d", "ports[%d].hostPort %d is out of range
 // 1-65535", "ports[%d].containerPort %d is out of range 1-65535", "restartPolicy %q is not one
 // of no|always|on-failure|unless-stopped", "envFilePath must be an absolute path".

@@ -203,6 +203,12 @@ TEST_F(ProgramArguments, HostileInputsTable) {
        "container_status", {{"container", "web"}},
        R"("inspect":"[inspect output withheld: not a container document]","stats":{"block_io":"5")",
        {info, docker({"inspect", "--type", "container", "web"}), docker({"stats", "--no-stream", "--format", kStats, "web"})}},
+      {"an allowed image prefix matches only at a boundary",
+       {}, "deploy_container", {{"image", "registry.example.com.evil.net/pwn:1"}, {"containerName", "web"}},
+       R"(image \"registry.example.com.evil.net/pwn:1\" does not match any allowed prefix)", {}},
+      {"a prefix without separator admits no longer name", {},
+       "deploy_container", {{"image", "nginx-evil"}, {"containerName", "web"}},
+       R"(image \"nginx-evil\" does not match any allowed prefix)", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -123,6 +123,37 @@ TEST(DeployValidation, ChecksInOrder) {
   }
 }
 
+// An allowed prefix admits an image only at a boundary of the reference.
+TEST(DeployValidation, ImagePrefixesMatchAtABoundary) {
+  struct Case {
+    std::string prefix, image;
+    bool admitted;
+  } cases[] = {
+      {"registry.example.com", "registry.example.com/app:1", true},
+      {"registry.example.com", "registry.example.com:5000/app", true},
+      {"registry.example.com", "registry.example.com.evil.net/pwn:1", false},
+      {"registry.example.com", "registry.example.comx/app", false},
+      {"docker.io/library/", "docker.io/library/nginx", true},
+      {"docker.io/library", "docker.io/library-evil/nginx", false},
+      {"nginx", "nginx", true},
+      {"nginx", "nginx:1.25", true},
+      {"nginx", "nginx@sha256:0123", true},
+      {"nginx", "nginx-evil", false},
+      {"nginx", "nginx.evil.net/x", false},
+      {"nginx:", "nginx:1.25", true},
+      {"acme/app@", "acme/app@sha256:0123", true},
+      {"", "anything/at:all", true},
+  };
+  for (const Case& c : cases) {
+    Status s = validateDeployInput({c.prefix}, c.image, "web", {}, "", "");
+    EXPECT_EQ(s.ok(), c.admitted) << c.prefix << " / " << c.image;
+    if (!c.admitted) {
+      EXPECT_EQ(s.error().message(), "image \"" + c.image +
+                                         "\" does not match any allowed prefix in container_deploy.allowed_image_prefixes");
+    }
+  }
+}
+
 TEST(DeployValidation, ReadsArguments) {
   DeployContainerInput in = readDeployArguments(
       args(R"({"image":"nginx","containerName":7,"ports":[1,"x",{"containerPort":80},{"hostPort":"8080","containerPort":81.9}],)"
