@@ -188,6 +188,7 @@ TEST_F(ProgramArguments, HostileInputsTable) {
     std::vector<FakeCall> ran;
   };
   auto docker = [](std::vector<std::string> args) { return FakeCall{"docker", std::move(args)}; };
+  auto apt = [](std::vector<std::string> args) { return FakeCall{"apt-get", std::move(args)}; };
   const FakeCall info = docker({"info"});
   const std::vector<Row> rows = {
       {"container_status inspects containers only (a secret or image of that name is not one)",
@@ -209,6 +210,15 @@ TEST_F(ProgramArguments, HostileInputsTable) {
       {"a prefix without separator admits no longer name", {},
        "deploy_container", {{"image", "nginx-evil"}, {"containerName", "web"}},
        R"(image \"nginx-evil\" does not match any allowed prefix)", {}},
+      {"a package name that apt-get would read as a pattern",
+       [&] { aptPlan.emplace("LUMA_FAKE_APT_PLAN", test::fixture("apt/htop-regex")); },
+       "install_package", {{"package", "htop+"}, {"dry_run", "false"}},
+       R"(package \"htop+\" is not an exact package name)",
+       {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop+"})}},
+      {"the real installation can remove nothing",
+       {}, "install_package", {{"package", "htop"}, {"dry_run", "false"}}, R"("status":"installed")",
+       {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop"}),
+        apt({"install", "-y", "--no-upgrade", "--no-remove", "htop"})}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
