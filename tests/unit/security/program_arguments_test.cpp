@@ -219,6 +219,10 @@ TEST_F(ProgramArguments, HostileInputsTable) {
        {}, "install_package", {{"package", "htop"}, {"dry_run", "false"}}, R"("status":"installed")",
        {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop"}),
         apt({"install", "-y", "--no-upgrade", "--no-remove", "htop"})}},
+      {"a public IP answer that is no address is not used",
+       [&] { ipAnswer = R"({"ip":"evil.example/x?"})"; host.reply("docker.ps.out", "web|0.0.0.0:8080->80/tcp\n"); },
+       "list_endpoints", {}, R"("server_ip":"localhost")",
+       {info, docker({"ps", "--format", "{{.Names}}|{{.Ports}}"})}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
