@@ -223,6 +223,10 @@ TEST_F(ProgramArguments, HostileInputsTable) {
        [&] { ipAnswer = R"({"ip":"evil.example/x?"})"; host.reply("docker.ps.out", "web|0.0.0.0:8080->80/tcp\n"); },
        "list_endpoints", {}, R"("server_ip":"localhost")",
        {info, docker({"ps", "--format", "{{.Names}}|{{.Ports}}"})}},
+      {"a file name with a line feed is one row, escaped",
+       {}, "log_file_sizes", {{"path", files.path() + "/logs"}},
+       R"("count":1,"log_files":[{"path":")" + files.path() + R"(/logs/x.log\\n99G\\tforged.log","size":)",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
