@@ -8,6 +8,8 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "tools/docker_cli.h"
@@ -96,6 +98,13 @@ void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, std::s
 }
 
 }  // namespace
+
+std::optional<std::string> removedContainer(const DeployPhaseResult& rm) {
+  if (rm.Phase != "rm" || !rm.Success) return std::nullopt;
+  std::string_view name = trim(rm.Stdout, kAsciiSpace);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
 
 DeployContainerInput readDeployArguments(const json::object& arguments) {
   DeployContainerInput input;
@@ -212,9 +221,15 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
     return;
   }
 
-  // The container of that name may not exist: the outcome of rm does not matter.
+  // The container of that name may not exist: the outcome of rm does not matter. When one was
+  // removed (docker names it on standard output), the log says so: a deploy replaces whatever
+  // container holds the name.
   setCurrentPhase(manager, jobID, "rm");
-  recordPhaseEnd(manager, jobID, runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName)));
+  DeployPhaseResult rm = runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName));
+  if (std::optional<std::string> removed = removedContainer(rm)) {
+    log::print("[DEPLOY] Job {} removed existing container {}", jobID, quote(*removed));
+  }
+  recordPhaseEnd(manager, jobID, std::move(rm));
 
   setCurrentPhase(manager, jobID, "run");
   std::vector<PublishedPort> published;
@@ -269,7 +284,11 @@ ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::
   if (id.empty()) return toolFailure("job_id is required");
   std::optional<DeployJob> job = manager.getJob(id);
   if (!job) return toolFailure(fmt::format("job {} not found", quote(id)));
-  return toolSuccess(toJSON(*job));
+  json::value data = toJSON(*job);
+  for (const DeployPhaseResult& result : job->Results) {
+    if (std::optional<std::string> removed = removedContainer(result)) data.as_object()["removed_container"] = *removed;
+  }
+  return toolSuccess(std::move(data));
 }
 
 }  // namespace luma

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ DeployContainerInput readDeployArguments(const json::object& arguments);
 Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std::string_view image,
                            std::string_view containerName, const std::vector<PortMapping>& ports,
                            std::string_view envFilePath, std::string_view restartPolicy);
+
+// The container that an "rm" phase removed: what docker printed on standard output for a
+// successful `rm -f`, trimmed; nothing when the phase failed or printed nothing (no container of
+// that name existed).
+std::optional<std::string> removedContainer(const DeployPhaseResult& rm);
 
 // Runs `program` with `arguments` (no shell) until `timeout`, capturing standard output and
 // standard error apart, and records the outcome. A failed run is recorded, never an error.
@@ -76,7 +82,8 @@ ToolOutcome handleDeployContainer(DeployJobManager& manager,
                                   const json::object& arguments,
                                   const DeployTaskLauncher& launch = launchDetached);
 
-// deployment_status: a copy of the job named by "job_id", taken under the read lock. Fails with
+// deployment_status: a copy of the job named by "job_id", taken under the read lock, plus
+// "removed_container" (last key) when its rm phase removed a container. Fails with
 // "job_id is required" or "job %q not found".
 ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::object& arguments);
 

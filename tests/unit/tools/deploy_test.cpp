@@ -283,6 +283,25 @@ TEST_F(DeployRuns, FailedRemoveDoesNotStopTheJob) {
                                      {"run", "-d", "--name", "web", "--restart", "unless-stopped", "nginx"}}));
 }
 
+// A deploy replaces whatever container holds the name: the status and the log say which one went.
+TEST_F(DeployRuns, TheRemovedContainerIsNamed) {
+  test::LogCapture log;
+  docker.reply("rm.out", "web\n");
+  DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  ASSERT_EQ(job.Status, "success");
+  ToolOutcome status = handleDeploymentStatus(manager, {{"job_id", job.ID}});
+  EXPECT_EQ(status.data.at("removed_container"), json::value("web"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEPLOY] Job " + job.ID + " removed existing container \"web\""});
+
+  // No container of that name: nothing removed, nothing said.
+  docker.reply("rm.out", "");
+  docker.reply("rm.err", "Error response from daemon: No such container: web\n");
+  docker.reply("rm.status", "1");
+  DeployJob fresh = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  EXPECT_FALSE(handleDeploymentStatus(manager, {{"job_id", fresh.ID}}).data.as_object().contains("removed_container"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(DeployRuns, RunFailure) {
   docker.reply("run.err", "docker: Error response from daemon: port is already allocated.\n");
   docker.reply("run.status", "125");
