@@ -49,6 +49,9 @@ struct MCPConfig {
 
 struct ContainerDeployConfig {
   std::vector<std::string> AllowedImagePrefixes;
+  // Directories that deploy_container's env files must lie in (symbolic links resolved); empty:
+  // any absolute path.
+  std::vector<std::string> AllowedEnvFileDirs;
 };
 
 struct Config {

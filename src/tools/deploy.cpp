@@ -1,7 +1,9 @@
 #include "tools/deploy.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -170,6 +172,25 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
   return {};
 }
 
+Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, const std::string& envFilePath) {
+  if (allowedDirs.empty() || envFilePath.empty()) return envFilePath;
+  auto outside = [&] {
+    return Error(fmt::format("envFilePath {} is outside container_deploy.allowed_env_file_dirs", quote(envFilePath)));
+  };
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(envFilePath, ec);
+  if (ec) return outside();
+  for (const std::string& dir : allowedDirs) {
+    if (!std::filesystem::path(dir).is_absolute()) continue;  // never relative to the working directory
+    std::filesystem::path realDir = std::filesystem::canonical(dir, ec);
+    if (ec) continue;
+    // Whole path components only: /etc/luma/env admits /etc/luma/env/app.env, not /etc/luma/env2/x.
+    auto [dirEnd, fileAt] = std::mismatch(realDir.begin(), realDir.end(), real.begin(), real.end());
+    if (dirEnd == realDir.end() && fileAt != real.end()) return real.string();
+  }
+  return outside();
+}
+
 DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  std::chrono::milliseconds timeout) {
@@ -253,12 +274,15 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
 
 void launchDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-ToolOutcome handleDeployContainer(DeployJobManager& manager, const std::vector<std::string>& allowedPrefixes,
+ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDeployConfig& policy,
                                   const json::object& arguments, const DeployTaskLauncher& launch) {
   DeployContainerInput input = readDeployArguments(arguments);
-  Status valid = validateDeployInput(allowedPrefixes, input.Image, input.ContainerName, input.Ports,
+  Status valid = validateDeployInput(policy.AllowedImagePrefixes, input.Image, input.ContainerName, input.Ports,
                                      input.EnvFilePath, input.RestartPolicy);
   if (!valid) return toolFailure(valid.error().message());
+  Result<std::string> envFile = resolveEnvFile(policy.AllowedEnvFileDirs, input.EnvFilePath);
+  if (!envFile) return toolFailure(envFile.error().message());
+  input.EnvFilePath = std::move(*envFile);
   if (!isDockerRunning()) return toolFailure(std::string(kDockerNotRunningMessage));
 
   if (input.RestartPolicy.empty()) input.RestartPolicy = kDefaultRestartPolicy;

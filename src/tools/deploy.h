@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "tools/deploy_jobs.h"
 #include "tools/tool_outcome.h"
 
@@ -49,6 +50,13 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
 // that name existed).
 std::optional<std::string> removedContainer(const DeployPhaseResult& rm);
 
+// The env file that docker is to read. With no allowed directories (or no env file) the path as
+// given. Otherwise its real path (symbolic links and "." / ".." resolved), which must exist and
+// lie inside one of the directories (themselves resolved; whole path components only), else
+// "envFilePath %q is outside container_deploy.allowed_env_file_dirs". The resolved path is what
+// docker gets, so a link swapped after the check cannot lead it elsewhere.
+Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, const std::string& envFilePath);
+
 // Runs `program` with `arguments` (no shell) until `timeout`, capturing standard output and
 // standard error apart, and records the outcome. A failed run is recorded, never an error.
 DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
@@ -74,11 +82,11 @@ void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::s
 using DeployTaskLauncher = std::function<void(std::function<void()> task)>;
 void launchDetached(std::function<void()> task);
 
-// deploy_container: reads and validates the request, runs the engine check, creates the job
+// deploy_container: reads and validates the request (the image prefixes and env file
+// directories of `policy`), runs the engine check, creates the job
 // unless one is in flight ("a deploy is already in progress on this host"), starts its task and
 // succeeds with {"job_id": id}.
-ToolOutcome handleDeployContainer(DeployJobManager& manager,
-                                  const std::vector<std::string>& allowedPrefixes,
+ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDeployConfig& policy,
                                   const json::object& arguments,
                                   const DeployTaskLauncher& launch = launchDetached);
 

@@ -34,7 +34,8 @@ TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
                 "monitoring:\n  enabled: true\n  thresholds:\n    cpu_percent: -1\n    disk_percent: 95.5\n"
                 "  network:\n    enabled: true\n    deviation_multiplier: 2.5\n"
                 "mcp:\n  enabled: true\n"
-                "container_deploy:\n  allowed_image_prefixes: [\"nginx\", 'ghcr.io/acme/']\n");
+                "container_deploy:\n  allowed_image_prefixes: [\"nginx\", 'ghcr.io/acme/']\n"
+                "  allowed_env_file_dirs: [/etc/luma/env]\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const auto& m = c->Monitoring;
   EXPECT_EQ(m.IntervalSeconds, 300);
@@ -47,6 +48,7 @@ TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
   EXPECT_EQ(m.Network.DurationSeconds, 300);
   EXPECT_EQ(c->MCP.Port, 3000);
   EXPECT_EQ(c->ContainerDeploy.AllowedImagePrefixes, (std::vector<std::string>{"nginx", "ghcr.io/acme/"}));
+  EXPECT_EQ(c->ContainerDeploy.AllowedEnvFileDirs, (std::vector<std::string>{"/etc/luma/env"}));
 }
 
 TEST(ConfigTest, DisabledParentLeavesNetworkValuesAlone) {

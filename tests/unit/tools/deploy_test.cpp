@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <system_error>
@@ -150,6 +151,50 @@ TEST(DeployValidation, ImagePrefixesMatchAtABoundary) {
     if (!c.admitted) {
       EXPECT_EQ(s.error().message(), "image \"" + c.image +
                                          "\" does not match any allowed prefix in container_deploy.allowed_image_prefixes");
+    }
+  }
+}
+
+// With allowed directories, the env file's real path must lie inside one of them; docker gets the
+// resolved path.
+TEST(DeployValidation, EnvFileMustLieInAnAllowedDirectory) {
+  test::TempDir root;
+  root.write("env/app.env", "A=1\n");
+  root.write("env/sub/deep.env", "B=2\n");
+  root.write("env2/other.env", "C=3\n");
+  root.write("secret", "root:x:0:0\n");
+  const std::string r = root.path();
+  std::filesystem::create_symlink(r + "/secret", r + "/env/link.env");
+  std::filesystem::create_symlink(r + "/env", r + "/envlink");
+  const std::vector<std::string> dirs = {r + "/env"};
+  struct Case {
+    std::vector<std::string> dirs;
+    std::string path, want;  // want: the path docker gets, or "" when refused
+  } cases[] = {
+      {{}, "/etc/shadow", "/etc/shadow"},  // no list: as today
+      {dirs, "", ""},                       // no env file: nothing to check
+      {dirs, r + "/env/app.env", r + "/env/app.env"},
+      {dirs, r + "/env/sub/deep.env", r + "/env/sub/deep.env"},
+      {dirs, r + "/env/./sub/../app.env", r + "/env/app.env"},
+      {dirs, r + "/envlink/app.env", r + "/env/app.env"},  // a link to an allowed place
+      {{r + "/envlink/"}, r + "/env/app.env", r + "/env/app.env"},  // the directory itself a link
+      {dirs, r + "/env/link.env", ""},                             // a link out of it
+      {dirs, r + "/env/../secret", ""},
+      {dirs, r + "/env2/other.env", ""},  // a sibling whose name starts alike
+      {dirs, r + "/env", ""},             // the directory itself
+      {dirs, r + "/env/missing.env", ""},
+      {{r + "/no-such-dir", "relative"}, r + "/env/app.env", ""},
+      {{r + "/no-such-dir", r + "/env"}, r + "/env/app.env", r + "/env/app.env"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = resolveEnvFile(c.dirs, c.path);
+    if (c.want.empty() && !c.path.empty()) {
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().message(),
+                "envFilePath \"" + c.path + "\" is outside container_deploy.allowed_env_file_dirs");
+    } else {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.path;
     }
   }
 }
@@ -356,8 +401,8 @@ TEST(DeployTools, RequestsAndStatus) {
   docker.reply("pull.status", "1");
   tasks.runPending();
   EXPECT_EQ(manager.getJob("deploy-1750000000-1")->Status, "failed");
-  ToolOutcome third = handleDeployContainer(manager, {"apps/"}, args(R"({"image":"apps/web:2","containerName":"web"})"),
-                                            tasks.launcher());
+  ToolOutcome third = handleDeployContainer(manager, ContainerDeployConfig{{"apps/"}, {}},
+                                            args(R"({"image":"apps/web:2","containerName":"web"})"), tasks.launcher());
   EXPECT_EQ(json::writeTrusted(third.data), R"({"job_id":"deploy-1750000000-2"})");
   EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"info"}, {"pull", "nginx"}, {"info"}}));
 
@@ -365,6 +410,20 @@ TEST(DeployTools, RequestsAndStatus) {
     EXPECT_EQ(handleDeploymentStatus(manager, args(bad)).message, "job_id is required");
   }
   EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1-9"})")).message, R"(job "deploy-1-9" not found)");
+}
+
+TEST(DeployTools, EnvFileOutsideTheAllowedDirectoriesRunsNothing) {
+  FakeDocker docker;
+  test::TempDir root;
+  root.write("env/app.env", "A=1\n");
+  DeployJobManager manager;
+  ContainerDeployConfig policy{{}, {root.path() + "/env"}};
+  ToolOutcome out = handleDeployContainer(manager, policy,
+                                          args(R"({"image":"nginx","containerName":"web","envFilePath":"/etc/shadow"})"),
+                                          [](std::function<void()>) { FAIL() << "no job expected"; });
+  EXPECT_EQ(out.message, R"(envFilePath "/etc/shadow" is outside container_deploy.allowed_env_file_dirs)");
+  EXPECT_TRUE(docker.calls().empty());
+  EXPECT_FALSE(manager.hasInFlightJob());
 }
 
 TEST(DeployTools, EngineDown) {
