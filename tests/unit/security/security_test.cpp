@@ -262,5 +262,19 @@ TEST(Security, InvalidUTF8InEveryText) {
   }
 }
 
+// A JSON-RPC id beyond 2^53 comes back as sent, through the whole request path.
+TEST(Security, LargeIdsComeBackExactly) {
+  test::LogCapture quiet;
+  test::ScopedToolTable tools(stubTable());
+  TestServer s;
+  for (const std::string id : {"9007199254740993", "18446744073709551615", "-9223372036854775807"}) {
+    for (const std::string& method : {std::string(R"("ping")"), std::string(R"("tools/call","params":{"name":"stub"})"),
+                                      std::string(R"("tools/list")")}) {
+      ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)" + method + "}");
+      EXPECT_TRUE(res.body.starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) << res.body.substr(0, 80);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace luma
