@@ -48,7 +48,9 @@ DockerCommand dockerPsCommand(bool all) {
 }
 
 DockerCommand dockerInspectCommand(std::string container) {
-  return command({"inspect", std::move(container)}, kContainerStatusTimeout);
+  // Without --type a name that is an image, network, volume, service, config or secret would
+  // answer with that object, none of which the environment redaction knows how to hide.
+  return command({"inspect", "--type", "container", std::move(container)}, kContainerStatusTimeout);
 }
 
 DockerCommand dockerStatsCommand(std::string container) {
