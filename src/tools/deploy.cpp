@@ -103,7 +103,7 @@ void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, std::s
 
 std::optional<std::string> removedContainer(const DeployPhaseResult& rm) {
   if (rm.Phase != "rm" || !rm.Success) return std::nullopt;
-  std::string_view name = trim(rm.Stdout, kAsciiSpace);
+  std::string_view name = trim(rm.Stdout, kASCIISpace);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

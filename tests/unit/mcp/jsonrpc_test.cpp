@@ -115,7 +115,7 @@ TEST(JSONRPC, IdsRoundTrip) {
 }
 
 // Only the id is kept exact; the params of the same request still read as doubles.
-TEST(JSONRPC, ExactIdLeavesTheRestAlone) {
+TEST(JSONRPC, ExactIDLeavesTheRestAlone) {
   Result<JSONRPCRequest> req = decodeJSONRPCRequest(
       R"({"jsonrpc":"2.0","ID":12345678901234567891,"method":"m","params":{"n":12345678901234567891}})");
   ASSERT_TRUE(req.ok());
