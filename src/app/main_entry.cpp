@@ -62,6 +62,7 @@ int mainEntry(int argc, char** argv) {
     return 1;
   }
   const Config& config = *loaded;
+  if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());

@@ -72,7 +72,8 @@ constexpr const char* kDefaultsFile =
     "    api_key: \"\"\n"
     "    debug: false\n"
     "container_deploy:\n"
-    "    allowed_image_prefixes: []\n";
+    "    allowed_image_prefixes: []\n"
+    "    allowed_env_file_dirs: []\n";
 
 TEST(ConfigureTest, DefaultsEverywhereGiveTheReferenceFile) {
   test::TempDir dir;
