@@ -6,6 +6,6 @@ namespace luma::build {
 extern const char* const version;  // release version: the project version unless overridden
 extern const char* const commit;   // seven-digit source revision; empty outside git
 extern const char* const channel;  // release channel, "staging" unless set at configure time
-extern const char* const date;     // build time, RFC 3339 UTC with whole seconds
+extern const char* const date;     // commit date of the source (or SOURCE_DATE_EPOCH), RFC 3339 UTC
 
 }  // namespace luma::build
