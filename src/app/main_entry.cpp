@@ -13,6 +13,7 @@
 #include "app/configure.h"
 #include "app/notify.h"
 #include "app/service.h"
+#include "base/file_limit.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -60,6 +61,13 @@ int mainEntry(int argc, char** argv) {
   if (!config) {
     log::print("Failed to load configuration: {}", escapeControl(config.error().message()));
     return 1;
+  }
+
+  // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
+  if (Result<uint64_t> files = raiseOpenFileLimit()) {
+    log::print("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files));
+  } else {
+    log::print("Warning: cannot raise the open file limit: {}", files.error().message());
   }
 
   HealthState health;

@@ -13,10 +13,6 @@ namespace luma {
 
 namespace {
 
-// Tool calls that may run at the same time; more wait their turn. Tools block on host programs
-// (up to minutes for a package install), so this is well above the expected number of clients.
-constexpr size_t kMaxToolThreads = 64;
-
 enum Route { kToolRoute, kHealthRoute };
 
 constexpr RoutePattern kRoutes[] = {
@@ -57,7 +53,10 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
 
 ServerReply MCPServer::serve(const ServerRequest& request) const {
   std::optional<ServerReply> out;
-  httpHandler([](std::function<void()> work) { work(); })(request, [&out](ServerReply res) {
+  httpHandler([](std::function<void()> work) {
+    work();
+    return true;
+  })(request, [&out](ServerReply res) {
     out = std::move(res);
   });
   if (!out) {  // unreachable: every path replies
@@ -75,10 +74,13 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
     log::print("[MCP DEBUG] Authentication: {}", !apiKey.empty());
   }
-  auto workers = std::make_unique<WorkerPool>(kMaxToolThreads);
+  auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
   WorkerPool* pool = workers.get();
-  Result<std::unique_ptr<HttpServer>> http =
-      HttpServer::listen(port, httpHandler([pool](std::function<void()> work) { pool->submit(std::move(work)); }));
+  HttpServerOptions options;
+  options.maxConnections = maxConnections;
+  options.idleTimeout = idleTimeout;
+  Result<std::unique_ptr<HttpServer>> http = HttpServer::listen(
+      port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);
   if (!http) return http.error();
   return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
 }
