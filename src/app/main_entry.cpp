@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,7 +80,29 @@ int mainEntry(int argc, char** argv) {
   MCPServer mcp = NewMCPServer(*config, deployJobs, &network);
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
-  parts.startMcpServer = [&mcp] { return mcp.Start(); };
+  // The serving server, kept where the stop can reach it.
+  std::mutex mcpMutex;
+  std::unique_ptr<ServingMCPServer> serving;
+  bool stopping = false;
+  parts.startMcpServer = [&]() -> Status {
+    Result<std::unique_ptr<ServingMCPServer>> listening = mcp.Listen();
+    if (!listening) return listening.error();
+    ServingMCPServer* server = nullptr;
+    {
+      std::lock_guard lock(mcpMutex);
+      if (stopping) return {};
+      serving = std::move(*listening);
+      server = serving.get();
+    }
+    Status served = server->serve();
+    std::lock_guard lock(mcpMutex);
+    return stopping ? Status() : served;
+  };
+  parts.stopMcpServer = [&] {
+    std::lock_guard lock(mcpMutex);
+    stopping = true;
+    if (serving) serving->stop();
+  };
   // Under systemd (Type=notify) the start counts as done once the loop runs.
   parts.onRunning = [] {
     if (Status s = notifyServiceManager("READY=1"); !s)

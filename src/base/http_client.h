@@ -35,4 +35,8 @@ class HttpClient {
 // The process-wide client; curl's global state is set up on first use.
 HttpClient& sharedHttpClient();
 
+// For the service's stop: every request in flight ends within about a second, and every later
+// one fails at once, with `<Verb> "URL": aborted: the service is stopping`.
+void abortHttpTransfers();
+
 }  // namespace luma

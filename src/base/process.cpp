@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/process_groups.h"
 
 extern char** environ;
 
@@ -433,6 +434,7 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
     return result;
   }
   result.pid = pid;
+  trackGroup(pid);
 
   Fd pidFd = openPidFd(pid);
   bool ended = false;
@@ -480,6 +482,7 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
     drain(err, options.outputCap);
   }
   pidFd.reset();
+  untrackGroup(pid);
 
   int status = 0;
   pid_t waited;

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/process_groups.h"
 #include "base/utf8.h"
 #include "tools/docker_cli.h"
 
@@ -183,6 +184,7 @@ void finishDeployJob(DeployJobManager& manager, const std::string& jobId, std::s
 void runDeployJob(DeployJobManager& manager, const std::string& jobId, const DeployPhaseRunner& runPhaseWith) {
   std::optional<DeployJob> job = manager.GetJob(jobId);
   if (!job) return;
+  process::HostChangeScope changing("deploy job " + jobId);
   const DeployContainerInput& input = job->Input;
 
   manager.UpdateJob(jobId, [](DeployJob& j) {

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/process.h"
+#include "base/process_groups.h"
 
 namespace luma {
 
@@ -320,6 +321,7 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   }
   // --no-upgrade keeps an already installed package as it is should the plan have changed since
   // the dry run.
+  process::HostChangeScope changing("install_package " + package);
   process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", package},
                                         process::deadlineAfter(options.installTimeout),
                                         runOptions(options, process::Capture::Combined));
