@@ -113,6 +113,7 @@ int mainEntry(int argc, char** argv) {
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
   // than run static destructors under them.
   std::fflush(stdout);
+  log::flush(std::chrono::seconds(2));
   _exit(0);
 }
 

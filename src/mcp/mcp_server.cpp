@@ -48,7 +48,12 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
       handleToolRequest(req, std::move(reply), runBlocking);
     }
   };
-  return loggingMiddleware(debug, std::move(routes));
+  // Requests to the tools without the key are answered at once; a flood of them must not flood
+  // the log.
+  auto failsAuth = [this](const ServerRequest& req) {
+    return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
+  };
+  return loggingMiddleware(debug, std::move(routes), failsAuth, std::make_shared<UnauthorizedLogLimit>());
 }
 
 ServerReply MCPServer::serve(const ServerRequest& request) const {

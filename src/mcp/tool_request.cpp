@@ -139,7 +139,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
 
   // Browsers send Origin; a web page must not be able to drive the host's tools.
   if (const std::string* origin = req.headers.find("Origin")) {
-    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, escapeControl(*origin));
+    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
     reply(sendJSONRPCError(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
     return;
   }

@@ -137,7 +137,7 @@ Luma::Luma(const LumaOptions& options) {
     env.push_back("LUMA_FAKE_DIR=" + dir_.path() + "/fake");
   }
   child_ = std::make_unique<test::Child>(std::vector<std::string>{LUMA_BINARY, "-config", config}, env,
-                                         dir_.path() + "/luma.log");
+                                         options.stderrPath.empty() ? dir_.path() + "/luma.log" : options.stderrPath);
 }
 
 Luma::~Luma() = default;

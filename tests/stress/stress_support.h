@@ -42,6 +42,7 @@ struct LumaOptions {
   bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
   std::string extraYaml;         // appended to the configuration
   bool withMcp = true;
+  std::string stderrPath;        // where the service's standard error goes; empty: log() reads it
 };
 
 // luma with its configuration in a temporary folder, its log in that folder, and (unless told
