@@ -71,6 +71,8 @@ DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& p
 
 // The bookkeeping after a phase: its result and name recorded, the first remaining phase dropped.
 void recordPhaseEnd(DeployJobManager& manager, const std::string& jobId, DeployPhaseResult result) {
+  result.Stdout = keepLastOutput(std::move(result.Stdout));
+  result.Stderr = keepLastOutput(std::move(result.Stderr));
   manager.UpdateJob(jobId, [&](DeployJob& job) {
     job.PhasesCompleted.push_back(result.Phase);
     job.Results.push_back(std::move(result));
@@ -192,6 +194,7 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobId, const Dep
     j.CurrentPhase = "pull";
   });
   DeployPhaseResult pull = runPhase(runPhaseWith, "pull", dockerPullCommand(input.Image));
+  pull.Stderr = keepLastOutput(std::move(pull.Stderr));  // also the failure reason
   bool pulled = pull.Success;
   std::string pullErrors = pull.Stderr;
   recordPhaseEnd(manager, jobId, std::move(pull));
@@ -210,6 +213,8 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobId, const Dep
   DeployPhaseResult run = runPhase(
       runPhaseWith, "run",
       dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
+  run.Stdout = keepLastOutput(std::move(run.Stdout));
+  run.Stderr = keepLastOutput(std::move(run.Stderr));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
   manager.UpdateJob(jobId, [&](DeployJob& j) {
