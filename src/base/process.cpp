@@ -23,31 +23,30 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Owns one descriptor.
-class Fd {
+// Owns one descriptor and closes it once. Kept private to this file; move-only.
+class FdOwner {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
+  FdOwner() = default;
+  explicit FdOwner(int fd) : fd_(fd) {}
+  FdOwner(FdOwner&& other) noexcept : fd_(other.release()) {}
+  FdOwner& operator=(FdOwner&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = other.release();
     }
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  ~FdOwner() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }  // -1 when nothing is owned
   int release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  // Closed once; close() is not retried on EINTR because Linux frees the descriptor anyway.
+  // close() is not retried on EINTR because Linux frees the descriptor anyway.
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -57,20 +56,22 @@ class Fd {
   int fd_ = -1;
 };
 
+bool isOpen(const FdOwner& fd) { return fd.get() >= 0; }
+
 struct Pipe {
-  Fd read;
-  Fd write;
+  FdOwner read;
+  FdOwner write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2", errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{FdOwner(fds[0]), FdOwner(fds[1])};
 }
 
 // One captured stream: its read end and what was kept of it.
 struct Stream {
-  Fd fd;
+  FdOwner fd;
   std::string text;
   bool truncated = false;
 };
@@ -102,10 +103,10 @@ void readOnce(Stream& s, std::size_t cap) {
 // Takes what is already in the pipe without waiting for more. Bounded, so that a writer that
 // escaped the killed group cannot keep us here.
 void drain(Stream& s, std::size_t cap) {
-  if (!s.fd.valid()) return;
+  if (!isOpen(s.fd)) return;
   int flags = ::fcntl(s.fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(s.fd.get(), F_SETFL, flags | O_NONBLOCK);
-  for (int i = 0; i < 64 && s.fd.valid(); ++i) {
+  for (int i = 0; i < 64 && isOpen(s.fd); ++i) {
     char buf[kReadChunk];
     ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
@@ -227,14 +228,14 @@ class FileActions {
 
 // A descriptor that becomes readable when the process ends (without reaping it), or an invalid
 // one on kernels without pidfd_open; the caller then checks with waitid(WNOWAIT).
-Fd openPidFd(pid_t pid) {
+FdOwner openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (fd >= 0) return FdOwner(static_cast<int>(fd));
 #else
   (void)pid;
 #endif
-  return Fd();
+  return FdOwner();
 }
 
 bool hasEnded(pid_t pid) {
@@ -337,71 +338,71 @@ Result<std::string> lookPath(std::string_view name) {
   return lookPath(name, path ? std::string_view(path) : std::string_view());
 }
 
-RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Options& options) {
-  RunResult result;
-  if (argv.empty()) {
-    result.error = Error("exec: no command");
-    return result;
-  }
-  if (steady_clock::now() >= deadline) {
-    result.timedOut = true;
-    result.error = Error("context deadline exceeded");
-    return result;
-  }
+// run() in five steps: prepare, spawn in a group, pump until the end or the deadline, reap,
+// classify. Each step leaves nothing open behind it on failure.
+namespace {
 
-  std::vector<std::string> env = buildEnvironment(options.env);
-  std::string path = argv[0];
-  if (path.find('/') == std::string::npos) {
-    Result<std::string> found = lookPath(path, pathOf(env));
-    if (!found) {
-      result.error = found.error();
-      return result;
-    }
-    path = std::move(found.value());
-  }
-  std::vector<std::string> args = argv;
-  if (hasNul(args) || hasNul(env) || path.find('\0') != std::string::npos) {
-    result.error = errnoError("fork/exec " + path, EINVAL);
-    return result;
-  }
+// What is started: the program's path after lookup, its arguments and its environment.
+struct Prepared {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
 
-  // Descriptors: standard input and every discarded stream read from / write to /dev/null.
-  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull.valid()) {
-    result.error = errnoError("open /dev/null", errno);
-    return result;
+// The environment with the overrides, the program looked up on that environment's PATH (a name
+// with '/' is taken as it is), and no text with a NUL in it, which exec would silently cut.
+Result<Prepared> prepare(const std::vector<std::string>& argv, const Options& options) {
+  Prepared p;
+  p.env = buildEnvironment(options.env);
+  p.path = argv[0];
+  if (p.path.find('/') == std::string::npos) {
+    Result<std::string> found = lookPath(p.path, pathOf(p.env));
+    if (!found) return found.error();
+    p.path = std::move(found.value());
   }
-  Stream out, err;
-  Fd outWrite, errWrite;
-  if (options.capture != Capture::None) {
-    Result<Pipe> p = makePipe();
-    if (!p) {
-      result.error = p.error();
-      return result;
-    }
-    out.fd = std::move(p->read);
-    outWrite = std::move(p->write);
+  p.args = argv;
+  if (hasNul(p.args) || hasNul(p.env) || p.path.find('\0') != std::string::npos)
+    return errnoError("fork/exec " + p.path, EINVAL);
+  return p;
+}
+
+// A started program: its pid, which is also its process-group id, and our read ends of the
+// captured streams (closed for a stream that is not captured).
+struct Child {
+  pid_t pid = -1;
+  Stream out;
+  Stream err;
+};
+
+// Starts the program in a process group of its own, with standard input and every discarded
+// stream on /dev/null, the captured ones on pipes, no blocked signals and default dispositions.
+// Our copies of the child's ends are closed before this returns, so end of file on a pipe means
+// that every writer has gone.
+Result<Child> spawnInGroup(Prepared& p, Capture capture) {
+  FdOwner devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!isOpen(devNull)) return errnoError("open /dev/null", errno);
+  Child child;
+  FdOwner outWrite, errWrite;
+  if (capture != Capture::None) {
+    Result<Pipe> pipe = makePipe();
+    if (!pipe) return pipe.error();
+    child.out.fd = std::move(pipe->read);
+    outWrite = std::move(pipe->write);
   }
-  if (options.capture == Capture::Separate) {
-    Result<Pipe> p = makePipe();
-    if (!p) {
-      result.error = p.error();
-      return result;
-    }
-    err.fd = std::move(p->read);
-    errWrite = std::move(p->write);
+  if (capture == Capture::Separate) {
+    Result<Pipe> pipe = makePipe();
+    if (!pipe) return pipe.error();
+    child.err.fd = std::move(pipe->read);
+    errWrite = std::move(pipe->write);
   }
-  int childOut = outWrite.valid() ? outWrite.get() : devNull.get();
-  int childErr = options.capture == Capture::Combined ? outWrite.get()
-                 : errWrite.valid()                   ? errWrite.get()
-                                                      : devNull.get();
+  int childOut = isOpen(outWrite) ? outWrite.get() : devNull.get();
+  int childErr = capture == Capture::Combined ? outWrite.get()
+                 : isOpen(errWrite)           ? errWrite.get()
+                                              : devNull.get();
 
   FileActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
-    result.error = errnoError("fork/exec " + path, ENOMEM);
-    return result;
-  }
+  if (!actions.ok() || !attributes.ok()) return errnoError("fork/exec " + p.path, ENOMEM);
   ::posix_spawn_file_actions_adddup2(actions.get(), devNull.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), childOut, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), childErr, STDERR_FILENO);
@@ -422,81 +423,97 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
   ::posix_spawnattr_setsigmask(attributes.get(), &none);
   ::posix_spawnattr_setsigdefault(attributes.get(), &all);
 
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argp.data(), envp.data());
-  outWrite.reset();
-  errWrite.reset();
-  devNull.reset();
-  if (rc != 0) {
-    result.error = errnoError("fork/exec " + path, rc);
-    return result;
-  }
-  result.pid = pid;
-  trackGroup(pid);
+  std::vector<char*> argp = pointers(p.args);
+  std::vector<char*> envp = pointers(p.env);
+  int rc = ::posix_spawn(&child.pid, p.path.c_str(), actions.get(), attributes.get(), argp.data(), envp.data());
+  if (rc != 0) return errnoError("fork/exec " + p.path, rc);
+  return child;  // outWrite, errWrite and devNull close here
+}
 
-  Fd pidFd = openPidFd(pid);
+// How the pumping ended.
+struct PumpEnd {
+  bool timedOut = false;       // the deadline passed first
+  std::optional<Error> error;  // poll() failed
+};
+
+// Reads the captured streams until the program has ended and both pipes are closed. When the
+// deadline passes first, or poll() fails, the whole group is killed and what is already in the
+// pipes is taken. Every read end is closed on return; the program is not reaped.
+PumpEnd pump(Child& child, Deadline deadline, std::size_t cap) {
+  PumpEnd end;
+  FdOwner pidFd = openPidFd(child.pid);
   bool ended = false;
-  Stream* streams[] = {&out, &err};
+  Stream* streams[] = {&child.out, &child.err};
   for (;;) {
-    if (!ended && !pidFd.valid()) ended = hasEnded(pid);
-    if (ended && !out.fd.valid() && !err.fd.valid()) break;
+    if (!ended && !isOpen(pidFd)) ended = hasEnded(child.pid);
+    if (ended && !isOpen(child.out.fd) && !isOpen(child.err.fd)) break;
     auto now = steady_clock::now();
     if (now >= deadline) {
-      result.timedOut = true;
+      end.timedOut = true;
       break;
     }
     int timeoutMs = pollTimeoutMs(deadline - now);
-    if (!ended && !pidFd.valid()) timeoutMs = std::min(timeoutMs, 10);
+    if (!ended && !isOpen(pidFd)) timeoutMs = std::min(timeoutMs, 10);
 
     pollfd fds[3];
     Stream* owners[3] = {nullptr, nullptr, nullptr};
     nfds_t count = 0;
     for (Stream* s : streams) {
-      if (!s->fd.valid()) continue;
+      if (!isOpen(s->fd)) continue;
       owners[count] = s;
       fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
     }
-    if (!ended && pidFd.valid()) fds[count++] = pollfd{pidFd.get(), POLLIN, 0};
+    if (!ended && isOpen(pidFd)) fds[count++] = pollfd{pidFd.get(), POLLIN, 0};
 
     int ready = ::poll(fds, count, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      result.error = errnoError("poll", errno);
+      end.error = errnoError("poll", errno);
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (owners[i]) {
-        readOnce(*owners[i], options.outputCap);
+        readOnce(*owners[i], cap);
       } else {
         ended = true;
       }
     }
   }
 
-  if (result.timedOut || result.error) {
-    killGroup(pid);
-    drain(out, options.outputCap);
-    drain(err, options.outputCap);
+  if (end.timedOut || end.error) {
+    killGroup(child.pid);
+    drain(child.out, cap);
+    drain(child.err, cap);
   }
-  pidFd.reset();
-  untrackGroup(pid);
+  return end;
+}
 
+// The program's wait status, or the errno of a waitpid() that failed.
+struct Reaped {
   int status = 0;
+  int waitErrno = 0;  // 0 when status holds the program's ending
+};
+
+Reaped reap(pid_t pid) {
+  Reaped r;
   pid_t waited;
   do {
-    waited = ::waitpid(pid, &status, 0);
+    waited = ::waitpid(pid, &r.status, 0);
   } while (waited < 0 && errno == EINTR);
+  if (waited < 0) r.waitErrno = errno;
+  return r;
+}
 
-  result.output = finish(out, options.outputCap);
-  result.errorOutput = finish(err, options.outputCap);
-  if (waited < 0) {
+// Sets how the program ended and the run's error from the wait status, keeping an error that
+// pumping already set (a poll failure: the program was killed for it).
+void classify(RunResult& result, const Reaped& reaped) {
+  if (reaped.waitErrno != 0) {
     result.ending = Ending::Exited;
-    if (!result.error) result.error = errnoError("wait", errno);
-    return result;
+    if (!result.error) result.error = errnoError("wait", reaped.waitErrno);
+    return;
   }
+  int status = reaped.status;
   if (WIFSIGNALED(status)) {
     result.ending = Ending::Signaled;
     result.signal = WTERMSIG(status);
@@ -504,12 +521,49 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
     result.ending = Ending::Exited;
     result.exitCode = WEXITSTATUS(status);
   }
-  if (result.error) return result;  // a poll failure: the program was killed for it
+  if (result.error) return;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     if (result.timedOut) result.error = Error("context deadline exceeded");
   } else {
     result.error = statusError(status);
   }
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Options& options) {
+  RunResult result;
+  if (argv.empty()) {
+    result.error = Error("exec: no command");
+    return result;
+  }
+  if (steady_clock::now() >= deadline) {
+    result.timedOut = true;
+    result.error = Error("context deadline exceeded");
+    return result;
+  }
+
+  Result<Prepared> prepared = prepare(argv, options);
+  if (!prepared) {
+    result.error = prepared.error();
+    return result;
+  }
+  Result<Child> child = spawnInGroup(*prepared, options.capture);
+  if (!child) {
+    result.error = child.error();
+    return result;
+  }
+  result.pid = child->pid;
+  trackGroup(child->pid);
+
+  PumpEnd end = pump(*child, deadline, options.outputCap);
+  result.timedOut = end.timedOut;
+  result.error = std::move(end.error);
+  untrackGroup(child->pid);  // before the reap, while the id still names this group
+  Reaped reaped = reap(child->pid);
+  result.output = finish(child->out, options.outputCap);
+  result.errorOutput = finish(child->err, options.outputCap);
+  classify(result, reaped);
   return result;
 }
 

@@ -3,7 +3,7 @@
 
 namespace luma::build {
 
-extern const char* const version;  // release version, "1.1.8" unless set at configure time
+extern const char* const version;  // release version: the project version unless overridden
 extern const char* const commit;   // seven-digit source revision; empty outside git
 extern const char* const channel;  // release channel, "staging" unless set at configure time
 extern const char* const date;     // build time, RFC 3339 UTC with whole seconds

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/webhook.h"
 #include "heartbeat/public_ip.h"
 
 namespace luma {
@@ -75,12 +76,7 @@ Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payl
   if (url.empty()) return Error("heartbeat webhook URL not configured");
   Result<std::string> body = json::write(toJson(payload));
   if (!body) return wrap("failed to marshal heartbeat payload", body.error());
-
-  Result<HttpClientResponse> reply = sharedHttpClient().post(url, "application/json", *body, heartbeatLimits());
-  if (!reply) return wrap("failed to send heartbeat webhook", reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return Error(fmt::format("heartbeat webhook returned non-success status: {}", reply->status));
-  return {};
+  return postJson(url, *body, heartbeatLimits(), "heartbeat webhook");
 }
 
 }  // namespace luma

@@ -5,6 +5,18 @@
 
 namespace luma {
 
+Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string metricName) {
+  Alert alert;
+  alert.ServerID = sample.ServerID;
+  alert.ServerName = sample.ServerName;
+  alert.Timestamp = sample.Timestamp;
+  alert.TimestampZone = sample.TimestampZone;
+  alert.AlertType = std::move(alertType);
+  alert.MetricName = std::move(metricName);
+  alert.Verified = true;
+  return alert;
+}
+
 boost::json::value toJson(const Alert& a) {
   json::object o;
   o["server_id"] = a.ServerID;

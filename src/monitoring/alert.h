@@ -7,9 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace date {
-class time_zone;
-}
+#include "monitoring/metrics.h"
 
 namespace luma {
 
@@ -27,6 +25,10 @@ struct Alert {
   bool Verified = true;
   std::vector<double> Samples;  // left out when empty
 };
+
+// A verified alert about one cycle's sample: server id and name, time and zone come from the
+// sample; the value, threshold, message and details are the caller's to fill.
+Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string metricName);
 
 // Keys in field order: server_id, server_name, timestamp, alert_type, metric_name, current_value,
 // threshold, message, [details], verified, [samples].

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/webhook.h"
 #include "monitoring/metrics.h"
 #include "monitoring/thresholds.h"
 
@@ -21,11 +22,7 @@ Status sendWebhook(const std::string& url, const Alert& alert) {
   if (url.empty()) return Error("webhook URL not configured");
   Result<std::string> body = json::write(toJson(alert));
   if (!body) return wrap("failed to marshal alert", body.error());
-  Result<HttpClientResponse> reply = sharedHttpClient().post(url, "application/json", *body, alertWebhookLimits());
-  if (!reply) return wrap("failed to send webhook", reply.error());
-  if (reply->status < 200 || reply->status > 299)
-    return Error(fmt::format("webhook returned non-success status: {}", reply->status));
-  return {};
+  return postJson(url, *body, alertWebhookLimits(), "webhook");
 }
 
 Status Monitor::performMonitoring() {

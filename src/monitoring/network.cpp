@@ -8,6 +8,29 @@
 #include "monitoring/units.h"
 
 namespace luma {
+namespace {
+
+// The mean of each direction over the window; 0 and 0 for an empty one.
+template <class Window>
+NetworkRates averageOf(const Window& window) {
+  NetworkRates avg;
+  if (window.empty()) return avg;
+  for (const NetworkSample& s : window) {
+    avg.InKBps += s.InKBps;
+    avg.OutKBps += s.OutKBps;
+  }
+  avg.InKBps /= static_cast<double>(window.size());
+  avg.OutKBps /= static_cast<double>(window.size());
+  return avg;
+}
+
+}  // namespace
+
+Deviation judgeDeviation(double current, double average, double threshold) {
+  if (!(average > 0)) return {};
+  double multiplier = current / average;
+  return {multiplier, multiplier > threshold};
+}
 
 boost::json::value toJson(const NetworkDetails& d) {
   json::object o;
@@ -64,16 +87,12 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
   size_t n = window_.size();
   if (n < 3) return std::nullopt;
 
-  double sumIn = 0, sumOut = 0;
-  for (const auto& s : window_) {
-    sumIn += s.InKBps;
-    sumOut += s.OutKBps;
-  }
-  double avgIn = sumIn / static_cast<double>(n);
-  double avgOut = sumOut / static_cast<double>(n);
-  double devIn = avgIn > 0 ? sample.NetworkInKBps / avgIn : 0;
-  double devOut = avgOut > 0 ? sample.NetworkOutKBps / avgOut : 0;
-  bool deviating = devIn > net.DeviationMultiplier || devOut > net.DeviationMultiplier;
+  NetworkRates avg = averageOf(window_);
+  double avgIn = avg.InKBps, avgOut = avg.OutKBps;
+  Deviation in = judgeDeviation(sample.NetworkInKBps, avgIn, net.DeviationMultiplier);
+  Deviation out = judgeDeviation(sample.NetworkOutKBps, avgOut, net.DeviationMultiplier);
+  double devIn = in.multiplier, devOut = out.multiplier;
+  bool deviating = in.deviating || out.deviating;
   auto now = clock_.steadyNow();
 
   if (!deviating) {
@@ -102,13 +121,7 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
   if (auto interfaces = source_.netPerInterface(); interfaces.ok())
     for (const auto& i : *interfaces) details.Interfaces.push_back(i.name);
 
-  Alert alert;
-  alert.ServerID = sample.ServerID;
-  alert.ServerName = sample.ServerName;
-  alert.Timestamp = sample.Timestamp;
-  alert.TimestampZone = sample.TimestampZone;
-  alert.AlertType = "traffic_anomaly";
-  alert.MetricName = "network_traffic";
+  Alert alert = alertFor(sample, "traffic_anomaly", "network_traffic");
   alert.CurrentValue = devIn >= devOut ? devIn : devOut;
   alert.Threshold = net.DeviationMultiplier;
   alert.Message = fmt::format(
@@ -116,7 +129,6 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
       "({:.2f}\u2192{:.2f} KB/s) for {}",
       devIn, avgIn, sample.NetworkInKBps, devOut, avgOut, sample.NetworkOutKBps, lasted);
   alert.Details = toJson(details);
-  alert.Verified = true;
 
   inDeviation_ = false;
   deviationStart_.reset();
@@ -127,6 +139,7 @@ NetworkBaselineSnapshot NetworkMonitor::snapshot() {
   std::lock_guard lock(mu_);
   NetworkBaselineSnapshot s;
   s.window.assign(window_.begin(), window_.end());
+  s.average = averageOf(window_);
   s.inDeviation = inDeviation_;
   if (inDeviation_ && deviationStart_) s.deviationElapsed = clock_.steadyNow() - *deviationStart_;
   return s;

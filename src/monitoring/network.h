@@ -41,9 +41,21 @@ struct NetworkDetails {
 
 boost::json::value toJson(const NetworkDetails& d);
 
-// A copy of the window and the deviation state, for the network_traffic tool.
+// One direction's reading against the baseline average: the multiplier is reading / average,
+// and the reading deviates when the multiplier exceeds the threshold. An average of 0 (an empty
+// window, or nothing sent or received in it) gives no measure: multiplier 0 and no deviation,
+// whatever the threshold.
+struct Deviation {
+  double multiplier = 0;
+  bool deviating = false;
+};
+Deviation judgeDeviation(double current, double average, double threshold);
+
+// A copy of the window, its averages (0 and 0 when empty) and the deviation state, for the
+// network_traffic tool.
 struct NetworkBaselineSnapshot {
   std::vector<NetworkSample> window;
+  NetworkRates average;
   bool inDeviation = false;
   std::optional<std::chrono::steady_clock::duration> deviationElapsed;  // set while deviating
 };

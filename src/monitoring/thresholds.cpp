@@ -135,17 +135,10 @@ std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext
     for (double s : v.samples) sum += s;
     double average = sum / static_cast<double>(v.samples.size());
 
-    Alert alert;
-    alert.ServerID = sample.ServerID;
-    alert.ServerName = sample.ServerName;
-    alert.Timestamp = sample.Timestamp;
-    alert.TimestampZone = sample.TimestampZone;
-    alert.AlertType = "threshold_exceeded";
-    alert.MetricName = check.metricName;
+    Alert alert = alertFor(sample, "threshold_exceeded", check.metricName);
     alert.CurrentValue = average;
     alert.Threshold = threshold;
     alert.Message = fmt::format(fmt::runtime(check.message), average, threshold);
-    alert.Verified = true;
     alert.Samples = v.samples;
     if (Result<json::value> rows = check.listing(ctx); rows) {
       json::object details;

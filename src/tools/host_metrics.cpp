@@ -84,16 +84,10 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
   }
   // Copied under the lock after the reading returned; the lock is never held across it.
   NetworkBaselineSnapshot state = network.snapshot();
-  double avgIn = 0, avgOut = 0;
-  if (!state.window.empty()) {
-    for (const auto& s : state.window) {
-      avgIn += s.InKBps;
-      avgOut += s.OutKBps;
-    }
-    avgIn /= static_cast<double>(state.window.size());
-    avgOut /= static_cast<double>(state.window.size());
-  }
+  double avgIn = state.average.InKBps, avgOut = state.average.OutKBps;
   double m = net.DeviationMultiplier;
+  Deviation in = judgeDeviation(current->InKBps, avgIn, m);
+  Deviation out = judgeDeviation(current->OutKBps, avgOut, m);
 
   // Members in sorted key order at every level.
   json::object alertConfig{{"duration_seconds", net.DurationSeconds}, {"in_alert_state", state.inDeviation}};
@@ -102,10 +96,10 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
                         {"sample_count", static_cast<int64_t>(state.window.size())},
                         {"window_size", net.BaselineWindow}};
   json::object now{{"in_kbps", current->InKBps}, {"out_kbps", current->OutKBps}};
-  json::object deviation{{"in_deviation", current->InKBps > m * avgIn},
-                         {"in_multiplier", avgIn > 0 ? current->InKBps / avgIn : 0.0},
-                         {"out_deviation", current->OutKBps > m * avgOut},
-                         {"out_multiplier", avgOut > 0 ? current->OutKBps / avgOut : 0.0},
+  json::object deviation{{"in_deviation", in.deviating},
+                         {"in_multiplier", in.multiplier},
+                         {"out_deviation", out.deviating},
+                         {"out_multiplier", out.multiplier},
                          {"threshold", m}};
   json::object data{{"alert_config", std::move(alertConfig)},
                     {"baseline", std::move(baseline)},

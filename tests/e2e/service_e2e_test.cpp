@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/build_info.h"
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"
@@ -37,7 +38,7 @@ LumaRun runLuma(const std::vector<std::string>& args, const std::vector<std::str
 }
 
 TEST(ServiceE2E, CommandLineModes) {
-  std::string versionPrefix = "luma 1.1.8\ncommit:  ";
+  std::string versionPrefix = std::string("luma ") + build::version + "\ncommit:  ";
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -45,6 +45,9 @@ std::string withoutTimestamp(const std::string& body) {
   return std::regex_replace(body, ts, "\"timestamp\":\"T\"");
 }
 
+// The build's own version, which the payload and the log line carry.
+std::string versionMember() { return std::string("\"version\":\"") + build::version + "\","; }
+
 std::string commitMember() {
   return std::string(build::commit).empty() ? "" : std::string("\"commit\":\"") + build::commit + "\",";
 }
@@ -56,8 +59,8 @@ TEST(HeartbeatTest, FirstChangedAndUnchangedBeats) {
   ASSERT_TRUE(rig.beat().ok());
   EXPECT_EQ(rig.lastIP, "203.0.113.7");
   EXPECT_EQ(withoutTimestamp(rig.lastBody()),
-            "{\"server_id\":\"srv-1\",\"server_name\":\"\",\"timestamp\":\"T\",\"version\":\"1.1.8\","
-            "\"channel\":\"staging\"," + commitMember() +
+            "{\"server_id\":\"srv-1\",\"server_name\":\"\",\"timestamp\":\"T\"," + versionMember() +
+                "\"channel\":\"staging\"," + commitMember() +
                 "\"current_ip\":\"203.0.113.7\",\"ip_changed\":true,\"health_status\":\"OK\"}");
   auto req = rig.receiver.requests().back();
   EXPECT_EQ(req.method, "POST");
@@ -65,14 +68,15 @@ TEST(HeartbeatTest, FirstChangedAndUnchangedBeats) {
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(rig.echo.requests().back().target, "/?format=json");
   EXPECT_TRUE(logs.contains("First run - storing IP address: 203.0.113.7"));
-  EXPECT_TRUE(logs.contains("Heartbeat sent successfully - Version: 1.1.8, Channel: staging, Health: OK"));
+  EXPECT_TRUE(logs.contains(std::string("Heartbeat sent successfully - Version: ") + build::version +
+                            ", Channel: staging, Health: OK"));
 
   rig.ip = "198.51.100.1";
   rig.config.Server.Name = "web <1>";
   ASSERT_TRUE(rig.beat().ok());
   EXPECT_EQ(withoutTimestamp(rig.lastBody()),
-            "{\"server_id\":\"srv-1\",\"server_name\":\"web \\u003c1\\u003e\",\"timestamp\":\"T\","
-            "\"version\":\"1.1.8\",\"channel\":\"staging\"," + commitMember() +
+            "{\"server_id\":\"srv-1\",\"server_name\":\"web \\u003c1\\u003e\",\"timestamp\":\"T\"," +
+                versionMember() + "\"channel\":\"staging\"," + commitMember() +
                 "\"current_ip\":\"198.51.100.1\",\"ip_changed\":true,\"previous_ip\":\"203.0.113.7\","
                 "\"health_status\":\"OK\"}");
   EXPECT_TRUE(logs.contains("IP address changed: 203.0.113.7 -> 198.51.100.1"));

@@ -187,6 +187,27 @@ struct NetworkRig : MonitoringRig {
   }
 };
 
+// The one rule the monitor and the network_traffic tool share.
+TEST(NetworkTest, DeviationIsTheMultiplierAboveTheThreshold) {
+  struct Case {
+    double current, average, threshold, multiplier;
+    bool deviating;
+  } cases[] = {
+      {40, 10, 3, 4, true},
+      {30, 10, 3, 3, false},  // at the threshold is not above it
+      {1, 10, 0, 0.1, true},
+      {0, 10, -1, 0, true},
+      {5, 0, 3, 0, false},  // no baseline: no measure, no deviation
+      {0, 0, 3, 0, false},
+      {5, 0, -1, 0, false},  // not even against a negative threshold
+  };
+  for (const auto& tc : cases) {
+    Deviation d = judgeDeviation(tc.current, tc.average, tc.threshold);
+    EXPECT_DOUBLE_EQ(d.multiplier, tc.multiplier) << tc.current << "/" << tc.average;
+    EXPECT_EQ(d.deviating, tc.deviating) << tc.current << "/" << tc.average << " > " << tc.threshold;
+  }
+}
+
 TEST(NetworkTest, CollectRates) {
   NetworkRig rig;
   rig.source.pushNet(1000, 5000);

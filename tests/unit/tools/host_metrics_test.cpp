@@ -120,6 +120,43 @@ TEST(NetworkTrafficToolTest, States) {
   EXPECT_EQ(rig.call(), "error: Failed to get network stats: failed to get network stats: boom");
 }
 
+// With nothing in the baseline, or a direction that averaged 0, there is no measure to deviate
+// from: the tool and the monitor agree that nothing deviates, whatever the current reading.
+TEST(NetworkTrafficToolTest, ZeroBaselineIsNoDeviationForToolAndMonitor) {
+  TrafficRig rig;
+  (void)rig.call();  // the first reading
+  auto readAt = [&](uint64_t recvKiB, uint64_t sentKiB) {
+    rig.clock.advance(1s);
+    rig.source.netTotal.clear();
+    rig.source.pushNet(recvKiB * 1024, sentKiB * 1024);
+    return rig.call();
+  };
+  const char* const noDeviation =
+      "\"deviation\":{\"in_deviation\":false,\"in_multiplier\":0,\"out_deviation\":false,"
+      "\"out_multiplier\":0,\"threshold\":3}";
+
+  // Empty window, traffic in both directions.
+  std::string empty = readAt(40, 8);
+  EXPECT_NE(empty.find("\"current\":{\"in_kbps\":40,\"out_kbps\":8}"), std::string::npos) << empty;
+  EXPECT_NE(empty.find(noDeviation), std::string::npos) << empty;
+
+  // A window that received 10 KB/s and sent nothing; then 8 KB/s sent.
+  SystemMetrics s;
+  s.NetworkInKBps = 10;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.network.checkNetwork(s, rig.config));
+  std::string zeroOut = readAt(50, 16);
+  EXPECT_NE(zeroOut.find("\"deviation\":{\"in_deviation\":false,\"in_multiplier\":1,\"out_deviation\":false,"
+                         "\"out_multiplier\":0,"),
+            std::string::npos)
+      << zeroOut;
+  // The monitor counts its reading into the window first, so it meets an average of 0 only
+  // with a reading of 0; that is no deviation either.
+  test::LogCapture logs;
+  EXPECT_FALSE(rig.network.checkNetwork(s, rig.config));
+  EXPECT_FALSE(rig.network.snapshot().inDeviation);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 }  // namespace
 }  // namespace luma
 
