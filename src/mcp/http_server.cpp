@@ -1,5 +1,6 @@
 #include "mcp/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,9 @@ constexpr size_t kLingerBytes = 1 << 20;
 // Connections beyond the cap that are still answered 503 (each for at most about a second);
 // past that a new connection is closed without an answer.
 constexpr size_t kRefusalSlots = 32;
+// After a reply at least this large, freed memory is handed back to the system: a tool's output
+// passes through several buffers on its way out, and the allocator would otherwise keep them.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 class Session;
 
@@ -398,6 +402,10 @@ void Session::writeResponse(ServerReply res) {
 }
 
 void Session::onWrite(const error_code& ec) {
+  if (response_ && response_->body().size() >= kTrimAfterBytes) {
+    response_.reset();
+    malloc_trim(0);
+  }
   if (ec) {
     close();
   } else if (linger_) {
