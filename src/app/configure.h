@@ -19,8 +19,9 @@ void runConfigure(const std::vector<std::string>& args);
 // The wizard over the given input descriptor and output streams; returns the exit status.
 int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* out, std::FILE* err);
 
-// The configuration as YAML: every key in field order, four-space indentation, texts plain when a
-// reader gives back the same text, else double-quoted.
+// The configuration as YAML: every option of config/options.h in the table's order (which is the
+// field order), four-space indentation, texts plain when a reader gives back the same text, else
+// double-quoted.
 Result<std::string> renderConfigYAML(const Config& config);
 
 // The three header lines written before the YAML.

@@ -59,11 +59,12 @@ int mainEntry(int argc, char** argv) {
   }
 
   blockShutdownSignals();
-  Result<Config> config = loadConfig(*configPath);
-  if (!config) {
-    log::print("Failed to load configuration: {}", escapeControl(config.error().message()));
+  Result<Config> loaded = loadConfig(*configPath);
+  if (!loaded) {
+    log::print("Failed to load configuration: {}", escapeControl(loaded.error().message()));
     return 1;
   }
+  const Config& config = *loaded;
 
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
   if (Result<uint64_t> files = raiseOpenFileLimit()) {
@@ -74,10 +75,9 @@ int mainEntry(int argc, char** argv) {
 
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());
-  Monitor monitor(*config, health, network);
+  Monitor monitor(config, health, network);
   DeployJobManager deployJobs;
-  // Built from the configuration as loaded; runService changes only the heartbeat interval.
-  MCPServer mcp = NewMCPServer(*config, deployJobs, &network);
+  MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   // The serving server, kept where the stop can reach it.
@@ -108,7 +108,7 @@ int mainEntry(int argc, char** argv) {
     if (Status s = notifyServiceManager("READY=1"); !s)
       log::print("Failed to notify systemd: {}", escapeControl(s.error().message()));
   };
-  runService(*config, health, parts);
+  runService(config, health, parts);
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
   // than run static destructors under them.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 
 namespace luma {
 
@@ -29,12 +30,11 @@ Status sendNotification(std::string_view address, std::string_view state) {
   // Abstract names are not NUL-terminated: their length is part of the address.
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoError("notify socket", errno);
-  ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errnoError("notify socket", errno);
+  ssize_t sent = sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&sa), length);
   int err = errno;
-  close(fd);
   if (sent < 0) return errnoError("notify socket", err);
   if (static_cast<size_t>(sent) != state.size()) return Error("notify socket: short send");
   return {};

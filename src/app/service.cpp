@@ -97,7 +97,7 @@ void startMonitoringTask(const ServiceParts& parts, const std::shared_ptr<LoopSt
 const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 // The first heartbeat, the tasks, then the heartbeat and monitoring ticks until `state->stop`.
-void runLoop(Config& config, HealthState& health, const ServiceParts& parts, const std::shared_ptr<LoopState>& state) {
+void runLoop(const Config& config, HealthState& health, const ServiceParts& parts, const std::shared_ptr<LoopState>& state) {
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
   if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
@@ -172,11 +172,10 @@ std::string configPathDefault() {
   return "/etc/luma/config.yaml";
 }
 
-void runService(Config& config, HealthState& health, const ServiceParts& parts) {
+void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
   log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
-  if (config.IntervalSeconds < 1) config.IntervalSeconds = 60;
 
   // The loop runs on a thread of its own so that this thread only waits for signals: a stop is
   // never held up by a heartbeat in flight.

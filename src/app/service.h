@@ -33,12 +33,11 @@ void blockShutdownSignals();
 // The default configuration path: $LUMA_CONFIG when set and not empty, else /etc/luma/config.yaml.
 std::string configPathDefault();
 
-// Runs until SIGINT or SIGTERM. The loop runs on a thread of its own while the calling thread
-// waits for signals. At the stop: transfers in flight are aborted, the MCP server stops, running
-// programs are ended (process_groups: read-only ones at once, host-changing work after up to
-// 60 s); the loop thread is left to the process's exit. Writes the heartbeat-interval default
-// into `config` before any task starts; afterwards `config` is only read, and `config`, `health`
-// and `parts` must live until the process exits.
-void runService(Config& config, HealthState& health, const ServiceParts& parts);
+// Runs until SIGINT or SIGTERM. `config` comes from loadConfig, with its defaults applied. The
+// loop runs on a thread of its own while the calling thread waits for signals. At the stop:
+// transfers in flight are aborted, the MCP server stops, running programs are ended
+// (process_groups: read-only ones at once, host-changing work after up to 60 s); the loop thread
+// is left to the process's exit, so `config`, `health` and `parts` must live until then.
+void runService(const Config& config, HealthState& health, const ServiceParts& parts);
 
 }  // namespace luma

@@ -5,18 +5,20 @@
 
 namespace luma {
 
-Error wrap(std::string_view context, Error cause) {
-  Error e(std::string(context) + ": " + cause.message());
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
-  return e;
+Error wrap(std::string_view context, const Error& cause) {
+  return Error(std::string(context) + ": " + cause.message(), cause.kind());
 }
 
-Error errnoError(std::string_view context, int errnum) {
+std::string errnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(context) + ": " + text);
+  return text;
+}
+
+Error errnoError(std::string_view context, int errnum) {
+  return Error(std::string(context) + ": " + errnoText(errnum));
 }
 
 }  // namespace luma

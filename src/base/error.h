@@ -1,6 +1,8 @@
 // Error values and results. No exception crosses a module boundary: an operation that can
-// fail returns Result<T> (a value or an Error). An Error is a message plus the error it wraps;
-// wrap("failed to read config file", cause) reads "failed to read config file: <cause>".
+// fail returns Result<T> (a value or an Error). An Error is a message and a kind; the message is
+// for people (logs, replies), the kind is for callers that must tell one failure from another.
+// wrap("failed to read config file", cause) reads "failed to read config file: <cause>" and keeps
+// the cause's kind.
 #pragma once
 
 #include <memory>
@@ -11,26 +13,33 @@
 
 namespace luma {
 
+// What went wrong, for the callers that branch on it. Only kinds that some caller tells apart
+// are listed; every other failure is Other.
+enum class ErrorKind {
+  Other,
+  TooLarge,  // a size limit was exceeded (e.g. an HTTP reply body longer than allowed)
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
 
-  // The whole text: this error's context followed by every wrapped cause.
+  // The whole text: this error's context followed by the text of every wrapped cause.
   const std::string& message() const { return message_; }
-  // The error this one wraps, or nullptr.
-  const Error* cause() const { return cause_.get(); }
-  // The innermost error of the chain (this one when nothing is wrapped).
-  const Error& root() const { return cause_ ? cause_->root() : *this; }
-
-  friend Error wrap(std::string_view context, Error cause);
+  // The kind of the innermost cause (wrapping does not change it).
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> cause_;
+  ErrorKind kind_;
 };
 
-// "context: cause", keeping the cause reachable through cause().
-Error wrap(std::string_view context, Error cause);
+// "context: cause", of the cause's kind.
+Error wrap(std::string_view context, const Error& cause);
+
+// The system's text of an errno value with its first letter in lower case ("permission denied").
+std::string errnoText(int errnum);
 
 // An error for a failed system call: "<context>: <lower-case strerror(errnum)>",
 // e.g. "open /etc/x: no such file or directory".

@@ -114,7 +114,7 @@ Result<HttpClientResponse> perform(const char* verb, const std::string& url, con
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (sink.overflow) return Error("response body too large");
+    if (sink.overflow) return Error("response body too large", ErrorKind::TooLarge);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
     }

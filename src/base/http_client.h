@@ -19,7 +19,7 @@ struct HttpClientResponse {
 struct HttpLimits {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{30'000};
-  size_t maxBodyBytes = 4 << 20;  // a longer body fails with "response body too large"
+  size_t maxBodyBytes = 4 << 20;  // a longer body fails with "response body too large" (TooLarge)
 };
 
 class HttpClient {

@@ -12,6 +12,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace luma::json {
@@ -197,10 +198,6 @@ class Builder {
   value result_;
 };
 
-bool onlyWhitespace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -379,19 +376,10 @@ Result<std::string> writeChecked(const value& v, Layout layout) {
   return out;
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<value> parse(std::string_view text) {
-  if (onlyWhitespace(text)) return Error("EOF");
+  if (trim(text, kBlanksAndLineEnds).empty()) return Error("EOF");  // JSON white space only
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
@@ -418,7 +406,7 @@ const value* field(const object& obj, std::string_view name) {
   if (const value* exact = obj.if_contains(name)) return exact;
   const value* found = nullptr;
   for (const auto& member : obj) {
-    if (equalIgnoringAsciiCase({member.key().data(), member.key().size()}, name)) found = &member.value();
+    if (equalsIgnoringAsciiCase({member.key().data(), member.key().size()}, name)) found = &member.value();
   }
   return found;
 }
@@ -442,6 +430,13 @@ std::string formatNumber(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   std::string out;
   appendNumber(out, d);
+  return out;
+}
+
+array stringArray(const std::vector<std::string>& items) {
+  array out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.emplace_back(item);
   return out;
 }
 

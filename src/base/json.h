@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -50,6 +51,9 @@ std::string writeIndentedTrusted(const value& v);
 // One number as written inside JSON: 7, 1.5, 1e-7, 1e+21 (NaN, +Inf and -Inf, which JSON cannot
 // hold, give those texts).
 std::string formatNumber(double d);
+
+// The texts as a JSON array of strings, in their order (an empty list gives []).
+array stringArray(const std::vector<std::string>& items);
 
 // An object's members re-ordered by key (for string-keyed maps built by the service).
 object sortedByKey(object obj);

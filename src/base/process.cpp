@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/process_groups.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -23,55 +24,21 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Owns one descriptor and closes it once. Kept private to this file; move-only.
-class FdOwner {
- public:
-  FdOwner() = default;
-  explicit FdOwner(int fd) : fd_(fd) {}
-  FdOwner(FdOwner&& other) noexcept : fd_(other.release()) {}
-  FdOwner& operator=(FdOwner&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  ~FdOwner() { reset(); }
-
-  int get() const { return fd_; }  // -1 when nothing is owned
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // close() is not retried on EINTR because Linux frees the descriptor anyway.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool isOpen(const FdOwner& fd) { return fd.get() >= 0; }
 
 struct Pipe {
-  FdOwner read;
-  FdOwner write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2", errno);
-  return Pipe{FdOwner(fds[0]), FdOwner(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // One captured stream: its read end and what was kept of it.
 struct Stream {
-  FdOwner fd;
+  UniqueFd fd;
   std::string text;
   bool truncated = false;
 };
@@ -103,10 +70,10 @@ void readOnce(Stream& s, std::size_t cap) {
 // Takes what is already in the pipe without waiting for more. Bounded, so that a writer that
 // escaped the killed group cannot keep us here.
 void drain(Stream& s, std::size_t cap) {
-  if (!isOpen(s.fd)) return;
+  if (!s.fd.valid()) return;
   int flags = ::fcntl(s.fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(s.fd.get(), F_SETFL, flags | O_NONBLOCK);
-  for (int i = 0; i < 64 && isOpen(s.fd); ++i) {
+  for (int i = 0; i < 64 && s.fd.valid(); ++i) {
     char buf[kReadChunk];
     ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
     if (n > 0) {
@@ -130,14 +97,6 @@ std::string sizeText(std::size_t bytes) {
 std::string finish(Stream& s, std::size_t cap) {
   if (s.truncated) s.text += "\n[output truncated after " + sizeText(cap) + "]";
   return std::move(s.text);
-}
-
-// The lower-case system text of an errno value ("permission denied").
-std::string errnoText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // Why `path` cannot be run, or nothing when it is an executable file.
@@ -228,14 +187,14 @@ class FileActions {
 
 // A descriptor that becomes readable when the process ends (without reaping it), or an invalid
 // one on kernels without pidfd_open; the caller then checks with waitid(WNOWAIT).
-FdOwner openPidFd(pid_t pid) {
+UniqueFd openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return FdOwner(static_cast<int>(fd));
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
 #else
   (void)pid;
 #endif
-  return FdOwner();
+  return UniqueFd();
 }
 
 bool hasEnded(pid_t pid) {
@@ -379,10 +338,10 @@ struct Child {
 // Our copies of the child's ends are closed before this returns, so end of file on a pipe means
 // that every writer has gone.
 Result<Child> spawnInGroup(Prepared& p, Capture capture) {
-  FdOwner devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!isOpen(devNull)) return errnoError("open /dev/null", errno);
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return errnoError("open /dev/null", errno);
   Child child;
-  FdOwner outWrite, errWrite;
+  UniqueFd outWrite, errWrite;
   if (capture != Capture::None) {
     Result<Pipe> pipe = makePipe();
     if (!pipe) return pipe.error();
@@ -395,9 +354,9 @@ Result<Child> spawnInGroup(Prepared& p, Capture capture) {
     child.err.fd = std::move(pipe->read);
     errWrite = std::move(pipe->write);
   }
-  int childOut = isOpen(outWrite) ? outWrite.get() : devNull.get();
+  int childOut = outWrite.valid() ? outWrite.get() : devNull.get();
   int childErr = capture == Capture::Combined ? outWrite.get()
-                 : isOpen(errWrite)           ? errWrite.get()
+                 : errWrite.valid()           ? errWrite.get()
                                               : devNull.get();
 
   FileActions actions;
@@ -441,29 +400,29 @@ struct PumpEnd {
 // pipes is taken. Every read end is closed on return; the program is not reaped.
 PumpEnd pump(Child& child, Deadline deadline, std::size_t cap) {
   PumpEnd end;
-  FdOwner pidFd = openPidFd(child.pid);
+  UniqueFd pidFd = openPidFd(child.pid);
   bool ended = false;
   Stream* streams[] = {&child.out, &child.err};
   for (;;) {
-    if (!ended && !isOpen(pidFd)) ended = hasEnded(child.pid);
-    if (ended && !isOpen(child.out.fd) && !isOpen(child.err.fd)) break;
+    if (!ended && !pidFd.valid()) ended = hasEnded(child.pid);
+    if (ended && !child.out.fd.valid() && !child.err.fd.valid()) break;
     auto now = steady_clock::now();
     if (now >= deadline) {
       end.timedOut = true;
       break;
     }
     int timeoutMs = pollTimeoutMs(deadline - now);
-    if (!ended && !isOpen(pidFd)) timeoutMs = std::min(timeoutMs, 10);
+    if (!ended && !pidFd.valid()) timeoutMs = std::min(timeoutMs, 10);
 
     pollfd fds[3];
     Stream* owners[3] = {nullptr, nullptr, nullptr};
     nfds_t count = 0;
     for (Stream* s : streams) {
-      if (!isOpen(s->fd)) continue;
+      if (!s->fd.valid()) continue;
       owners[count] = s;
       fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
     }
-    if (!ended && isOpen(pidFd)) fds[count++] = pollfd{pidFd.get(), POLLIN, 0};
+    if (!ended && pidFd.valid()) fds[count++] = pollfd{pidFd.get(), POLLIN, 0};
 
     int ready = ::poll(fds, count, timeoutMs);
     if (ready < 0) {

@@ -1,11 +1,17 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "config/options.h"
 
 namespace luma {
 namespace {
@@ -34,112 +40,120 @@ std::string describe(const YAML::Node& node) {
 
 bool present(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
 
-void readText(const YAML::Node& parent, const char* name, const std::string& path, std::string& out) {
-  YAML::Node n = parent[name];
-  if (!present(n)) return;
+// The node at the option's path, or an undefined node when the key or a section on the way is
+// absent or null. A section that is present must be a mapping.
+YAML::Node lookup(const YAML::Node& root, std::string_view path) {
+  YAML::Node node = root;
+  size_t begin = 0;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    YAML::Node section = static_cast<const YAML::Node&>(node)[std::string(path.substr(begin, dot - begin))];
+    if (!present(section)) return YAML::Node(YAML::NodeType::Undefined);
+    if (!section.IsMap()) fail(section, std::string(path.substr(0, dot)), "a mapping");
+    node.reset(section);  // rebinds; operator= would assign into the tree
+    begin = dot + 1;
+  }
+  return static_cast<const YAML::Node&>(node)[std::string(path.substr(begin))];
+}
+
+template <class T>
+T scalar(const YAML::Node& n, const std::string& path, const char* type) {
+  if (!n.IsScalar()) fail(n, path, type);
+  try {
+    return n.as<T>();
+  } catch (const YAML::Exception&) {
+    fail(n, path, type);
+  }
+}
+
+// Decoding one value: the Go type names of the error messages are part of the interface.
+void read(const YAML::Node& n, const std::string& path, std::string& out) {
   if (!n.IsScalar()) fail(n, path, "string");
   out = n.Scalar();
 }
-
-void readInt(const YAML::Node& parent, const char* name, const std::string& path, int64_t& out) {
-  YAML::Node n = parent[name];
-  if (!present(n)) return;
-  if (!n.IsScalar()) fail(n, path, "int64");
-  try {
-    out = n.as<int64_t>();
-  } catch (const YAML::Exception&) {
-    fail(n, path, "int64");
+void read(const YAML::Node& n, const std::string& path, int64_t& out) { out = scalar<int64_t>(n, path, "int64"); }
+void read(const YAML::Node& n, const std::string& path, double& out) { out = scalar<double>(n, path, "float64"); }
+void read(const YAML::Node& n, const std::string& path, bool& out) { out = scalar<bool>(n, path, "bool"); }
+void read(const YAML::Node& n, const std::string& path, std::vector<std::string>& out) {
+  if (!n.IsSequence()) fail(n, path, "[]string");
+  for (const YAML::Node& item : n) {
+    if (!item.IsScalar()) fail(item, path, "string");
+    out.push_back(item.Scalar());
   }
-}
-
-void readDouble(const YAML::Node& parent, const char* name, const std::string& path, double& out) {
-  YAML::Node n = parent[name];
-  if (!present(n)) return;
-  if (!n.IsScalar()) fail(n, path, "float64");
-  try {
-    out = n.as<double>();
-  } catch (const YAML::Exception&) {
-    fail(n, path, "float64");
-  }
-}
-
-void readBool(const YAML::Node& parent, const char* name, const std::string& path, bool& out) {
-  YAML::Node n = parent[name];
-  if (!present(n)) return;
-  if (!n.IsScalar()) fail(n, path, "bool");
-  try {
-    out = n.as<bool>();
-  } catch (const YAML::Exception&) {
-    fail(n, path, "bool");
-  }
-}
-
-// A section that is absent or null stays zero; anything but a mapping is a type error.
-YAML::Node section(const YAML::Node& parent, const char* name, const std::string& path, bool& found) {
-  YAML::Node n = parent[name];
-  found = present(n);
-  if (found && !n.IsMap()) fail(n, path, "a mapping");
-  return n;
 }
 
 Config decode(const YAML::Node& root) {
   Config c;
   if (!present(root)) return c;
   if (!root.IsMap()) fail(root, "top level", "a mapping");
-  bool found = false;
-
-  YAML::Node server = section(root, "server", "server", found);
-  if (found) {
-    readText(server, "name", "server.name", c.Server.Name);
-    readText(server, "id", "server.id", c.Server.ID);
-  }
-  readText(root, "heartbeat_webhook_url", "heartbeat_webhook_url", c.HeartbeatWebhookURL);
-  readInt(root, "interval_seconds", "interval_seconds", c.IntervalSeconds);
-  readText(root, "timezone", "timezone", c.Timezone);
-
-  YAML::Node mon = section(root, "monitoring", "monitoring", found);
-  if (found) {
-    readBool(mon, "enabled", "monitoring.enabled", c.Monitoring.Enabled);
-    readInt(mon, "interval_seconds", "monitoring.interval_seconds", c.Monitoring.IntervalSeconds);
-    readText(mon, "webhook_url", "monitoring.webhook_url", c.Monitoring.WebhookURL);
-    YAML::Node th = section(mon, "thresholds", "monitoring.thresholds", found);
-    if (found) {
-      readDouble(th, "cpu_percent", "monitoring.thresholds.cpu_percent", c.Monitoring.Thresholds.CPUPercent);
-      readDouble(th, "memory_percent", "monitoring.thresholds.memory_percent",
-                 c.Monitoring.Thresholds.MemoryPercent);
-      readDouble(th, "disk_percent", "monitoring.thresholds.disk_percent", c.Monitoring.Thresholds.DiskPercent);
-      readDouble(th, "swap_percent", "monitoring.thresholds.swap_percent", c.Monitoring.Thresholds.SwapPercent);
-    }
-    YAML::Node net = section(mon, "network", "monitoring.network", found);
-    if (found) {
-      readBool(net, "enabled", "monitoring.network.enabled", c.Monitoring.Network.Enabled);
-      readInt(net, "baseline_window", "monitoring.network.baseline_window", c.Monitoring.Network.BaselineWindow);
-      readDouble(net, "deviation_multiplier", "monitoring.network.deviation_multiplier",
-                 c.Monitoring.Network.DeviationMultiplier);
-      readInt(net, "duration_seconds", "monitoring.network.duration_seconds", c.Monitoring.Network.DurationSeconds);
-    }
-  }
-
-  YAML::Node mcp = section(root, "mcp", "mcp", found);
-  if (found) {
-    readBool(mcp, "enabled", "mcp.enabled", c.MCP.Enabled);
-    readInt(mcp, "port", "mcp.port", c.MCP.Port);
-    readText(mcp, "api_key", "mcp.api_key", c.MCP.APIKey);
-    readBool(mcp, "debug", "mcp.debug", c.MCP.Debug);
-  }
-
-  YAML::Node deploy = section(root, "container_deploy", "container_deploy", found);
-  if (found) {
-    YAML::Node prefixes = deploy["allowed_image_prefixes"];
-    if (present(prefixes)) {
-      if (!prefixes.IsSequence()) fail(prefixes, "container_deploy.allowed_image_prefixes", "[]string");
-      for (const YAML::Node& item : prefixes) {
-        if (!item.IsScalar()) fail(item, "container_deploy.allowed_image_prefixes", "string");
-        c.ContainerDeploy.AllowedImagePrefixes.push_back(item.Scalar());
-      }
-    }
+  for (const Option& option : configOptions()) {
+    YAML::Node node = lookup(root, option.path);
+    if (!present(node)) continue;
+    std::visit([&](auto field) { read(node, std::string(option.path), field(c)); }, option.member);
   }
   return c;
+}
+
+// Whether the value counts as unset, so that the option's default replaces it.
+template <class T>
+bool unset(const T& value, Unset rule) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (rule == Unset::BelowOne) return value < 1;
+    return value == 0;
+  } else {
+    return value == T{};
+  }
+}
+
+// The option's default in the member's type.
+template <class T>
+T defaultOf(const OptionValue& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(std::get<std::string_view>(value));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return {};
+  } else {
+    return std::get<T>(value);
+  }
+}
+
+// The checks and defaults of one option, for a Config whose `when` holds.
+Status settle(const Option& option, Config& c) {
+  return std::visit(
+      [&](auto field) -> Status {
+        auto& value = field(c);
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (option.required && value.empty()) return Error(fmt::format("{} is required in config", option.path));
+        }
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+          if (option.refuseNegative && value < 0) return Error(fmt::format("{} must not be negative", option.path));
+        }
+        if (option.fallback.index() != 0 && unset(value, option.unset)) value = defaultOf<T>(option.fallback);
+        return {};
+      },
+      option.member);
+}
+
+// The whole file at `path`. A directory fails at its first read ("read PATH: is a directory"),
+// as any file that cannot be read.
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = errnoError("read " + path, errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -156,37 +170,18 @@ Result<Config> parseConfig(const std::string& text) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return wrap("failed to read config file", errnoError("open " + path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return wrap("failed to read config file", errnoError("read " + path, errno));
+  Result<std::string> text = readWholeFile(path);
+  if (!text) return wrap("failed to read config file", text.error());
 
-  Result<Config> parsed = parseConfig(text.str());
+  Result<Config> parsed = parseConfig(*text);
   if (!parsed) return wrap("failed to parse config file", parsed.error());
   Config c = std::move(parsed).value();
 
-  if (c.Server.ID.empty()) return Error("server.id is required in config");
-  if (c.HeartbeatWebhookURL.empty()) return Error("heartbeat_webhook_url is required in config");
-  if (c.Timezone.empty()) c.Timezone = "Europe/Berlin";
-
-  if (c.Monitoring.Enabled) {
-    auto& m = c.Monitoring;
-    // Only an exact zero means "unset"; negatives that would break a timer or window are refused.
-    if (m.IntervalSeconds < 0) return Error("monitoring.interval_seconds must not be negative");
-    if (m.IntervalSeconds == 0) m.IntervalSeconds = 300;
-    if (m.Thresholds.CPUPercent == 0) m.Thresholds.CPUPercent = 80;
-    if (m.Thresholds.MemoryPercent == 0) m.Thresholds.MemoryPercent = 85;
-    if (m.Thresholds.DiskPercent == 0) m.Thresholds.DiskPercent = 90;
-    if (m.Thresholds.SwapPercent == 0) m.Thresholds.SwapPercent = 20;
-    if (m.Network.Enabled) {
-      if (m.Network.BaselineWindow < 0) return Error("monitoring.network.baseline_window must not be negative");
-      if (m.Network.BaselineWindow == 0) m.Network.BaselineWindow = 12;
-      if (m.Network.DeviationMultiplier == 0) m.Network.DeviationMultiplier = 3;
-      if (m.Network.DurationSeconds == 0) m.Network.DurationSeconds = 300;
-    }
+  // Checks and defaults in table order, so that the first failing option is reported.
+  for (const Option& option : configOptions()) {
+    if (!optionApplies(option, c)) continue;
+    if (Status s = settle(option, c); !s) return s.error();
   }
-  if (c.MCP.Enabled && c.MCP.Port == 0) c.MCP.Port = 3000;
   return c;
 }
 

@@ -1,8 +1,8 @@
 // The configuration file: the Config record and loadConfig.
 //
-// Config is read once at start-up and shared by reference; after the service loop has written
-// the heartbeat-interval default (before any task starts) it is read-only, so tasks read it
-// without a lock.
+// Config is read once at start-up, with every default applied by loadConfig, and is read-only from
+// then on: it is shared by const reference, so tasks read it without a lock. The keys, defaults
+// and checks are declared in one table, config/options.h.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +61,10 @@ struct Config {
   ContainerDeployConfig ContainerDeploy;
 };
 
-// Reads and validates the file at `path`, applying the defaults of enabled sections.
-// Errors: "failed to read config file: ...", "failed to parse config file: ...",
+// Reads and validates the file at `path`, applying the defaults of options.h (those of a section
+// only when the section is enabled; interval_seconds also for any value below 1).
+// Errors: "failed to read config file: ..." (also "read PATH: is a directory"),
+// "failed to parse config file: ...",
 // "server.id is required in config", "heartbeat_webhook_url is required in config",
 // "monitoring.interval_seconds must not be negative",
 // "monitoring.network.baseline_window must not be negative".

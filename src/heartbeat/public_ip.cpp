@@ -17,7 +17,7 @@ std::string publicIPServiceURL() {
 Result<std::string> getPublicIP(const HttpLimits& limits) {
   Result<HttpClientResponse> reply = sharedHttpClient().get(publicIPServiceURL(), limits);
   if (!reply) {
-    if (reply.error().message() == "response body too large")
+    if (reply.error().kind() == ErrorKind::TooLarge)
       return wrap("failed to read response", reply.error());
     return wrap("failed to get public IP", reply.error());
   }

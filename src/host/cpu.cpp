@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
@@ -11,7 +12,7 @@ Result<CpuTimes> parseCpuTimes(std::string_view procStat) {
   std::string_view line;
   while (nextLine(procStat, pos, line)) {
     std::array<std::string_view, 9> f;
-    size_t n = splitFields(line, f.data(), f.size());
+    size_t n = fields(line, kBlanks, f.data(), f.size());
     if (n == 0 || f[0] != "cpu") continue;
     if (n < 5) return badLine("cpu line has fewer than 4 counters", line);
     CpuTimes t;

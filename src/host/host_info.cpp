@@ -3,14 +3,15 @@
 #include <array>
 #include <charconv>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
 
 Result<double> parseUptime(std::string_view text) {
   std::array<std::string_view, 2> f;
-  std::string_view line = trimBlanks(text);
-  size_t n = splitFields(line, f.data(), f.size());
+  std::string_view line = trim(text, kBlanksAndLineEnds);
+  size_t n = fields(line, kBlanks, f.data(), f.size());
   double seconds = 0;
   if (n != 2) return badLine("uptime does not hold two numbers", line);
   auto [end, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), seconds);
@@ -33,7 +34,7 @@ Result<HostInfo> readHostInfo(std::string_view root) {
   KernelPath path(root, "/proc/sys/kernel/hostname");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
   HostInfo info;
-  info.hostname = std::string(trimBlanks(buffer));
+  info.hostname = std::string(trim(buffer, kBlanksAndLineEnds));
   Result<double> uptime = readUptime(root, buffer);
   if (!uptime) return uptime.error();
   info.uptimeSeconds = static_cast<uint64_t>(*uptime);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
@@ -15,9 +16,9 @@ Result<MemInfo> parseMemInfo(std::string_view text) {
   size_t pos = 0;
   std::string_view line;
   while (nextLine(text, pos, line)) {
-    if (trimBlanks(line).empty()) continue;
+    if (trim(line, kBlanksAndLineEnds).empty()) continue;
     std::array<std::string_view, 3> f;
-    size_t n = splitFields(line, f.data(), f.size());
+    size_t n = fields(line, kBlanks, f.data(), f.size());
     if (n < 2 || n > 3 || !f[0].ends_with(':') || (n == 3 && f[2] != "kB")) {
       return badLine("malformed meminfo line", line);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/unique_fd.h"
 #include "host/cpu.h"
 #include "host/proc_file.h"
 #include "host/process.h"
@@ -29,27 +30,14 @@ bool parsePid(const char* name, int& pid) {
   return true;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-Result<int> openDirectory(const KernelPath& path) {
+Result<UniqueFd> openDirectory(const KernelPath& path) {
   if (path.tooLong()) return errnoError("open " + path.str(), ENAMETOOLONG);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError("open " + path.str(), errno);
-  return fd;
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -109,9 +97,9 @@ Result<HostInfo> LiveMetricsSource::hostInfo() { return readHostInfo(options_.ro
 
 Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) {
   KernelPath procDir(options_.root, "/proc");
-  Result<int> dirFd = openDirectory(procDir);
-  if (!dirFd) return dirFd.error();
-  FdCloser closer(*dirFd);
+  Result<UniqueFd> opened = openDirectory(procDir);
+  if (!opened) return opened.error();
+  const int dirFd = opened->get();
 
   // The one buffer of the scan: every per-process file is read into it in turn.
   std::string buffer;
@@ -129,7 +117,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
 
   alignas(struct dirent64) char entries[8192];
   for (;;) {
-    ssize_t n = ::getdents64(*dirFd, entries, sizeof entries);
+    ssize_t n = ::getdents64(dirFd, entries, sizeof entries);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("read " + procDir.str(), errno);
@@ -143,7 +131,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
       char relative[32];
       if (wantStat) {
         std::snprintf(relative, sizeof relative, "%d/stat", sample.pid);
-        if (readFileAtQuiet(*dirFd, relative, buffer) == 0) {
+        if (readFileAtQuiet(dirFd, relative, buffer) == 0) {
           if (Result<ProcStat> stat = parseProcStat(buffer)) {
             uint64_t resident = stat->rssPages * pageSize;
             if (fields & kProcessResident) sample.residentBytes = resident;
@@ -158,7 +146,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
       }
       if (fields & kProcessStatus) {
         std::snprintf(relative, sizeof relative, "%d/status", sample.pid);
-        if (readFileAtQuiet(*dirFd, relative, buffer) == 0) sample.status = std::string_view(buffer);
+        if (readFileAtQuiet(dirFd, relative, buffer) == 0) sample.status = std::string_view(buffer);
       }
       visit(sample);
     }
@@ -168,15 +156,15 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
 
 Result<std::string> LiveMetricsSource::processName(int pid) {
   KernelPath procDir(options_.root, "/proc");
-  Result<int> dirFd = openDirectory(procDir);
-  if (!dirFd) return dirFd.error();
-  FdCloser closer(*dirFd);
+  Result<UniqueFd> opened = openDirectory(procDir);
+  if (!opened) return opened.error();
+  const int dirFd = opened->get();
 
   // The Name line comes first in status, so the head of the file is enough.
   char relative[32];
   char status[1024];
   std::snprintf(relative, sizeof relative, "%d/status", pid);
-  Result<size_t> statusSize = readHeadAt(*dirFd, relative, status, sizeof status, procDir.view());
+  Result<size_t> statusSize = readHeadAt(dirFd, relative, status, sizeof status, procDir.view());
   if (!statusSize) return statusSize.error();
   Result<std::string_view> shortName = parseStatusName(std::string_view(status, *statusSize));
   if (!shortName) return shortName.error();
@@ -185,12 +173,12 @@ Result<std::string> LiveMetricsSource::processName(int pid) {
   // Only the first argument matters; read more than the head only when it is longer.
   char head[4096];
   std::snprintf(relative, sizeof relative, "%d/cmdline", pid);
-  Result<size_t> headSize = readHeadAt(*dirFd, relative, head, sizeof head, procDir.view());
+  Result<size_t> headSize = readHeadAt(dirFd, relative, head, sizeof head, procDir.view());
   if (!headSize) return headSize.error();
   std::string_view cmdline(head, *headSize);
   std::string whole;
   if (*headSize == sizeof head && cmdline.find('\0') == std::string_view::npos) {
-    if (Status s = readFileAt(*dirFd, relative, whole, procDir.view()); !s) return s.error();
+    if (Status s = readFileAt(dirFd, relative, whole, procDir.view()); !s) return s.error();
     cmdline = whole;
   }
   return std::string(longProcessName(*shortName, cmdline));

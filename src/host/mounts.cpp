@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
@@ -29,20 +30,6 @@ std::string unescapeOctal(std::string_view field) {
     }
   }
   return out;
-}
-
-// Splits at single blanks, as the kernel writes mountinfo; an empty field stays a field.
-size_t splitSingleBlanks(std::string_view line, std::string_view* out, size_t max) {
-  size_t count = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t end = line.find(' ', start);
-    std::string_view field = line.substr(start, end == std::string_view::npos ? end : end - start);
-    if (count < max) out[count] = field;
-    ++count;
-    if (end == std::string_view::npos) return count;
-    start = end + 1;
-  }
 }
 
 // The real path of `device` under `root`, as seen from inside the root ("/dev/dm-0"), or empty.
@@ -91,8 +78,9 @@ struct MountFields {
 };
 
 bool splitMountInfoLine(std::string_view line, MountFields& out) {
+  // Single blanks separate the fields, as the kernel writes them; an empty field stays a field.
   std::array<std::string_view, 32> f;
-  size_t n = splitSingleBlanks(line, f.data(), f.size());
+  size_t n = split(line, ' ', f.data(), f.size());
   size_t kept = std::min(n, f.size());
   size_t sep = 6;
   while (sep < kept && f[sep] != "-") ++sep;
@@ -136,7 +124,7 @@ Status checkFilesystems(std::string_view text) {
   std::string_view line;
   while (nextLine(text, pos, line)) {
     std::array<std::string_view, 2> f;
-    size_t n = splitFields(line, f.data(), f.size());
+    size_t n = fields(line, kBlanks, f.data(), f.size());
     if (n > 2 || (n == 2 && f[0] != "nodev")) return badLine("malformed filesystems line", line);
   }
   return {};
@@ -147,7 +135,7 @@ bool isDeviceFilesystem(std::string_view filesystems, std::string_view type) {
   std::string_view line;
   while (nextLine(filesystems, pos, line)) {
     std::array<std::string_view, 2> f;
-    if (splitFields(line, f.data(), f.size()) == 1 && f[0] == type) return true;
+    if (fields(line, kBlanks, f.data(), f.size()) == 1 && f[0] == type) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
@@ -14,12 +15,12 @@ Result<std::vector<NetCounters>> parseNetDev(std::string_view text) {
     if (!nextLine(text, pos, line)) return interfaces;
   }
   while (nextLine(text, pos, line)) {
-    if (trimBlanks(line).empty()) continue;
+    if (trim(line, kBlanksAndLineEnds).empty()) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return badLine("net/dev line without interface name", line);
-    std::string_view name = trimBlanks(line.substr(0, colon));
+    std::string_view name = trim(line.substr(0, colon), kBlanksAndLineEnds);
     std::array<std::string_view, 16> f;
-    size_t n = splitFields(line.substr(colon + 1), f.data(), f.size());
+    size_t n = fields(line.substr(colon + 1), kBlanks, f.data(), f.size());
     if (name.empty() || n != 16) return badLine("net/dev line does not hold 16 counters", line);
     NetCounters counters;
     counters.name = std::string(name);

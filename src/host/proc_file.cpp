@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace luma::host {
 namespace {
 
@@ -42,9 +44,8 @@ int readAll(int fd, std::string& buffer, size_t keep = 0) {
   return 0;
 }
 
-Status readOpened(int fd, std::string& buffer, size_t keep, const auto& describePath) {
-  int err = readAll(fd, buffer, keep);
-  ::close(fd);
+Status readOpened(UniqueFd fd, std::string& buffer, size_t keep, const auto& describePath) {
+  int err = readAll(fd.get(), buffer, keep);
   if (err != 0) return errnoError("read " + describePath(), err);
   return {};
 }
@@ -62,7 +63,7 @@ Status readPath(const KernelPath& path, std::string& buffer, size_t keep) {
     buffer.resize(keep);
     return errnoError("open " + path.str(), errno);
   }
-  return readOpened(fd, buffer, keep, [&] { return path.str(); });
+  return readOpened(UniqueFd(fd), buffer, keep, [&] { return path.str(); });
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::str
     buffer.clear();
     return errnoError("open " + joinPath(dirName, relative), errno);
   }
-  return readOpened(fd, buffer, 0, [&] { return joinPath(dirName, relative); });
+  return readOpened(UniqueFd(fd), buffer, 0, [&] { return joinPath(dirName, relative); });
 }
 
 int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer) {
@@ -107,9 +108,8 @@ int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer) {
     buffer.clear();
     return errno;
   }
-  int err = readAll(fd, buffer);
-  ::close(fd);
-  return err;
+  UniqueFd owned(fd);
+  return readAll(owned.get(), buffer);
 }
 
 Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
@@ -119,28 +119,14 @@ Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t cap
     fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError("open " + joinPath(dirName, relative), errno);
+  UniqueFd owned(fd);
   ssize_t n;
   do {
-    n = ::read(fd, out, capacity);
+    n = ::read(owned.get(), out, capacity);
   } while (n < 0 && errno == EINTR);
   int err = errno;
-  ::close(fd);
   if (n < 0) return errnoError("read " + joinPath(dirName, relative), err);
   return static_cast<size_t>(n);
-}
-
-size_t splitFields(std::string_view line, std::string_view* out, size_t max) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (count < max) out[count] = line.substr(start, i - start);
-    ++count;
-  }
-  return count;
 }
 
 bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
@@ -150,14 +136,6 @@ bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
   line = text.substr(pos, end - pos);
   pos = end + 1;
   return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r";
-  size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 bool parseU64(std::string_view field, uint64_t& out) {

@@ -52,18 +52,13 @@ int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer);
 Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
                           std::string_view dirName);
 
-// Text helpers shared by the parsers.
-
-// Splits `line` at runs of blanks (spaces and tabs). Stores the first `max` fields in `out` and
-// returns the total number of fields.
-size_t splitFields(std::string_view line, std::string_view* out, size_t max);
+// Text helpers shared by the parsers. Trimming and field splitting come from base/strings.h:
+// kernel files separate fields with blanks (kBlanks); values and lines are trimmed of blanks and
+// line ends (kBlanksAndLineEnds).
 
 // The next line of `text` starting at `pos` (without its line feed); advances `pos`. Returns
 // false when the text is used up.
 bool nextLine(std::string_view text, size_t& pos, std::string_view& line);
-
-// `text` without leading and trailing blanks (spaces, tabs, line feeds).
-std::string_view trimBlanks(std::string_view text);
 
 // A whole field as an unsigned or signed decimal number; false when it is anything else.
 bool parseU64(std::string_view field, uint64_t& out);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 
 namespace luma::host {
@@ -20,13 +21,13 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 Result<ProcStat> parseProcStat(std::string_view text) {
-  std::string_view line = trimBlanks(text);
+  std::string_view line = trim(text, kBlanksAndLineEnds);
   size_t close = line.rfind(')');
   if (close == std::string_view::npos) return badLine("stat without command name", line);
   // Fields after the name, counted from 0: state is 0, utime 11, stime 12, starttime 19,
   // rss 21, delayacct_blkio_ticks 39.
   std::array<std::string_view, 40> f;
-  size_t n = splitFields(line.substr(close + 1), f.data(), f.size());
+  size_t n = fields(line.substr(close + 1), kBlanks, f.data(), f.size());
   if (n < f.size()) return badLine("stat holds fewer than 42 fields", line);
   ProcStat stat;
   if (!parseU64(f[11], stat.utime) || !parseU64(f[12], stat.stime) ||
@@ -53,7 +54,7 @@ Result<std::string_view> parseStatusName(std::string_view status) {
   size_t pos = 0;
   std::string_view line;
   while (nextLine(status, pos, line)) {
-    if (line.starts_with("Name:")) return trimBlanks(line.substr(5));
+    if (line.starts_with("Name:")) return trim(line.substr(5), kBlanksAndLineEnds);
   }
   return Error("status without Name line");
 }

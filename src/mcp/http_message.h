@@ -73,6 +73,4 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
 Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
                                 std::string body, std::string peer = "127.0.0.1:40000");
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace luma

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace luma {
 
@@ -21,8 +22,8 @@ std::string stars(std::string_view text) {
 }
 
 std::string maskedValue(std::string_view name, std::string_view value) {
-  if (equalsIgnoreCase(name, "X-API-Key")) return maskAPIKey(value);
-  if (equalsIgnoreCase(name, "Authorization")) return maskAuthorization(value);
+  if (equalsIgnoringAsciiCase(name, "X-API-Key")) return maskAPIKey(value);
+  if (equalsIgnoringAsciiCase(name, "Authorization")) return maskAuthorization(value);
   return std::string(value);
 }
 
@@ -46,33 +47,6 @@ std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>
   }
   out.push_back(']');
   return escapeControl(out);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank; false for a malformed escape.
-bool queryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 2 < in.size() ? hexDigit(in[i + 1]) : -1;
-      int lo = hi >= 0 ? hexDigit(in[i + 2]) : -1;
-      if (lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,15 +96,13 @@ std::string formatHeaders(const HttpHeaders& headers) {
 
 std::string formatQueryParams(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> m;
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+  for (std::string_view pair : split(rawQuery, '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!queryUnescape(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), value)) continue;
+    // Query components: '+' is a blank; a pair with a malformed escape is left out.
+    if (!percentDecode(pair.substr(0, eq), key, PlusSign::Blank)) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), value, PlusSign::Blank)) continue;
     if (key.empty()) continue;
     m[key].push_back(value);
   }

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/strings.h"
 #include "host/proc_file.h"
 #include "monitoring/units.h"
 
@@ -106,7 +107,7 @@ int64_t parseVmSwapKb(std::string_view status) {
     if (!line.starts_with("VmSwap:")) continue;
     std::array<std::string_view, 2> f;
     int64_t kb = 0;
-    if (host::splitFields(line, f.data(), f.size()) >= 2 && host::parseI64(f[1], kb)) return kb;
+    if (fields(line, kBlanks, f.data(), f.size()) >= 2 && host::parseI64(f[1], kb)) return kb;
     return 0;
   }
   return 0;

@@ -41,9 +41,7 @@ boost::json::value toJson(const NetworkDetails& d) {
   o["deviation_in"] = d.DeviationIn;
   o["deviation_out"] = d.DeviationOut;
   o["duration"] = d.Duration;
-  json::array names;
-  for (const auto& n : d.Interfaces) names.push_back(json::value(n));
-  o["interfaces"] = std::move(names);
+  o["interfaces"] = json::stringArray(d.Interfaces);
   return o;
 }
 

@@ -30,7 +30,10 @@ const RE2& disallowedImageChars() {
 constexpr std::array<std::string_view, 4> kValidRestartPolicies = {"no", "always", "on-failure",
                                                                    "unless-stopped"};
 
-// White space as Unicode defines it (what a trim removes), for the "image is required" check.
+// White space as Unicode defines it, for the "image is required" check. Unlike the ASCII sets of
+// base/strings.h (right for the program output and kernel files they frame), this decodes UTF-8:
+// an image given as nothing but no-break or other Unicode spaces is client text that is empty
+// in all but bytes, and must be refused as missing rather than handed to docker as a name.
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -6,16 +6,6 @@
 
 namespace luma {
 
-namespace {
-
-json::array textList(const std::vector<std::string>& items) {
-  json::array list;
-  for (const std::string& item : items) list.emplace_back(item);
-  return list;
-}
-
-}  // namespace
-
 json::value toJson(const PortMapping& p) {
   json::object o;
   o["hostPort"] = p.HostPort;
@@ -56,8 +46,8 @@ json::value toJson(const DeployJob& job) {
   o["input"] = toJson(job.Input);
   o["status"] = job.Status;
   o["current_phase"] = job.CurrentPhase;
-  o["phases_completed"] = textList(job.PhasesCompleted);
-  o["phases_remaining"] = textList(job.PhasesRemaining);
+  o["phases_completed"] = json::stringArray(job.PhasesCompleted);
+  o["phases_remaining"] = json::stringArray(job.PhasesRemaining);
   o["started_at"] = formatRFC3339Nano(job.StartedAt);
   if (job.CompletedAt) o["completed_at"] = formatRFC3339Nano(*job.CompletedAt);
   o["elapsed_seconds"] = job.ElapsedSeconds;

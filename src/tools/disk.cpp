@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "tools/docker_cli.h"
 
 namespace luma {
@@ -19,22 +20,6 @@ constexpr std::string_view kTopDirectoriesScript =
 // being read as du options.
 constexpr std::string_view kLogFileSizesScript =
     R"(du -sh -- "$1"/* 2>/dev/null | sort -hr | head -n "$2")";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 json::value entriesJson(const std::vector<DiskUsageEntry>& entries) {
   json::array list;  // an empty list is written as [], never null
@@ -57,7 +42,7 @@ std::vector<DiskUsageEntry> parseDuOutput(std::string_view output) {
   while (pos <= output.size()) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos));
+    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kAsciiSpace);
     pos = end + 1;
     if (parts.size() < 2) continue;
     DiskUsageEntry entry;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/strings.h"
+
 namespace luma {
 
 using namespace std::chrono_literals;
@@ -18,33 +20,11 @@ DockerCommand command(std::vector<std::string> args, std::chrono::milliseconds t
   return DockerCommand{std::move(args), timeout};
 }
 
-// Go's strings.TrimSpace: ASCII white space at both ends (docker's output is ASCII-framed).
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// The non-empty lines of the trimmed output.
+// The non-empty lines of the output, ASCII white space trimmed from its ends (docker frames its
+// output with ASCII).
 std::vector<std::string_view> outputLines(std::string_view output) {
   std::vector<std::string_view> lines;
-  for (std::string_view line : split(trimSpace(output), '\n')) {
+  for (std::string_view line : split(trim(output, kAsciiSpace), '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
@@ -157,7 +137,7 @@ json::value toJson(const ContainerStats& s) {
 }
 
 std::optional<ContainerStats> parseContainerStats(std::string_view output) {
-  std::vector<std::string_view> parts = split(trimSpace(output), '|');
+  std::vector<std::string_view> parts = split(trim(output, kAsciiSpace), '|');
   if (parts.size() < 5) return std::nullopt;
   return ContainerStats{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
                         std::string(parts[3]), std::string(parts[4])};

@@ -12,12 +12,6 @@ namespace luma {
 
 namespace {
 
-json::array textList(const std::vector<std::string>& items) {
-  json::array list;
-  for (const std::string& item : items) list.emplace_back(item);
-  return list;
-}
-
 bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
@@ -27,8 +21,8 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
 json::value toJson(const EndpointInfo& e) {
   json::object o;
   o["container"] = e.Container;
-  o["ports"] = textList(e.Ports);
-  o["urls"] = textList(e.URLs);
+  o["ports"] = json::stringArray(e.Ports);
+  o["urls"] = json::stringArray(e.URLs);
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace luma {
 
@@ -133,12 +134,12 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
     if (ec || !doc.is_array()) return std::string(inspectOutput);
     if (!redactEnv(doc.get_array())) return std::string(inspectOutput);
 
-    constexpr std::string_view kSpace = " \t\r\n";
-    size_t begin = inspectOutput.find_first_not_of(kSpace);
-    size_t end = inspectOutput.find_last_not_of(kSpace) + 1;
+    // The white space around the document (JSON's own, as the parse succeeded) stays as it was.
+    std::string_view document = trim(inspectOutput, kBlanksAndLineEnds);
+    size_t begin = static_cast<size_t>(document.data() - inspectOutput.data());
     std::string out(inspectOutput.substr(0, begin));
     writeValue(out, doc, 0);
-    out += inspectOutput.substr(end);
+    out += inspectOutput.substr(begin + document.size());
     return out;
   } catch (const std::exception&) {
     // Out of memory while re-writing: the text cannot be shown safely.

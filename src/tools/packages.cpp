@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/process_groups.h"
+#include "base/strings.h"
 
 namespace luma {
 
@@ -53,8 +54,6 @@ const std::array<BlockedPackage, 37> blockedPackages = {{
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
 // Compiled on first use and read-only afterwards (initialisation of a local static is
 // thread-safe).
 const RE2& packageNamePattern() {
@@ -74,24 +73,6 @@ const RE2& sizePattern() {
   return re;
 }
 
-std::string_view trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while ((pos = s.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
-    size_t end = s.find_first_of(kSpace, pos);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Decimal digits as a count; a number too large for 64 bits reads as the largest one, so that a
@@ -109,11 +90,6 @@ std::string formatList(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
 }
 
-json::array toJsonArray(const std::vector<std::string>& items) {
-  json::array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return out;
-}
 
 void deny(PackageInstallResult& result, std::string reason) {
   result.SafeToInstall = false;
@@ -122,7 +98,7 @@ void deny(PackageInstallResult& result, std::string reason) {
 
 void readPlanLine(std::string_view line, PackageInstallResult& result) {
   if (line.starts_with("Inst ")) {
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = fields(line, kAsciiSpace);
     if (f.size() >= 2) {
       // An upgrade shows the installed version in brackets right after the name
       // ("Inst dpkg [1.21.22] (1.21.23 ...)"); a new install shows only the candidate, whose
@@ -140,7 +116,7 @@ void readPlanLine(std::string_view line, PackageInstallResult& result) {
     }
   }
   if (line.starts_with("Remv ")) {
-    std::vector<std::string_view> f = fields(line);
+    std::vector<std::string_view> f = fields(line, kAsciiSpace);
     if (f.size() >= 2) result.WouldRemove.emplace_back(f[1]);
   }
   re2::StringPiece text(line.data(), line.size());
@@ -172,16 +148,16 @@ json::value toJson(const PackageInstallResult& r) {
   json::object o;
   o["package"] = r.Package;
   o["status"] = r.Status;
-  o["would_install"] = toJsonArray(r.WouldInstall);
-  o["would_upgrade"] = toJsonArray(r.WouldUpgrade);
-  o["would_remove"] = toJsonArray(r.WouldRemove);
+  o["would_install"] = json::stringArray(r.WouldInstall);
+  o["would_upgrade"] = json::stringArray(r.WouldUpgrade);
+  o["would_remove"] = json::stringArray(r.WouldRemove);
   o["new_packages"] = r.NewPackages;
   o["upgraded_count"] = r.UpgradedCount;
   o["removed_count"] = r.RemovedCount;
   o["download_size"] = r.DownloadSize;
   o["installed_size"] = r.InstalledSize;
   o["safe_to_install"] = r.SafeToInstall;
-  if (!r.DenialReasons.empty()) o["denial_reasons"] = toJsonArray(r.DenialReasons);
+  if (!r.DenialReasons.empty()) o["denial_reasons"] = json::stringArray(r.DenialReasons);
   if (!r.InstallCommand.empty()) o["install_command"] = r.InstallCommand;
   o["installed"] = r.Installed;
   if (!r.InstallOutput.empty()) o["install_output"] = r.InstallOutput;
@@ -189,10 +165,7 @@ json::value toJson(const PackageInstallResult& r) {
 }
 
 PackageBlock isPackageBlocked(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = asciiLower(name);
   std::string_view n = lower;
   for (const BlockedPackage& row : blockedPackages) {
     if (!n.starts_with(row.name)) continue;
@@ -228,7 +201,7 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    readPlanLine(trim(output.substr(start, end - start)), result);
+    readPlanLine(trim(output.substr(start, end - start), kAsciiSpace), result);
     start = end + 1;
   }
 

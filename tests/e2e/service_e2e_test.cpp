@@ -53,6 +53,8 @@ TEST(ServiceE2E, CommandLineModes) {
       {{"-config"}, 2, "", "flag needs an argument: -config\n"},
       {{"-config", "/nonexistent.yaml"}, 1, "",
        "Failed to load configuration: failed to read config file: open /nonexistent.yaml: no such file or directory\n"},
+      // A directory fails at its first read like any unreadable file (it used to load as empty).
+      {{"-config", "/"}, 1, "", "Failed to load configuration: failed to read config file: read /: is a directory\n"},
       // A first word that is not a flag ends the flags: the default path from LUMA_CONFIG is used.
       {{"serve", "-version"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
   };

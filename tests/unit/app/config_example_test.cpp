@@ -2,9 +2,14 @@
 // defaults that the loader applies, so that copying it changes nothing an operator did not edit.
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "config/config.h"
+#include "config/options.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -40,7 +45,8 @@ TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
   ASSERT_TRUE(defaults) << defaults.error().message();
   const Config& e = *shown;
   const Config& d = *defaults;
-  EXPECT_EQ(e.IntervalSeconds, 60);  // the service loop's default, not the loader's
+  EXPECT_EQ(d.IntervalSeconds, 60);
+  EXPECT_EQ(e.IntervalSeconds, d.IntervalSeconds);
   EXPECT_EQ(e.Timezone, d.Timezone);
   EXPECT_EQ(e.Monitoring.IntervalSeconds, d.Monitoring.IntervalSeconds);
   EXPECT_EQ(e.Monitoring.WebhookURL, d.Monitoring.WebhookURL);
@@ -55,6 +61,53 @@ TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
   EXPECT_EQ(e.MCP.APIKey, d.MCP.APIKey);
   EXPECT_EQ(e.MCP.Debug, d.MCP.Debug);
   EXPECT_EQ(e.ContainerDeploy.AllowedImagePrefixes, d.ContainerDeploy.AllowedImagePrefixes);
+}
+
+// Every key path of the mapping `node` that holds a value rather than a section.
+void keysOf(const YAML::Node& node, const std::string& prefix, std::vector<std::string>& keys) {
+  for (const auto& entry : node) {
+    std::string path = prefix + entry.first.Scalar();
+    if (entry.second.IsMap())
+      keysOf(entry.second, path + ".", keys);
+    else
+      keys.push_back(path);
+  }
+}
+
+TEST(ConfigExample, NamesEveryOptionOfTheTableAndNoOther) {
+  std::vector<std::string> keys;
+  keysOf(YAML::LoadFile(kExample), "", keys);
+  std::vector<std::string> options;
+  for (const Option& option : configOptions()) options.emplace_back(option.path);
+  EXPECT_EQ(keys, options);  // in the table's order, too
+}
+
+TEST(ConfigExample, ReadmeTableNamesEveryOption) {
+  // The README's table of keys ("| `mcp.port` | integer | 3000 | ...") has a row for each option.
+  std::string readme = test::readFile(std::string(LUMA_FIXTURES_DIR) + "/../../README.md");
+  for (const Option& option : configOptions())
+    EXPECT_NE(readme.find("\n| `" + std::string(option.path) + "` |"), std::string::npos) << option.path;
+}
+
+TEST(ConfigExample, ShowsTheDefaultOfEveryOption) {
+  // The table-driven form of ShowsTheDefaultsOfEverySection: whatever rows are added later.
+  test::TempDir dir;
+  std::string example = replaceAll(test::readFile(kExample), "enabled: false", "enabled: true");
+  Result<Config> shown = loadConfig(dir.write("example.yaml", example));
+  Result<Config> defaults = loadConfig(dir.write(
+      "defaults.yaml",
+      "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
+      "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"));
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  for (const Option& option : configOptions()) {
+    if (option.path == "server.name") continue;  // the example's sample name; there is no default
+    std::visit(
+        [&](auto field) {
+          EXPECT_EQ(readField(*shown, field), readField(*defaults, field)) << option.path;
+        },
+        option.member);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/options.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -20,7 +22,7 @@ TEST(ConfigTest, MinimalFileKeepsDisabledSectionsZero) {
   EXPECT_EQ(c->Server.ID, "srv-1");
   EXPECT_EQ(c->Server.Name, "");
   EXPECT_EQ(c->Timezone, "Europe/Berlin");
-  EXPECT_EQ(c->IntervalSeconds, 0);
+  EXPECT_EQ(c->IntervalSeconds, 60);  // the heartbeat default applies at loading, for any section
   EXPECT_FALSE(c->Monitoring.Enabled);
   EXPECT_EQ(c->Monitoring.IntervalSeconds, 0);
   EXPECT_EQ(c->Monitoring.Thresholds.CPUPercent, 0);
@@ -108,6 +110,59 @@ TEST(ConfigTest, TypeErrorNamesKeyAndLine) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(),
             "failed to parse config file: yaml: line 4: cannot unmarshal !!str `abc` into int64 (interval_seconds)");
+}
+
+TEST(ConfigTest, HeartbeatIntervalBelowOneTakesTheDefault) {
+  for (auto [given, loaded] : {std::pair{"0", 60}, {"-5", 60}, {"1", 1}, {"45", 45}}) {
+    auto c = load(std::string(kMinimal) + "interval_seconds: " + given + "\n");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->IntervalSeconds, loaded) << given;
+  }
+}
+
+TEST(ConfigTest, EveryOptionIsDecodedUnderItsPath) {
+  // A mapping where a value belongs fails for every type, naming the option's path and line.
+  for (const Option& option : configOptions()) {
+    std::string yaml;
+    std::string_view path = option.path;
+    size_t depth = 0;
+    for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+      yaml += std::string(depth * 2, ' ') + std::string(path.substr(0, dot)) + ":\n";
+      path.remove_prefix(dot + 1);
+      ++depth;
+    }
+    yaml += std::string(depth * 2, ' ') + std::string(path) + ":\n" + std::string(depth * 2 + 2, ' ') + "x: 1\n";
+    auto c = parseConfig(yaml);
+    ASSERT_FALSE(c.ok()) << yaml;
+    EXPECT_TRUE(c.error().message().starts_with(fmt::format("yaml: line {}: cannot unmarshal !!map into ", depth + 2)))
+        << c.error().message();
+    EXPECT_TRUE(c.error().message().ends_with(" (" + std::string(option.path) + ")")) << c.error().message();
+  }
+}
+
+TEST(ConfigTest, TableConditions) {
+  // The conditions the loader and the wizard share: monitoring values only when monitoring is
+  // enabled, network values only when both are, the MCP port only when MCP is.
+  Config c;
+  auto applies = [&c](const char* path) { return optionApplies(*findConfigOption(path), c); };
+  EXPECT_TRUE(applies("server.id"));
+  EXPECT_FALSE(applies("monitoring.interval_seconds"));
+  EXPECT_FALSE(applies("mcp.port"));
+  c.Monitoring.Network.Enabled = true;
+  EXPECT_FALSE(applies("monitoring.network.baseline_window"));
+  c.Monitoring.Enabled = true;
+  EXPECT_TRUE(applies("monitoring.interval_seconds"));
+  EXPECT_TRUE(applies("monitoring.network.baseline_window"));
+  c.MCP.Enabled = true;
+  EXPECT_TRUE(applies("mcp.port"));
+  EXPECT_EQ(findConfigOption("mcp.nope"), nullptr);
+}
+
+TEST(ConfigTest, Directory) {
+  test::TempDir dir;
+  auto c = loadConfig(dir.path());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "failed to read config file: read " + dir.path() + ": is a directory");
 }
 
 TEST(ConfigTest, MissingFile) {

@@ -7,12 +7,14 @@
 namespace luma {
 namespace {
 
-TEST(ErrorTest, WrapChainsMessagesAndKeepsCause) {
+TEST(ErrorTest, WrapChainsMessagesAndKeepsKind) {
   Error inner("no such file");
   Error outer = wrap("failed to get public IP", wrap("failed to get public IP", inner));
   EXPECT_EQ(outer.message(), "failed to get public IP: failed to get public IP: no such file");
-  ASSERT_NE(outer.cause(), nullptr);
-  EXPECT_EQ(outer.root().message(), "no such file");
+  EXPECT_EQ(outer.kind(), ErrorKind::Other);
+  Error tooLarge = wrap("failed to read response", Error("response body too large", ErrorKind::TooLarge));
+  EXPECT_EQ(tooLarge.message(), "failed to read response: response body too large");
+  EXPECT_EQ(tooLarge.kind(), ErrorKind::TooLarge);
 }
 
 TEST(ErrorTest, ErrnoErrorUsesLowerCaseSystemText) {

@@ -126,6 +126,9 @@ TEST(JsonWriteTest, WritesMembersInStoredOrderAndNullApartFromEmptyList) {
   EXPECT_EQ(compact(record), R"({"zeta":null,"alpha":[],"mid":{},"ok":true})");
   EXPECT_EQ(writeTrusted(record), compact(record));
   EXPECT_EQ(compact(sortedByKey(record.get_object())), R"({"alpha":[],"mid":{},"ok":true,"zeta":null})");
+  // A list of texts keeps its order; an empty one is [], never null.
+  EXPECT_EQ(compact(stringArray({"b", "a<", ""})), R"(["b","a\u003c",""])");
+  EXPECT_EQ(compact(stringArray({})), "[]");
 }
 
 TEST(JsonWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace luma::test {
 
 TestServer::TestServer(const ServerOptions& options)
@@ -106,7 +108,7 @@ RunningServer::~RunningServer() {
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

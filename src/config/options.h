@@ -1,0 +1,90 @@
+// The table of configuration options: every key of config.yaml declared once.
+//
+// One row names an option's YAML path, the Config member it fills, its default and when that
+// default applies, the checks the loader makes, and the question `luma configure` asks for it.
+// The loader (decoding, defaults, checks), the wizard (its questions and the YAML it writes) and
+// the test of packaging/config.example.yaml all walk this table; none of them spells a key again.
+//
+// Adding an option: a member in config.h, one row in options.cpp (in field order, beside its
+// section), the key with its comment in packaging/config.example.yaml, and its use. options.cpp
+// checks the table when it compiles (types of defaults, conditions, sections kept together).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+
+namespace luma {
+
+// The way to a member of Config: a function giving a reference to it. Written in the table as a
+// captureless lambda, e.g. +[](Config& c) -> auto& { return c.MCP.Port; }.
+template <class T>
+using ConfigField = T& (*)(Config&);
+
+// The member an option fills; its alternative is the option's type:
+// text (YAML string), whole number (int64), number (float64), yes/no (bool), list of texts.
+// A new kind of value (e.g. a list of records) is one more alternative here, with its decoding in
+// config.cpp and its writing in app/configure.cpp.
+using ConfigMember = std::variant<ConfigField<std::string>, ConfigField<int64_t>, ConfigField<double>,
+                                  ConfigField<bool>, ConfigField<std::vector<std::string>>>;
+
+// A default or a proposal, of the option's type (a text as string_view); monostate: none.
+using OptionValue = std::variant<std::monostate, std::string_view, int64_t, double, bool>;
+
+// When a value counts as unset, so that the default replaces it.
+enum class Unset {
+  Zero,      // 0, 0.0, "" (and an empty list)
+  BelowOne,  // any value below 1 (numbers only)
+};
+
+// The wizard's question for an option. An option without a label is not asked (it is written
+// with its zero value).
+struct Question {
+  std::string_view label;
+  // The answer taken on Enter when it differs from the option's default (the wizard proposes
+  // port 3333, and monitoring on).
+  OptionValue proposal = {};
+  // Read without echo when the input is a terminal.
+  bool secret = false;
+};
+
+struct Option {
+  // The key path: section names and the key, joined by dots ("monitoring.thresholds.cpu_percent").
+  std::string_view path;
+  ConfigMember member;
+  // The default; it applies to an unset value (see `unset`) while `when` holds.
+  OptionValue fallback = {};
+  Unset unset = Unset::Zero;
+  // "<path> is required in config" when the text is empty (and `when` holds).
+  bool required = false;
+  // "<path> must not be negative" when the number is below 0 (and `when` holds).
+  bool refuseNegative = false;
+  // The path of a yes/no option, declared earlier, that must be true (with its own `when`) for
+  // the default and the checks to apply and for the wizard to ask; empty: always.
+  std::string_view when = {};
+  Question ask = {};
+};
+
+// Every option, in the field order of Config, which is also the order of the YAML file and of the
+// wizard's questions.
+std::span<const Option> configOptions();
+
+// The row for `path`, or nullptr.
+const Option* findConfigOption(std::string_view path);
+
+// Whether the option's `when` holds for `config` (following the chain of conditions).
+bool optionApplies(const Option& option, const Config& config);
+
+// The member of `config` that `field` names, read-only.
+template <class T>
+const T& readField(const Config& config, ConfigField<T> field) {
+  return field(const_cast<Config&>(config));  // the field function only forms a reference
+}
+
+}  // namespace luma
