@@ -25,7 +25,12 @@ constexpr RoutePattern kRoutes[] = {
 }  // namespace
 
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
-  return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
+  MCPServer server{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
+  // Zero when the configuration was built in code rather than loaded: the defaults stay.
+  if (config.MCP.MaxConnections > 0) server.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+  if (config.MCP.IdleTimeoutSeconds > 0) server.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+  if (config.MCP.MaxQueuedCalls > 0) server.maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
+  return server;
 }
 
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {

@@ -390,6 +390,22 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
   }
 }
 
+TEST(MCPStart, BoundsComeFromTheConfiguration) {
+  Config config;
+  DeployJobManager jobs;
+  MCPServer defaults = NewMCPServer(config, jobs);  // built in code: nothing decoded
+  EXPECT_EQ(defaults.maxConnections, 4096u);
+  EXPECT_EQ(defaults.idleTimeout, 60s);
+  EXPECT_EQ(defaults.maxQueuedCalls, 256u);
+  config.MCP.MaxConnections = 10;
+  config.MCP.IdleTimeoutSeconds = 5;
+  config.MCP.MaxQueuedCalls = 3;
+  MCPServer set = NewMCPServer(config, jobs);
+  EXPECT_EQ(set.maxConnections, 10u);
+  EXPECT_EQ(set.idleTimeout, 5s);
+  EXPECT_EQ(set.maxQueuedCalls, 3u);
+}
+
 TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {
   test::RunningServer server;
   test::RawConnection c(server.port());
