@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ServingMCPServer> serving;
   std::thread serveThread;
   if (port == 0) {
-    Result<std::unique_ptr<ServingMCPServer>> listening = server.Listen();
+    Result<std::unique_ptr<ServingMCPServer>> listening = server.listen();
     if (!listening) {
       std::fprintf(stderr, "listen: %s\n", listening.error().message().c_str());
       return 1;
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
       auto t1 = BenchClock::now();
       return r.ok() ? ms(t1 - t0) : -1.0;
     };
-    auto viaMcp = [&] {
+    auto viaMCP = [&] {
       auto t0 = BenchClock::now();
       std::string reply = connection.post("/mcp/tools", body, key);
       auto t1 = BenchClock::now();
@@ -184,11 +184,11 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < 10; ++i) {  // warm-up: caches, first connection
       direct();
-      viaMcp();
+      viaMCP();
     }
     std::vector<double> d, m;
     for (int i = 0; i < iterations; ++i) {
-      double a = direct(), b = viaMcp();
+      double a = direct(), b = viaMCP();
       if (a < 0 || b < 0) {
         std::printf("%s: a run failed (direct %s, mcp %s)\n", name.c_str(), a < 0 ? "failed" : "ok",
                     b < 0 ? "failed" : "ok");

@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(plan.InstallCommand.empty(), "install command on an unsafe plan");
   }
-  FUZZ_CHECK(json::write(toJson(plan)).ok(), "plan cannot be written");
+  FUZZ_CHECK(json::write(toJSON(plan)).ok(), "plan cannot be written");
 
   PackageInstallResult failure = classifyDryRunFailure(package, output, "exit status 100");
   FUZZ_CHECK(!failure.SafeToInstall && !failure.DenialReasons.empty(), "failed run judged safe");
-  FUZZ_CHECK(json::write(toJson(failure)).ok(), "failure cannot be written");
+  FUZZ_CHECK(json::write(toJSON(failure)).ok(), "failure cannot be written");
   return 0;
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
     case 0:
-      for (const auto& c : parseContainerList(text)) FUZZ_CHECK(json::write(toJson(c)).ok(), "ps row");
+      for (const auto& c : parseContainerList(text)) FUZZ_CHECK(json::write(toJSON(c)).ok(), "ps row");
       break;
     case 1:
       for (const auto& p : parsePortsListing(text)) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2: checkBindings(text); break;
     case 3:
-      if (auto s = parseContainerStats(text)) FUZZ_CHECK(json::write(toJson(*s)).ok(), "stats");
+      if (auto s = parseContainerStats(text)) FUZZ_CHECK(json::write(toJSON(*s)).ok(), "stats");
       break;
     default: {
       // Only a whole document that is one JSON value is redacted; other output passes as it is.

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : parseDuOutput(text)) {
     FUZZ_CHECK(!e.Size.empty() && !e.Path.empty(), "empty field");
     FUZZ_CHECK(e.Size.find_first_of(" \t\n") == std::string::npos, "blank in size");
-    FUZZ_CHECK(json::write(toJson(e)).ok(), "entry cannot be written");
+    FUZZ_CHECK(json::write(toJSON(e)).ok(), "entry cannot be written");
   }
   return 0;
 }

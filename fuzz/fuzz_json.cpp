@@ -19,7 +19,7 @@ namespace {
 
 using namespace luma;
 
-bool validUtf8(std::string_view s) {
+bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     utf8::Rune r = utf8::decodeRune(s, i);
     if (r.code == utf8::kReplacement && !(r.width == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
@@ -31,7 +31,7 @@ bool validUtf8(std::string_view s) {
 // Whether every string and key is valid UTF-8 and every number finite.
 bool clean(const json::value& v, bool& finite) {
   switch (v.kind()) {
-    case boost::json::kind::string: return validUtf8(v.get_string());
+    case boost::json::kind::string: return validUTF8(v.get_string());
     case boost::json::kind::double_:
       if (!std::isfinite(v.get_double())) finite = false;
       return true;
@@ -42,7 +42,7 @@ bool clean(const json::value& v, bool& finite) {
     }
     case boost::json::kind::object: {
       bool ok = true;
-      for (const auto& m : v.get_object()) ok = clean(m.value(), finite) && validUtf8(m.key()) && ok;
+      for (const auto& m : v.get_object()) ok = clean(m.value(), finite) && validUTF8(m.key()) && ok;
       return ok;
     }
     default: return true;

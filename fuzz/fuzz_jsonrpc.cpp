@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(nl + 1);
   }
 
-  HttpHeaders headers;
+  HTTPHeaders headers;
   headers.add("Host", "localhost:3000");
   headers.add("Content-Type", "application/json");
   switch (credential) {

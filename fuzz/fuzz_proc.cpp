@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {  // /proc/stat
       // Two readings: the text up to the first NUL and the text after it.
       size_t cut = std::min(text.find('\0'), text.size());
-      Result<CpuTimes> a = parseCpuTimes(text.substr(0, cut));
-      Result<CpuTimes> b = parseCpuTimes(text.substr(std::min(cut + 1, text.size())));
-      (void)parseLogicalCpuCount(text);
+      Result<CPUTimes> a = parseCPUTimes(text.substr(0, cut));
+      Result<CPUTimes> b = parseCPUTimes(text.substr(std::min(cut + 1, text.size())));
+      (void)parseLogicalCPUCount(text);
       if (a && b) {
         double busy = busyPercent(*a, *b);
         FUZZ_CHECK(std::isfinite(busy) && busy >= 0 && busy <= 100, "busy %f", busy);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: {  // /proc/<pid>/stat
       Result<ProcStat> stat = parseProcStat(text);
       if (stat) {
-        double cpu = processCpuPercent(*stat, 1e6, 100);
+        double cpu = processCPUPercent(*stat, 1e6, 100);
         FUZZ_CHECK(std::isfinite(cpu) && cpu >= 0, "cpu %f", cpu);
       }
       break;

@@ -17,7 +17,7 @@ namespace luma {
 void runConfigure(const std::vector<std::string>& args);
 
 // The wizard over the given input descriptor and output streams; returns the exit status.
-int configureWith(const std::vector<std::string>& args, int inputFd, std::FILE* out, std::FILE* err);
+int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* out, std::FILE* err);
 
 // The configuration as YAML: every option of config/options.h in the table's order (which is the
 // field order), four-space indentation, texts plain when a reader gives back the same text, else

@@ -84,8 +84,8 @@ int mainEntry(int argc, char** argv) {
   std::mutex mcpMutex;
   std::unique_ptr<ServingMCPServer> serving;
   bool stopping = false;
-  parts.startMcpServer = [&]() -> Status {
-    Result<std::unique_ptr<ServingMCPServer>> listening = mcp.Listen();
+  parts.startMCPServer = [&]() -> Status {
+    Result<std::unique_ptr<ServingMCPServer>> listening = mcp.listen();
     if (!listening) return listening.error();
     ServingMCPServer* server = nullptr;
     {
@@ -98,7 +98,7 @@ int mainEntry(int argc, char** argv) {
     std::lock_guard lock(mcpMutex);
     return stopping ? Status() : served;
   };
-  parts.stopMcpServer = [&] {
+  parts.stopMCPServer = [&] {
     std::lock_guard lock(mcpMutex);
     stopping = true;
     if (serving) serving->stop();

@@ -114,8 +114,8 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
     log::print("Starting MCP server on port {}", config.MCP.Port);
     if (config.MCP.APIKey.empty())
       log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
-    if (parts.startMcpServer) {
-      startTask("MCP server", [start = parts.startMcpServer] {
+    if (parts.startMCPServer) {
+      startTask("MCP server", [start = parts.startMCPServer] {
         if (Status s = start(); !s) log::print("MCP server error: {}", s.error().message());
       });
     }
@@ -204,8 +204,8 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     state->stop = true;
   }
   state->wake.notify_all();
-  abortHttpTransfers();
-  if (parts.stopMcpServer) parts.stopMcpServer();
+  abortHTTPTransfers();
+  if (parts.stopMCPServer) parts.stopMCPServer();
   process::stopPrograms();
 }
 

@@ -17,11 +17,11 @@ struct ServiceParts {
   // One monitoring cycle. Runs on a task of its own; up to 3 cycles may overlap, a tick that
   // would start a fourth is skipped.
   std::function<Status()> performMonitoring;
-  // Serves MCP until the listener fails or stopMcpServer is called. Runs on a task of its own,
+  // Serves MCP until the listener fails or stopMCPServer is called. Runs on a task of its own,
   // started once.
-  std::function<Status()> startMcpServer;
+  std::function<Status()> startMCPServer;
   // Stops accepting and serving MCP requests; called once at the stop, from another thread.
-  std::function<void()> stopMcpServer;
+  std::function<void()> stopMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
 };

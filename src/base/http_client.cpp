@@ -73,14 +73,14 @@ std::atomic<bool> transfersAborted{false};
 // Called by libcurl during the transfer (about once a second while it waits): non-zero ends it.
 int checkAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfersAborted.load() ? 1 : 0; }
 
-Result<HttpClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
-                             const std::string* body, const HttpLimits& limits) {
+Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
+                             const std::string* body, const HTTPLimits& limits) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
   if (transfersAborted.load()) return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
   char errbuf[CURL_ERROR_SIZE] = {0};
-  HttpClientResponse response;
+  HTTPClientResponse response;
   BodySink sink{&response.body, limits.maxBodyBytes, body == nullptr};
 
   curl_easy_setopt(h, CURLOPT_SHARE, curlShare().handle());
@@ -127,19 +127,19 @@ Result<HttpClientResponse> perform(const char* verb, const std::string& url, con
 
 }  // namespace
 
-Result<HttpClientResponse> HttpClient::get(const std::string& url, const HttpLimits& limits) {
+Result<HTTPClientResponse> HTTPClient::get(const std::string& url, const HTTPLimits& limits) {
   return perform("Get", url, nullptr, nullptr, limits);
 }
 
-Result<HttpClientResponse> HttpClient::post(const std::string& url, const std::string& contentType, const std::string& body,
-                                      const HttpLimits& limits) {
+Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType, const std::string& body,
+                                      const HTTPLimits& limits) {
   return perform("Post", url, &contentType, &body, limits);
 }
 
-void abortHttpTransfers() { transfersAborted.store(true); }
+void abortHTTPTransfers() { transfersAborted.store(true); }
 
-HttpClient& sharedHttpClient() {
-  static HttpClient client;
+HTTPClient& sharedHTTPClient() {
+  static HTTPClient client;
   curlShare();
   return client;
 }

@@ -11,32 +11,32 @@
 
 namespace luma {
 
-struct HttpClientResponse {
+struct HTTPClientResponse {
   long status = 0;
   std::string body;
 };
 
-struct HttpLimits {
+struct HTTPLimits {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{30'000};
   size_t maxBodyBytes = 4 << 20;  // a longer body fails with "response body too large" (TooLarge)
 };
 
-class HttpClient {
+class HTTPClient {
  public:
   // GET `url`; the reply body is read. Transport errors read `Get "URL": <reason>`.
-  Result<HttpClientResponse> get(const std::string& url, const HttpLimits& limits = {});
+  Result<HTTPClientResponse> get(const std::string& url, const HTTPLimits& limits = {});
   // POST `body` with the content type; the reply body is discarded.
   // Transport errors read `Post "URL": <reason>`.
-  Result<HttpClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
-                            const HttpLimits& limits = {});
+  Result<HTTPClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
+                            const HTTPLimits& limits = {});
 };
 
 // The process-wide client; curl's global state is set up on first use.
-HttpClient& sharedHttpClient();
+HTTPClient& sharedHTTPClient();
 
 // For the service's stop: every request in flight ends within about a second, and every later
 // one fails at once, with `<Verb> "URL": aborted: the service is stopping`.
-void abortHttpTransfers();
+void abortHTTPTransfers();
 
 }  // namespace luma

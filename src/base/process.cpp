@@ -26,19 +26,19 @@ using std::chrono::steady_clock;
 
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueFD read;
+  UniqueFD write;
 };
 
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe2", errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{UniqueFD(fds[0]), UniqueFD(fds[1])};
 }
 
 // One captured stream: its read end and what was kept of it.
 struct Stream {
-  UniqueFd fd;
+  UniqueFD fd;
   std::string text;
   bool truncated = false;
 };
@@ -187,14 +187,14 @@ class FileActions {
 
 // A descriptor that becomes readable when the process ends (without reaping it), or an invalid
 // one on kernels without pidfd_open; the caller then checks with waitid(WNOWAIT).
-UniqueFd openPidFd(pid_t pid) {
+UniqueFD openPIDFD(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return UniqueFD(static_cast<int>(fd));
 #else
   (void)pid;
 #endif
-  return UniqueFd();
+  return UniqueFD();
 }
 
 bool hasEnded(pid_t pid) {
@@ -338,10 +338,10 @@ struct Child {
 // Our copies of the child's ends are closed before this returns, so end of file on a pipe means
 // that every writer has gone.
 Result<Child> spawnInGroup(Prepared& p, Capture capture) {
-  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFD devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) return errnoError("open /dev/null", errno);
   Child child;
-  UniqueFd outWrite, errWrite;
+  UniqueFD outWrite, errWrite;
   if (capture != Capture::None) {
     Result<Pipe> pipe = makePipe();
     if (!pipe) return pipe.error();
@@ -400,11 +400,11 @@ struct PumpEnd {
 // pipes is taken. Every read end is closed on return; the program is not reaped.
 PumpEnd pump(Child& child, Deadline deadline, std::size_t cap) {
   PumpEnd end;
-  UniqueFd pidFd = openPidFd(child.pid);
+  UniqueFD pidFD = openPIDFD(child.pid);
   bool ended = false;
   Stream* streams[] = {&child.out, &child.err};
   for (;;) {
-    if (!ended && !pidFd.valid()) ended = hasEnded(child.pid);
+    if (!ended && !pidFD.valid()) ended = hasEnded(child.pid);
     if (ended && !child.out.fd.valid() && !child.err.fd.valid()) break;
     auto now = steady_clock::now();
     if (now >= deadline) {
@@ -412,7 +412,7 @@ PumpEnd pump(Child& child, Deadline deadline, std::size_t cap) {
       break;
     }
     int timeoutMs = pollTimeoutMs(deadline - now);
-    if (!ended && !pidFd.valid()) timeoutMs = std::min(timeoutMs, 10);
+    if (!ended && !pidFD.valid()) timeoutMs = std::min(timeoutMs, 10);
 
     pollfd fds[3];
     Stream* owners[3] = {nullptr, nullptr, nullptr};
@@ -422,7 +422,7 @@ PumpEnd pump(Child& child, Deadline deadline, std::size_t cap) {
       owners[count] = s;
       fds[count++] = pollfd{s->fd.get(), POLLIN, 0};
     }
-    if (!ended && pidFd.valid()) fds[count++] = pollfd{pidFd.get(), POLLIN, 0};
+    if (!ended && pidFD.valid()) fds[count++] = pollfd{pidFD.get(), POLLIN, 0};
 
     int ready = ::poll(fds, count, timeoutMs);
     if (ready < 0) {

@@ -6,18 +6,18 @@
 
 namespace luma {
 
-class UniqueFd {
+class UniqueFD {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  UniqueFD(UniqueFD&& other) noexcept : fd_(other.release()) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+  ~UniqueFD() { reset(); }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }

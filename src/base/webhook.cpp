@@ -4,9 +4,9 @@
 
 namespace luma {
 
-Status postJson(const std::string& url, const std::string& body, const HttpLimits& limits,
+Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits,
                 std::string_view receiver) {
-  Result<HttpClientResponse> reply = sharedHttpClient().post(url, "application/json", body, limits);
+  Result<HTTPClientResponse> reply = sharedHTTPClient().post(url, "application/json", body, limits);
   if (!reply) return wrap(fmt::format("failed to send {}", receiver), reply.error());
   if (reply->status < 200 || reply->status > 299)
     return Error(fmt::format("{} returned non-success status: {}", receiver, reply->status));

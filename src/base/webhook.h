@@ -13,7 +13,7 @@ namespace luma {
 // POSTs `body` as application/json to `url`, bounded by `limits`. `receiver` names the receiver
 // in the error texts: "failed to send RECEIVER: <transport error>" when no reply came, and
 // "RECEIVER returned non-success status: N" for any reply outside 200..299.
-Status postJson(const std::string& url, const std::string& body, const HttpLimits& limits,
+Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits,
                 std::string_view receiver);
 
 }  // namespace luma

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/options.h"
+#include "base/unique_fd.h"
 
 namespace luma {
 namespace {
@@ -137,22 +138,17 @@ Status settle(const Option& option, Config& c) {
 // The whole file at `path`. A directory fails at its first read ("read PATH: is a directory"),
 // as any file that cannot be read.
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path, errno);
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errnoError("open " + path, errno);
   std::string text;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = errnoError("read " + path, errno);
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return errnoError("read " + path, errno);
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

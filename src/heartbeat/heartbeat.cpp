@@ -13,8 +13,8 @@
 namespace luma {
 namespace {
 
-HttpLimits heartbeatLimits() {
-  HttpLimits limits;
+HTTPLimits heartbeatLimits() {
+  HTTPLimits limits;
   limits.connectTimeout = kHeartbeatConnectTimeout;
   limits.totalTimeout = kHeartbeatRequestTimeout;
   return limits;
@@ -22,7 +22,7 @@ HttpLimits heartbeatLimits() {
 
 }  // namespace
 
-boost::json::value toJson(const HeartbeatPayload& p) {
+boost::json::value toJSON(const HeartbeatPayload& p) {
   json::object o;
   o["server_id"] = p.ServerID;
   o["server_name"] = p.ServerName;
@@ -74,9 +74,9 @@ Status performHeartbeat(const Config& config, std::string& lastIP, const HealthS
 
 Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payload) {
   if (url.empty()) return Error("heartbeat webhook URL not configured");
-  Result<std::string> body = json::write(toJson(payload));
+  Result<std::string> body = json::write(toJSON(payload));
   if (!body) return wrap("failed to marshal heartbeat payload", body.error());
-  return postJson(url, *body, heartbeatLimits(), "heartbeat webhook");
+  return postJSON(url, *body, heartbeatLimits(), "heartbeat webhook");
 }
 
 }  // namespace luma

@@ -28,7 +28,7 @@ struct HeartbeatPayload {
   std::string Health = "OK";  // "OK", "ALARM" or "RECOVERY"
 };
 
-boost::json::value toJson(const HeartbeatPayload& p);
+boost::json::value toJSON(const HeartbeatPayload& p);
 
 // Each request of a beat: 10 s to connect, 30 s in all.
 inline constexpr std::chrono::seconds kHeartbeatConnectTimeout{10};

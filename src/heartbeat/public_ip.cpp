@@ -14,8 +14,8 @@ std::string publicIPServiceURL() {
   return "https://api.ipify.org?format=json";
 }
 
-Result<std::string> getPublicIP(const HttpLimits& limits) {
-  Result<HttpClientResponse> reply = sharedHttpClient().get(publicIPServiceURL(), limits);
+Result<std::string> getPublicIP(const HTTPLimits& limits) {
+  Result<HTTPClientResponse> reply = sharedHTTPClient().get(publicIPServiceURL(), limits);
   if (!reply) {
     if (reply.error().kind() == ErrorKind::TooLarge)
       return wrap("failed to read response", reply.error());

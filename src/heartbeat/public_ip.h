@@ -16,6 +16,6 @@ std::string publicIPServiceURL();
 // The `ip` text of the reply, unchanged (empty when the key is missing).
 // Errors: "failed to get public IP: ...", "IP service returned status: N",
 // "failed to read response: ...", "failed to parse IP response: ...".
-Result<std::string> getPublicIP(const HttpLimits& limits = {});
+Result<std::string> getPublicIP(const HTTPLimits& limits = {});
 
 }  // namespace luma

@@ -7,7 +7,7 @@
 
 namespace luma::host {
 
-Result<CpuTimes> parseCpuTimes(std::string_view procStat) {
+Result<CPUTimes> parseCPUTimes(std::string_view procStat) {
   size_t pos = 0;
   std::string_view line;
   while (nextLine(procStat, pos, line)) {
@@ -15,7 +15,7 @@ Result<CpuTimes> parseCpuTimes(std::string_view procStat) {
     size_t n = fields(line, kBlanks, f.data(), f.size());
     if (n == 0 || f[0] != "cpu") continue;
     if (n < 5) return badLine("cpu line has fewer than 4 counters", line);
-    CpuTimes t;
+    CPUTimes t;
     std::array<uint64_t*, 8> slots = {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal};
     for (size_t i = 1; i < n && i <= slots.size(); ++i) {
       if (!parseU64(f[i], *slots[i - 1])) return badLine("cpu counter is not a number", line);
@@ -25,7 +25,7 @@ Result<CpuTimes> parseCpuTimes(std::string_view procStat) {
   return Error("no cpu line");
 }
 
-Result<int> parseLogicalCpuCount(std::string_view procStat) {
+Result<int> parseLogicalCPUCount(std::string_view procStat) {
   int count = 0;
   size_t pos = 0;
   std::string_view line;
@@ -36,7 +36,7 @@ Result<int> parseLogicalCpuCount(std::string_view procStat) {
   return count;
 }
 
-double busyPercent(const CpuTimes& before, const CpuTimes& after) {
+double busyPercent(const CPUTimes& before, const CPUTimes& after) {
   uint64_t total0 = before.total();
   uint64_t total1 = after.total();
   if (total1 <= total0) return 0;
@@ -47,18 +47,18 @@ double busyPercent(const CpuTimes& before, const CpuTimes& after) {
   return percent > 100 ? 100 : percent;
 }
 
-Result<CpuTimes> readCpuTimes(std::string_view root, std::string& buffer) {
+Result<CPUTimes> readCPUTimes(std::string_view root, std::string& buffer) {
   KernelPath path(root, "/proc/stat");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
-  Result<CpuTimes> times = parseCpuTimes(buffer);
+  Result<CPUTimes> times = parseCPUTimes(buffer);
   if (!times) return wrap("parse " + path.str(), times.error());
   return times;
 }
 
-Result<int> readLogicalCpuCount(std::string_view root, std::string& buffer) {
+Result<int> readLogicalCPUCount(std::string_view root, std::string& buffer) {
   KernelPath path(root, "/proc/stat");
   if (Status s = readFileInto(path, buffer); !s) return s.error();
-  Result<int> count = parseLogicalCpuCount(buffer);
+  Result<int> count = parseLogicalCPUCount(buffer);
   if (!count) return wrap("parse " + path.str(), count.error());
   return count;
 }

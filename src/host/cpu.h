@@ -12,7 +12,7 @@ namespace luma::host {
 
 // Cumulative time of all CPUs in clock ticks, by category. Guest time is already part of user
 // time, so it is not kept separately.
-struct CpuTimes {
+struct CPUTimes {
   uint64_t user = 0;
   uint64_t nice = 0;
   uint64_t system = 0;
@@ -29,17 +29,17 @@ struct CpuTimes {
 
 // The aggregate "cpu" line of /proc/stat text. Fails when the line is missing or holds fewer
 // than four counters or a counter that is not a number.
-Result<CpuTimes> parseCpuTimes(std::string_view procStat);
+Result<CPUTimes> parseCPUTimes(std::string_view procStat);
 
 // The number of "cpuN" lines of /proc/stat text (one per online logical CPU); fails when there
 // is none.
-Result<int> parseLogicalCpuCount(std::string_view procStat);
+Result<int> parseLogicalCPUCount(std::string_view procStat);
 
 // Busy share between two readings, 0 to 100; 0 when no time passed or the counters went back.
-double busyPercent(const CpuTimes& before, const CpuTimes& after);
+double busyPercent(const CPUTimes& before, const CPUTimes& after);
 
 // Readers of <root>/proc/stat; `buffer` is reused.
-Result<CpuTimes> readCpuTimes(std::string_view root, std::string& buffer);
-Result<int> readLogicalCpuCount(std::string_view root, std::string& buffer);
+Result<CPUTimes> readCPUTimes(std::string_view root, std::string& buffer);
+Result<int> readLogicalCPUCount(std::string_view root, std::string& buffer);
 
 }  // namespace luma::host

@@ -18,7 +18,7 @@ namespace {
 bool isLiveRoot(std::string_view root) { return root.find_first_not_of('/') == std::string_view::npos; }
 
 // A directory entry name that is a process ID.
-bool parsePid(const char* name, int& pid) {
+bool parsePID(const char* name, int& pid) {
   if (*name < '1' || *name > '9') return false;
   long value = 0;
   for (const char* p = name; *p; ++p) {
@@ -30,14 +30,14 @@ bool parsePid(const char* name, int& pid) {
   return true;
 }
 
-Result<UniqueFd> openDirectory(const KernelPath& path) {
+Result<UniqueFD> openDirectory(const KernelPath& path) {
   if (path.tooLong()) return errnoError("open " + path.str(), ENAMETOOLONG);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError("open " + path.str(), errno);
-  return UniqueFd(fd);
+  return UniqueFD(fd);
 }
 
 }  // namespace
@@ -51,17 +51,17 @@ LiveMetricsSource::LiveMetricsSource(LiveOptions options)
 
 Result<std::vector<double>> LiveMetricsSource::cpuPercent(std::chrono::nanoseconds interval) {
   std::string buffer;
-  Result<CpuTimes> before = readCpuTimes(options_.root, buffer);
+  Result<CPUTimes> before = readCPUTimes(options_.root, buffer);
   if (!before) return before.error();
   options_.clock->sleepFor(interval);
-  Result<CpuTimes> after = readCpuTimes(options_.root, buffer);
+  Result<CPUTimes> after = readCPUTimes(options_.root, buffer);
   if (!after) return after.error();
   return std::vector<double>{busyPercent(*before, *after)};
 }
 
-Result<int> LiveMetricsSource::logicalCpuCount() {
+Result<int> LiveMetricsSource::logicalCPUCount() {
   std::string buffer;
-  return readLogicalCpuCount(options_.root, buffer);
+  return readLogicalCPUCount(options_.root, buffer);
 }
 
 Result<VirtualMemory> LiveMetricsSource::virtualMemory() {
@@ -97,27 +97,27 @@ Result<HostInfo> LiveMetricsSource::hostInfo() { return readHostInfo(options_.ro
 
 Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) {
   KernelPath procDir(options_.root, "/proc");
-  Result<UniqueFd> opened = openDirectory(procDir);
+  Result<UniqueFD> opened = openDirectory(procDir);
   if (!opened) return opened.error();
-  const int dirFd = opened->get();
+  const int dirFD = opened->get();
 
   // The one buffer of the scan: every per-process file is read into it in turn.
   std::string buffer;
   std::optional<double> uptime;
-  if (fields & kProcessCpuPercent) {
+  if (fields & kProcessCPUPercent) {
     if (Result<double> u = readUptime(options_.root, buffer)) uptime = *u;
   }
   std::optional<uint64_t> memTotal;
   if (fields & kProcessMemoryPercent) {
     if (Result<MemInfo> info = readMemInfo(options_.root, buffer)) memTotal = info->memTotal;
   }
-  const bool wantStat = (fields & (kProcessCpuPercent | kProcessResident | kProcessMemoryPercent)) != 0;
+  const bool wantStat = (fields & (kProcessCPUPercent | kProcessResident | kProcessMemoryPercent)) != 0;
   const double ticks = static_cast<double>(options_.clockTicksPerSecond);
   const uint64_t pageSize = static_cast<uint64_t>(options_.pageSize);
 
   alignas(struct dirent64) char entries[8192];
   for (;;) {
-    ssize_t n = ::getdents64(dirFd, entries, sizeof entries);
+    ssize_t n = ::getdents64(dirFD, entries, sizeof entries);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("read " + procDir.str(), errno);
@@ -127,16 +127,16 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
       const auto* entry = reinterpret_cast<const struct dirent64*>(entries + offset);
       offset += entry->d_reclen;
       ProcessSample sample;
-      if (!parsePid(entry->d_name, sample.pid)) continue;
+      if (!parsePID(entry->d_name, sample.pid)) continue;
       char relative[32];
       if (wantStat) {
         std::snprintf(relative, sizeof relative, "%d/stat", sample.pid);
-        if (readFileAtQuiet(dirFd, relative, buffer) == 0) {
+        if (readFileAtQuiet(dirFD, relative, buffer) == 0) {
           if (Result<ProcStat> stat = parseProcStat(buffer)) {
             uint64_t resident = stat->rssPages * pageSize;
             if (fields & kProcessResident) sample.residentBytes = resident;
-            if ((fields & kProcessCpuPercent) && uptime) {
-              sample.cpuPercent = processCpuPercent(*stat, *uptime, ticks);
+            if ((fields & kProcessCPUPercent) && uptime) {
+              sample.cpuPercent = processCPUPercent(*stat, *uptime, ticks);
             }
             if ((fields & kProcessMemoryPercent) && memTotal && *memTotal > 0) {
               sample.memoryPercent = processMemoryPercent(resident, *memTotal);
@@ -146,7 +146,7 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
       }
       if (fields & kProcessStatus) {
         std::snprintf(relative, sizeof relative, "%d/status", sample.pid);
-        if (readFileAtQuiet(dirFd, relative, buffer) == 0) sample.status = std::string_view(buffer);
+        if (readFileAtQuiet(dirFD, relative, buffer) == 0) sample.status = std::string_view(buffer);
       }
       visit(sample);
     }
@@ -156,15 +156,15 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
 
 Result<std::string> LiveMetricsSource::processName(int pid) {
   KernelPath procDir(options_.root, "/proc");
-  Result<UniqueFd> opened = openDirectory(procDir);
+  Result<UniqueFD> opened = openDirectory(procDir);
   if (!opened) return opened.error();
-  const int dirFd = opened->get();
+  const int dirFD = opened->get();
 
   // The Name line comes first in status, so the head of the file is enough.
   char relative[32];
   char status[1024];
   std::snprintf(relative, sizeof relative, "%d/status", pid);
-  Result<size_t> statusSize = readHeadAt(dirFd, relative, status, sizeof status, procDir.view());
+  Result<size_t> statusSize = readHeadAt(dirFD, relative, status, sizeof status, procDir.view());
   if (!statusSize) return statusSize.error();
   Result<std::string_view> shortName = parseStatusName(std::string_view(status, *statusSize));
   if (!shortName) return shortName.error();
@@ -173,12 +173,12 @@ Result<std::string> LiveMetricsSource::processName(int pid) {
   // Only the first argument matters; read more than the head only when it is longer.
   char head[4096];
   std::snprintf(relative, sizeof relative, "%d/cmdline", pid);
-  Result<size_t> headSize = readHeadAt(dirFd, relative, head, sizeof head, procDir.view());
+  Result<size_t> headSize = readHeadAt(dirFD, relative, head, sizeof head, procDir.view());
   if (!headSize) return headSize.error();
   std::string_view cmdline(head, *headSize);
   std::string whole;
   if (*headSize == sizeof head && cmdline.find('\0') == std::string_view::npos) {
-    if (Status s = readFileAt(dirFd, relative, whole, procDir.view()); !s) return s.error();
+    if (Status s = readFileAt(dirFD, relative, whole, procDir.view()); !s) return s.error();
     cmdline = whole;
   }
   return std::string(longProcessName(*shortName, cmdline));

@@ -27,7 +27,7 @@ namespace luma::host {
 
 // What a process scan reads per process (bit flags).
 enum ProcessField : unsigned {
-  kProcessCpuPercent = 1u << 0,
+  kProcessCPUPercent = 1u << 0,
   kProcessResident = 1u << 1,
   kProcessMemoryPercent = 1u << 2,
   kProcessStatus = 1u << 3,
@@ -52,7 +52,7 @@ class MetricsSource {
   // Host CPU utilisation over `interval`, all CPUs together: a list whose first element is the
   // busy percentage, 0 to 100. Blocks for the interval.
   virtual Result<std::vector<double>> cpuPercent(std::chrono::nanoseconds interval) = 0;
-  virtual Result<int> logicalCpuCount() = 0;
+  virtual Result<int> logicalCPUCount() = 0;
   virtual Result<VirtualMemory> virtualMemory() = 0;
   virtual Result<SwapMemory> swapMemory() = 0;
   // File-system usage of the file system holding `path`.
@@ -89,7 +89,7 @@ class LiveMetricsSource final : public MetricsSource {
   // Swap comes from sysinfo(2) when the root is "/"; under any other root (a fixture tree) from
   // the SwapTotal and SwapFree lines of <root>/proc/meminfo.
   Result<std::vector<double>> cpuPercent(std::chrono::nanoseconds interval) override;
-  Result<int> logicalCpuCount() override;
+  Result<int> logicalCPUCount() override;
   Result<VirtualMemory> virtualMemory() override;
   Result<SwapMemory> swapMemory() override;
   Result<DiskUsage> diskUsage(const std::string& path) override;

@@ -44,7 +44,7 @@ int readAll(int fd, std::string& buffer, size_t keep = 0) {
   return 0;
 }
 
-Status readOpened(UniqueFd fd, std::string& buffer, size_t keep, const auto& describePath) {
+Status readOpened(UniqueFD fd, std::string& buffer, size_t keep, const auto& describePath) {
   int err = readAll(fd.get(), buffer, keep);
   if (err != 0) return errnoError("read " + describePath(), err);
   return {};
@@ -63,7 +63,7 @@ Status readPath(const KernelPath& path, std::string& buffer, size_t keep) {
     buffer.resize(keep);
     return errnoError("open " + path.str(), errno);
   }
-  return readOpened(UniqueFd(fd), buffer, keep, [&] { return path.str(); });
+  return readOpened(UniqueFD(fd), buffer, keep, [&] { return path.str(); });
 }
 
 }  // namespace
@@ -87,39 +87,39 @@ Status appendFileTo(const KernelPath& path, std::string& buffer) {
   return readPath(path, buffer, buffer.size());
 }
 
-Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::string_view dirName) {
+Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::string_view dirName) {
   int fd;
   do {
-    fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dirFD, relative, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     buffer.clear();
     return errnoError("open " + joinPath(dirName, relative), errno);
   }
-  return readOpened(UniqueFd(fd), buffer, 0, [&] { return joinPath(dirName, relative); });
+  return readOpened(UniqueFD(fd), buffer, 0, [&] { return joinPath(dirName, relative); });
 }
 
-int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer) {
+int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer) {
   int fd;
   do {
-    fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dirFD, relative, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     buffer.clear();
     return errno;
   }
-  UniqueFd owned(fd);
+  UniqueFD owned(fd);
   return readAll(owned.get(), buffer);
 }
 
-Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
+Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity,
                           std::string_view dirName) {
   int fd;
   do {
-    fd = ::openat(dirFd, relative, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dirFD, relative, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError("open " + joinPath(dirName, relative), errno);
-  UniqueFd owned(fd);
+  UniqueFD owned(fd);
   ssize_t n;
   do {
     n = ::read(owned.get(), out, capacity);

@@ -41,15 +41,15 @@ Status appendFileTo(const KernelPath& path, std::string& buffer);
 
 // As readFileInto, for `relative` inside the open directory `dirFd`; `dirName` is that
 // directory's path, used only in error texts.
-Status readFileAt(int dirFd, const char* relative, std::string& buffer, std::string_view dirName);
+Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::string_view dirName);
 
 // As readFileAt without building an error: returns 0 or the errno value. For scans where a
 // missing file (an ended process) is expected and costs nothing.
-int readFileAtQuiet(int dirFd, const char* relative, std::string& buffer);
+int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer);
 
 // One read(2) of at most `capacity` bytes from the start of the file, for files of which only
 // the first lines matter. Returns the number of bytes read.
-Result<size_t> readHeadAt(int dirFd, const char* relative, char* out, size_t capacity,
+Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity,
                           std::string_view dirName);
 
 // Text helpers shared by the parsers. Trimming and field splitting come from base/strings.h:

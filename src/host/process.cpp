@@ -38,7 +38,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   return stat;
 }
 
-double processCpuPercent(const ProcStat& stat, double uptimeSeconds, double ticksPerSecond) {
+double processCPUPercent(const ProcStat& stat, double uptimeSeconds, double ticksPerSecond) {
   double age = uptimeSeconds - static_cast<double>(stat.startTicks) / ticksPerSecond;
   if (!(age > 0)) return 0;
   double cpuSeconds = static_cast<double>(stat.utime + stat.stime + stat.blkioTicks) / ticksPerSecond;

@@ -30,7 +30,7 @@ struct ProcStat {
 Result<ProcStat> parseProcStat(std::string_view text);
 
 // 100 × CPU seconds / age in seconds, where age = uptime − start; 0 when the age is not positive.
-double processCpuPercent(const ProcStat& stat, double uptimeSeconds, double ticksPerSecond);
+double processCPUPercent(const ProcStat& stat, double uptimeSeconds, double ticksPerSecond);
 
 // 100 × resident / total, rounded to single precision; 0 when total is 0.
 float processMemoryPercent(uint64_t residentBytes, uint64_t totalBytes);

@@ -30,7 +30,7 @@ bool MCPServer::authenticateRequest(const ServerRequest& req) const {
   return keyHeaderMatches || bearerMatches;
 }
 
-ServerReply MCPServer::sendUnauthorized(const ServerRequest& req) const {
+ServerReply MCPServer::unauthorizedReply(const ServerRequest& req) const {
   log::print("[MCP] UNAUTHORIZED: Authentication failed from {}", escapeControl(req.peer));
   if (debug) {
     log::line("[MCP DEBUG] Auth failure details:");
@@ -40,7 +40,7 @@ ServerReply MCPServer::sendUnauthorized(const ServerRequest& req) const {
   }
   JSONRPCResponse response;
   response.Error = JSONRPCError{rpc::kServerError, "Unauthorized: Invalid or missing API key"};
-  json::value doc = toJson(std::move(response));
+  json::value doc = toJSON(std::move(response));
   if (debug) log::print("[MCP DEBUG] Sending unauthorized response:\n{}", json::writeIndentedTrusted(doc));
   ServerReply res;
   res.status = 401;

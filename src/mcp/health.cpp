@@ -41,7 +41,7 @@ ServerReply MCPServer::handleHealth(const ServerRequest& req) const {
   }
   if (req.method != "GET") {
     if (debug) log::print("[MCP DEBUG] Health check rejected - invalid method: {}", escapeControl(req.method));
-    return sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Method not allowed", 405);
+    return jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Method not allowed", 405);
   }
   log::print("[MCP] Health check from {}", peer);
   const std::string& body = healthDocument(config.Server.Name);

@@ -6,23 +6,23 @@
 
 namespace luma {
 
-void HttpHeaders::add(std::string name, std::string value) {
+void HTTPHeaders::add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
 }
 
-void HttpHeaders::set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
+void HTTPHeaders::set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](const HTTPHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
   fields_.push_back({std::string(name), std::move(value)});
 }
 
-const std::string* HttpHeaders::find(std::string_view name) const {
+const std::string* HTTPHeaders::find(std::string_view name) const {
   for (const auto& h : fields_) {
     if (equalsIgnoringAsciiCase(h.name, name)) return &h.value;
   }
   return nullptr;
 }
 
-std::string HttpHeaders::get(std::string_view name) const {
+std::string HTTPHeaders::get(std::string_view name) const {
   const std::string* v = find(name);
   return v ? *v : std::string();
 }
@@ -48,7 +48,7 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
   return percentDecode(rest.substr(0, q), path, PlusSign::Literal);
 }
 
-Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers,
                                 std::string body, std::string peer) {
   ServerRequest req;
   if (Status s = parseTarget(target, req.path, req.rawQuery); !s) return s.error();

@@ -17,13 +17,13 @@
 
 namespace luma {
 
-struct HttpHeader {
+struct HTTPHeader {
   std::string name;
   std::string value;
 };
 
 // Header fields in the order received or set; names compare without regard to letter case.
-class HttpHeaders {
+class HTTPHeaders {
  public:
   void add(std::string name, std::string value);
   // Replaces every field of that name with one field.
@@ -32,10 +32,10 @@ class HttpHeaders {
   const std::string* find(std::string_view name) const;
   // The first value of the field, or "" when absent.
   std::string get(std::string_view name) const;
-  const std::vector<HttpHeader>& fields() const { return fields_; }
+  const std::vector<HTTPHeader>& fields() const { return fields_; }
 
  private:
-  std::vector<HttpHeader> fields_;
+  std::vector<HTTPHeader> fields_;
 };
 
 struct ServerRequest {
@@ -45,7 +45,7 @@ struct ServerRequest {
   std::string rawQuery;      // the query without "?", still encoded
   std::string proto = "HTTP/1.1";
   std::string host;          // the Host header
-  HttpHeaders headers;       // every other header field as received
+  HTTPHeaders headers;       // every other header field as received
   int64_t contentLength = 0;  // declared body length; -1 for a chunked body
   std::string body;
   std::string peer;          // "host:port" or "[v6addr]:port"
@@ -57,7 +57,7 @@ struct ServerRequest {
 
 struct ServerReply {
   int status = 200;
-  HttpHeaders headers;
+  HTTPHeaders headers;
   std::string body;
 };
 
@@ -70,7 +70,7 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
 
 // A request as the socket layer would deliver it: path and query from the target, Host taken
 // out of the headers, contentLength from the body. For tests and fuzzing.
-Result<ServerRequest> makeRequest(std::string method, std::string target, HttpHeaders headers,
+Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers,
                                 std::string body, std::string peer = "127.0.0.1:40000");
 
 }  // namespace luma

@@ -60,7 +60,7 @@ class Session;
 
 struct Shared {
   RequestHandler handler;
-  HttpServerOptions options;
+  HTTPServerOptions options;
   size_t cap = 0;
   std::atomic<size_t> connections{0};  // Session objects alive
   // Connections not yet closed; and those waiting for a request to begin, longest waiting
@@ -94,7 +94,7 @@ const std::string& httpDate() {
   return cached;
 }
 
-bool isHttpError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
+bool isHTTPError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
 
 bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -199,7 +199,7 @@ class PendingReply {
 };
 
 void Session::awaitRequest(bool fresh) {
-  const HttpServerOptions& opt = shared_->options;
+  const HTTPServerOptions& opt = shared_->options;
   parser_.emplace();
   parser_->body_limit(opt.bodyLimit);
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
@@ -237,7 +237,7 @@ bool Session::handleReadError(const error_code& ec) {
     dispatchRequest(true);
   } else if (ec == http::error::header_limit) {
     sendPlain(431, "431 Request Header Fields Too Large");
-  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isHttpError(ec)) {
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isHTTPError(ec)) {
     close();  // the peer went away or ran out of time: nobody to answer
   } else {
     sendPlain(400, "400 Bad Request");
@@ -464,7 +464,7 @@ bool isTemporaryAcceptError(const error_code& ec) {
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HTTPServer::Impl {
   explicit Impl(std::shared_ptr<Shared> s) : ioc(1), acceptor(ioc), retryTimer(ioc), shared(std::move(s)) {}
 
   void accept() {
@@ -530,12 +530,12 @@ struct HttpServer::Impl {
   std::optional<Error> failure;
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() = default;
+HTTPServer::~HTTPServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, RequestHandler handler,
-                                                        HttpServerOptions options) {
+Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHandler handler,
+                                                        HTTPServerOptions options) {
   if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
   const std::string context = fmt::format("listen tcp :{}", port);
   auto shared = std::make_shared<Shared>();
@@ -580,19 +580,19 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(int64_t port, RequestHand
   impl->port = ec ? static_cast<int>(port) : local.port();
   impl->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl->port);
   impl->accept();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
 
-int HttpServer::port() const { return impl_->port; }
+int HTTPServer::port() const { return impl_->port; }
 
-Status HttpServer::serve() {
+Status HTTPServer::serve() {
   impl_->ioc.run();
   std::lock_guard lock(impl_->mutex);
   if (impl_->failure) return *impl_->failure;
   return Error("http: Server closed");
 }
 
-void HttpServer::stop() {
+void HTTPServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->failure) impl_->failure = Error("http: Server closed");
@@ -600,9 +600,9 @@ void HttpServer::stop() {
   impl_->ioc.stop();
 }
 
-size_t HttpServer::connectionCount() const { return impl_->shared->connections.load(); }
+size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
 
-size_t HttpServer::connectionCap() const { return impl_->shared->cap; }
+size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }
 
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit) {
   size_t cap = wanted;

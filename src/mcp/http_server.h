@@ -36,7 +36,7 @@
 
 namespace luma {
 
-struct HttpServerOptions {
+struct HTTPServerOptions {
   size_t bodyLimit = 1 << 20;
   size_t headerLimit = 64 << 10;
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
@@ -52,15 +52,15 @@ inline constexpr size_t kReservedDescriptors = 128;
 // (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at least 1.
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 
-class HttpServer {
+class HTTPServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
   // "listen tcp :3000: bind: address already in use", ...
-  static Result<std::unique_ptr<HttpServer>> listen(int64_t port, RequestHandler handler,
-                                                    HttpServerOptions options = {});
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  static Result<std::unique_ptr<HTTPServer>> listen(int64_t port, RequestHandler handler,
+                                                    HTTPServerOptions options = {});
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
   // The port actually bound (useful with port 0).
   int port() const;
@@ -77,7 +77,7 @@ class HttpServer {
   struct Impl;
 
  private:
-  explicit HttpServer(std::unique_ptr<Impl> impl);
+  explicit HTTPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

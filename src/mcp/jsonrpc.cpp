@@ -52,7 +52,7 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
   return req;
 }
 
-json::value toJson(const JSONRPCRequest& request) {
+json::value toJSON(const JSONRPCRequest& request) {
   json::object o;
   o["jsonrpc"] = request.JSONRPC;
   o["id"] = request.ID;
@@ -61,7 +61,7 @@ json::value toJson(const JSONRPCRequest& request) {
   return o;
 }
 
-json::value toJson(JSONRPCResponse&& response) {
+json::value toJSON(JSONRPCResponse&& response) {
   json::object o;
   o["jsonrpc"] = "2.0";
   o["id"] = std::move(response.ID);

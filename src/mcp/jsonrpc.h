@@ -50,8 +50,8 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body);
 
 // The request as written back for the debug log: jsonrpc, id, method, and params when present
 // and not empty.
-json::value toJson(const JSONRPCRequest& request);
+json::value toJSON(const JSONRPCRequest& request);
 // The response record in field order: jsonrpc, id, result or error. Moves the result out.
-json::value toJson(JSONRPCResponse&& response);
+json::value toJSON(JSONRPCResponse&& response);
 
 }  // namespace luma

@@ -36,7 +36,7 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
   RequestHandler routes = [this, runBlocking = std::move(runBlocking)](const ServerRequest& req, ReplyFunction reply) {
     if (req.bodyTooLarge) {
-      reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
+      reply(jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Request body too large", 413));
       return;
     }
     std::string clean = cleanPath(req.path);
@@ -77,7 +77,7 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
   return std::move(*out);
 }
 
-Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
+Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   log::print("Starting MCP server on :{}", port);
   if (debug) {
     log::line("[MCP DEBUG] Debug logging enabled");
@@ -86,22 +86,22 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::Listen() const {
   }
   auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
   WorkerPool* pool = workers.get();
-  HttpServerOptions options;
+  HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
-  Result<std::unique_ptr<HttpServer>> http = HttpServer::listen(
+  Result<std::unique_ptr<HTTPServer>> http = HTTPServer::listen(
       port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);
   if (!http) return http.error();
   return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
 }
 
-Status MCPServer::Start() const {
-  Result<std::unique_ptr<ServingMCPServer>> serving = Listen();
+Status MCPServer::start() const {
+  Result<std::unique_ptr<ServingMCPServer>> serving = listen();
   if (!serving) return serving.error();
   return (*serving)->serve();
 }
 
-ServingMCPServer::ServingMCPServer(std::unique_ptr<HttpServer> http, std::unique_ptr<WorkerPool> workers)
+ServingMCPServer::ServingMCPServer(std::unique_ptr<HTTPServer> http, std::unique_ptr<WorkerPool> workers)
     : http_(std::move(http)), workers_(std::move(workers)) {}
 
 ServingMCPServer::~ServingMCPServer() = default;

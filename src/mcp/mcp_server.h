@@ -39,7 +39,7 @@ struct MCPServer {
   DeployJobManager& deployJobs;
   // The monitoring's network state, read by the network_traffic tool; null when not provided.
   NetworkMonitor* network = nullptr;
-  // Bounds of the transport and of the tool work (see HttpServerOptions and WorkerPool).
+  // Bounds of the transport and of the tool work (see HTTPServerOptions and WorkerPool).
   size_t maxConnections = 4096;
   std::chrono::seconds idleTimeout{60};
   size_t maxQueuedCalls = 256;
@@ -49,10 +49,10 @@ struct MCPServer {
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
-  Status Start() const;
+  Status start() const;
   // As Start, but returns once the socket listens; the caller runs serve(). Port 0 picks a free
   // port. This record must outlive the returned object.
-  Result<std::unique_ptr<ServingMCPServer>> Listen() const;
+  Result<std::unique_ptr<ServingMCPServer>> listen() const;
 
   // The whole request path: the request log around the route table. Blocking JSON-RPC work goes
   // through `runBlocking`; the reply may come on that runner's thread.
@@ -65,9 +65,9 @@ struct MCPServer {
   void handleToolRequest(const ServerRequest& request, ReplyFunction reply,
                          const BlockingRunner& runBlocking) const;
   bool authenticateRequest(const ServerRequest& request) const;
-  ServerReply sendUnauthorized(const ServerRequest& request) const;
+  ServerReply unauthorizedReply(const ServerRequest& request) const;
   // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
-  ServerReply sendJSONRPCError(const json::value& id, int code, std::string_view message,
+  ServerReply jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
                                 int httpStatus) const;
 
   // MCP lifecycle methods.
@@ -80,14 +80,14 @@ struct MCPServer {
 // mcp.debug), the service's deploy job registry and its network monitor.
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
 
-class HttpServer;
+class HTTPServer;
 class WorkerPool;
 
 // A listening MCP server. serve() blocks until stop() or a listener failure; destroy only after
 // serve() has returned (or was never called). Waits for running tool calls on destruction.
 class ServingMCPServer {
  public:
-  ServingMCPServer(std::unique_ptr<HttpServer> http, std::unique_ptr<WorkerPool> workers);
+  ServingMCPServer(std::unique_ptr<HTTPServer> http, std::unique_ptr<WorkerPool> workers);
   ~ServingMCPServer();
   ServingMCPServer(const ServingMCPServer&) = delete;
   ServingMCPServer& operator=(const ServingMCPServer&) = delete;
@@ -99,7 +99,7 @@ class ServingMCPServer {
  private:
   // Declared in this order so that the workers finish (and post their replies) before the
   // HTTP layer goes away.
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HTTPServer> http_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

@@ -67,7 +67,7 @@ std::string maskAuthorization(std::string_view value) {
   return std::string(value.substr(0, blank + 1)) + stars(value.substr(blank + 1));
 }
 
-std::string loggedHeader(const HttpHeaders& headers, std::string_view name) {
+std::string loggedHeader(const HTTPHeaders& headers, std::string_view name) {
   const std::string* v = headers.find(name);
   return v ? loggedClientText(maskedValue(name, *v)) : std::string();
 }
@@ -86,7 +86,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-std::string formatHeaders(const HttpHeaders& headers) {
+std::string formatHeaders(const HTTPHeaders& headers) {
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& h : headers.fields()) {
     m[canonicalHeaderName(h.name)].push_back(maskedValue(h.name, h.value));

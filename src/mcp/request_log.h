@@ -26,11 +26,11 @@ std::string maskAuthorization(std::string_view value);
 
 // The first value of `name` for a log line: masked when it is a credential header, cut and
 // escaped as loggedClientText, "" when absent.
-std::string loggedHeader(const HttpHeaders& headers, std::string_view name);
+std::string loggedHeader(const HTTPHeaders& headers, std::string_view name);
 
 // All headers as "map[Name:[v1 v2] ...]": names in canonical form (X-Api-Key), sorted,
 // credentials masked, control characters escaped.
-std::string formatHeaders(const HttpHeaders& headers);
+std::string formatHeaders(const HTTPHeaders& headers);
 
 // The query parameters as "map[key:[v1 v2] ...]", sorted by key, decoded ("+" is a blank),
 // control characters escaped. Malformed pairs are left out.

@@ -63,12 +63,12 @@ ServerReply jsonReply(int status, std::string body) {
 
 }  // namespace
 
-ServerReply MCPServer::sendJSONRPCError(const json::value& id, int code, std::string_view message,
+ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
                                          int httpStatus) const {
   JSONRPCResponse response;
   response.ID = id;
   response.Error = JSONRPCError{code, std::string(message)};
-  json::value doc = toJson(std::move(response));
+  json::value doc = toJSON(std::move(response));
   if (debug) log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", httpStatus, writeIndentedForLog(doc));
   Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
   return jsonReply(httpStatus, body ? std::move(*body) : std::string());
@@ -87,14 +87,14 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
   } else {
     response.Result = std::move(std::get<json::value>(outcome));
   }
-  json::value doc = toJson(std::move(response));
+  json::value doc = toJSON(std::move(response));
   Result<std::string> body = json::write(doc);
   if (!body) {
     log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
     JSONRPCResponse internal;
     internal.ID = call.ID;
     internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
-    doc = toJson(std::move(internal));
+    doc = toJSON(std::move(internal));
     body = json::writeTrusted(doc);
   }
   std::string method = escapeControl(call.Method);
@@ -140,20 +140,20 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
   // Browsers send Origin; a web page must not be able to drive the host's tools.
   if (const std::string* origin = req.headers.find("Origin")) {
     log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
-    reply(sendJSONRPCError(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
+    reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
     return;
   }
 
   if (!apiKey.empty() && !authenticateRequest(req)) {
     if (debug) log::line("[MCP DEBUG] Authentication failed");
-    reply(sendUnauthorized(req));
+    reply(unauthorizedReply(req));
     return;
   }
 
   if (req.method != "POST") {
     log::print("[MCP] ERROR: Invalid method {} from {}", escapeControl(req.method), peer);
     if (debug) log::line("[MCP DEBUG] Rejecting non-POST request");
-    reply(sendJSONRPCError(nullptr, rpc::kInvalidRequest, "Method not allowed", 405));
+    reply(jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Method not allowed", 405));
     return;
   }
 
@@ -162,15 +162,15 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     std::string error = escapeControl(decoded.error().message());
     log::print("[MCP] ERROR: Failed to decode request from {}: {}", peer, error);
     if (debug) log::print("[MCP DEBUG] Body decode error: {}", error);
-    reply(sendJSONRPCError(nullptr, rpc::kParseError, "Parse error", 400));
+    reply(jsonrpcErrorReply(nullptr, rpc::kParseError, "Parse error", 400));
     return;
   }
   JSONRPCRequest call = std::move(*decoded);
-  if (debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJson(call)));
+  if (debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJSON(call)));
 
   if (call.JSONRPC != "2.0") {
     log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer, escapeControl(call.JSONRPC));
-    reply(sendJSONRPCError(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400));
+    reply(jsonrpcErrorReply(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400));
     return;
   }
 
@@ -222,7 +222,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     (*replyTo)(finishCall(*this, call, peer, callMethod(*this, entry, params)));
   });
   if (!queued) {
-    ServerReply busy = sendJSONRPCError(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
+    ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
   }

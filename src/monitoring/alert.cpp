@@ -17,7 +17,7 @@ Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string m
   return alert;
 }
 
-boost::json::value toJson(const Alert& a) {
+boost::json::value toJSON(const Alert& a) {
   json::object o;
   o["server_id"] = a.ServerID;
   o["server_name"] = a.ServerName;

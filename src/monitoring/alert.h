@@ -32,6 +32,6 @@ Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string m
 
 // Keys in field order: server_id, server_name, timestamp, alert_type, metric_name, current_value,
 // threshold, message, [details], verified, [samples].
-boost::json::value toJson(const Alert& alert);
+boost::json::value toJSON(const Alert& alert);
 
 }  // namespace luma

@@ -11,8 +11,8 @@
 
 namespace luma {
 
-HttpLimits alertWebhookLimits() {
-  HttpLimits limits;
+HTTPLimits alertWebhookLimits() {
+  HTTPLimits limits;
   limits.connectTimeout = std::chrono::seconds(10);
   limits.totalTimeout = std::chrono::seconds(30);
   return limits;
@@ -20,9 +20,9 @@ HttpLimits alertWebhookLimits() {
 
 Status sendWebhook(const std::string& url, const Alert& alert) {
   if (url.empty()) return Error("webhook URL not configured");
-  Result<std::string> body = json::write(toJson(alert));
+  Result<std::string> body = json::write(toJSON(alert));
   if (!body) return wrap("failed to marshal alert", body.error());
-  return postJson(url, *body, alertWebhookLimits(), "webhook");
+  return postJSON(url, *body, alertWebhookLimits(), "webhook");
 }
 
 Status Monitor::performMonitoring() {

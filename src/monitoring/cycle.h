@@ -17,7 +17,7 @@
 namespace luma {
 
 // Each alert POST: 10 s to connect, 30 s in all.
-HttpLimits alertWebhookLimits();
+HTTPLimits alertWebhookLimits();
 
 // Posts one alert as compact JSON; any 2xx is success. Errors: "webhook URL not configured",
 // "failed to marshal alert: ...", "failed to send webhook: ...",

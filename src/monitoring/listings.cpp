@@ -62,7 +62,7 @@ Error processListError(const Error& cause) { return wrap("failed to get processe
 
 }  // namespace
 
-boost::json::value toJson(const ProcessInfo& row) {
+boost::json::value toJSON(const ProcessInfo& row) {
   boost::json::object obj;
   obj.emplace("pid", row.PID);
   obj.emplace("name", row.Name);
@@ -72,7 +72,7 @@ boost::json::value toJson(const ProcessInfo& row) {
   return obj;
 }
 
-boost::json::value toJson(const PartitionInfo& row) {
+boost::json::value toJSON(const PartitionInfo& row) {
   boost::json::object obj;
   obj.emplace("device", row.Device);
   obj.emplace("mountpoint", row.Mountpoint);
@@ -84,19 +84,19 @@ boost::json::value toJson(const PartitionInfo& row) {
   return obj;
 }
 
-boost::json::value toJson(const ProcessList& rows) {
+boost::json::value toJSON(const ProcessList& rows) {
   if (!rows) return nullptr;
   boost::json::array out;
   out.reserve(rows->size());
-  for (const ProcessInfo& row : *rows) out.push_back(toJson(row));
+  for (const ProcessInfo& row : *rows) out.push_back(toJSON(row));
   return out;
 }
 
-boost::json::value toJson(const PartitionList& rows) {
+boost::json::value toJSON(const PartitionList& rows) {
   if (!rows) return nullptr;
   boost::json::array out;
   out.reserve(rows->size());
-  for (const PartitionInfo& row : *rows) out.push_back(toJson(row));
+  for (const PartitionInfo& row : *rows) out.push_back(toJSON(row));
   return out;
 }
 
@@ -115,7 +115,7 @@ int64_t parseVmSwapKb(std::string_view status) {
 
 Result<ProcessList> getTopCPUProcesses(host::MetricsSource& source, int64_t limit) {
   TopRows top(limit, &ProcessInfo::CPUPercent);
-  Status scan = source.forEachProcess(host::kProcessCpuPercent, [&](const host::ProcessSample& p) {
+  Status scan = source.forEachProcess(host::kProcessCPUPercent, [&](const host::ProcessSample& p) {
     if (!p.cpuPercent) return;
     ProcessInfo row;
     row.PID = p.pid;

@@ -47,11 +47,11 @@ using PartitionList = std::optional<std::vector<PartitionInfo>>;
 
 // JSON objects in field order: pid, name, then cpu_percent, memory_mb and memory_percent each
 // only when not 0; device, mountpoint, fstype, total_gb, used_gb, free_gb, used_percent always.
-boost::json::value toJson(const ProcessInfo& row);
-boost::json::value toJson(const PartitionInfo& row);
+boost::json::value toJSON(const ProcessInfo& row);
+boost::json::value toJSON(const PartitionInfo& row);
 // A list of rows, or null for no list.
-boost::json::value toJson(const ProcessList& rows);
-boost::json::value toJson(const PartitionList& rows);
+boost::json::value toJSON(const ProcessList& rows);
+boost::json::value toJSON(const PartitionList& rows);
 
 Result<ProcessList> getTopCPUProcesses(int64_t limit);
 Result<ProcessList> getTopMemoryProcesses(int64_t limit);

@@ -6,7 +6,7 @@
 namespace luma {
 namespace {
 
-constexpr std::chrono::seconds kCpuInterval{1};
+constexpr std::chrono::seconds kCPUInterval{1};
 
 }  // namespace
 
@@ -26,7 +26,7 @@ Result<SystemMetrics> collectSystemMetrics(const Config& config, const NetworkSt
   m.Timestamp = clock.now();
   m.TimestampZone = zone;
 
-  Result<std::vector<double>> cpu = source.cpuPercent(kCpuInterval);
+  Result<std::vector<double>> cpu = source.cpuPercent(kCPUInterval);
   if (!cpu) return wrap("failed to get CPU usage", cpu.error());
   if (!cpu->empty()) m.CPUPercent = cpu->front();
 

@@ -32,7 +32,7 @@ Deviation judgeDeviation(double current, double average, double threshold) {
   return {multiplier, multiplier > threshold};
 }
 
-boost::json::value toJson(const NetworkDetails& d) {
+boost::json::value toJSON(const NetworkDetails& d) {
   json::object o;
   o["current_in_kbps"] = d.CurrentInKBps;
   o["current_out_kbps"] = d.CurrentOutKBps;
@@ -126,7 +126,7 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
       "Network traffic anomaly: In={:.2f}X baseline ({:.2f}\u2192{:.2f} KB/s), Out={:.2f}X baseline "
       "({:.2f}\u2192{:.2f} KB/s) for {}",
       devIn, avgIn, sample.NetworkInKBps, devOut, avgOut, sample.NetworkOutKBps, lasted);
-  alert.Details = toJson(details);
+  alert.Details = toJSON(details);
 
   inDeviation_ = false;
   deviationStart_.reset();

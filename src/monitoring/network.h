@@ -39,7 +39,7 @@ struct NetworkDetails {
   std::vector<std::string> Interfaces;  // [] when empty
 };
 
-boost::json::value toJson(const NetworkDetails& d);
+boost::json::value toJSON(const NetworkDetails& d);
 
 // One direction's reading against the baseline average: the multiplier is reading / average,
 // and the reading deviates when the multiplier exceeds the threshold. An average of 0 (an empty

@@ -28,9 +28,9 @@ struct MetricCheck {
 };
 
 template <class T>
-Result<json::value> asJson(Result<T> rows) {
+Result<json::value> asJSON(Result<T> rows) {
   if (!rows) return rows.error();
-  return toJson(*rows);
+  return toJSON(*rows);
 }
 
 Sampler cpuSampler(ThresholdContext& ctx) {
@@ -71,22 +71,22 @@ const MetricCheck kChecks[] = {
      "cpu_usage", "Failed to verify CPU alert: {}", "CPU alert was a transient spike, not sending webhook",
      "CPU usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top CPU processes: {}",
      "top_processes", cpuSampler,
-     [](ThresholdContext& c) { return asJson(getTopCPUProcesses(c.source, 5)); }},
+     [](ThresholdContext& c) { return asJSON(getTopCPUProcesses(c.source, 5)); }},
     {&SystemMetrics::MemoryPercent, &ThresholdsConfig::MemoryPercent,
      "Memory threshold breach detected: {:.2f}% > {:.2f}%", "memory_usage", "Failed to verify memory alert: {}",
      "Memory alert was a transient spike, not sending webhook",
      "Memory usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)",
      "Failed to get top memory processes: {}", "top_processes", memorySampler,
-     [](ThresholdContext& c) { return asJson(getTopMemoryProcesses(c.source, 5)); }},
+     [](ThresholdContext& c) { return asJSON(getTopMemoryProcesses(c.source, 5)); }},
     {&SystemMetrics::DiskPercent, &ThresholdsConfig::DiskPercent, "Disk threshold breach detected: {:.2f}% > {:.2f}%",
      "disk_usage", "Failed to verify disk alert: {}", "Disk alert was a transient spike, not sending webhook",
      "Disk usage is at {:.2f}%, exceeded threshold ({:.2f}%)", "Failed to get partition information: {}",
-     "partitions", diskSampler, [](ThresholdContext& c) { return asJson(getAllPartitions(c.source)); }},
+     "partitions", diskSampler, [](ThresholdContext& c) { return asJSON(getAllPartitions(c.source)); }},
     {&SystemMetrics::SwapPercent, &ThresholdsConfig::SwapPercent, "Swap threshold breach detected: {:.2f}% > {:.2f}%",
      "swap_usage", "Failed to verify swap alert: {}", "Swap alert was a transient spike, not sending webhook",
      "Swap usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top swap processes: {}",
      "top_processes", swapSampler,
-     [](ThresholdContext& c) { return asJson(getTopSwapProcesses(c.source, 5)); }},
+     [](ThresholdContext& c) { return asJSON(getTopSwapProcesses(c.source, 5)); }},
 };
 
 }  // namespace

@@ -106,7 +106,7 @@ CommandValidation validateCommand(std::string_view name, const CommandTable& tab
   return v;
 }
 
-json::value toJson(const CommandResult& r) {
+json::value toJSON(const CommandResult& r) {
   json::object o;
   o["command"] = r.Command;
   o["accepted"] = r.Accepted;
@@ -163,7 +163,7 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
     refused.Command = name;
     refused.Accepted = false;
     refused.Reason = validation.reason;
-    return toolFailure("", toJson(refused));
+    return toolFailure("", toJSON(refused));
   }
 
   if (timeout > kMaxTimeoutSeconds) timeout = kMaxTimeoutSeconds;
@@ -179,7 +179,7 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
   } else {
     log::print("[MCP] Command failed with exit code {}", result.ExitCode);
   }
-  return toolSuccess(toJson(result));
+  return toolSuccess(toJSON(result));
 }
 
 ToolOutcome handleListCommands(const json::object& /*arguments*/) {

@@ -62,7 +62,7 @@ struct CommandResult {
   int64_t TimeoutSecs = 0;  // "timeout_seconds", omitted
 };
 
-json::value toJson(const CommandResult& result);
+json::value toJSON(const CommandResult& result);
 
 // Runs `args` (args[0] the executable) under a time-out of `timeoutSeconds` (below 1: 30), at
 // which the program's whole process group is killed. Output written before a kill is kept. The

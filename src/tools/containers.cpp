@@ -31,7 +31,7 @@ ToolOutcome handleListContainers(const json::object& arguments) {
   if (!run.ok()) return toolFailure(fmt::format("Failed to list containers: {}", run.error->message()));
 
   json::array containers;
-  for (const ContainerInfo& c : parseContainerList(run.output)) containers.push_back(toJson(c));
+  for (const ContainerInfo& c : parseContainerList(run.output)) containers.push_back(toJSON(c));
   size_t count = containers.size();
   json::object data;  // sorted keys
   data["containers"] = std::move(containers);
@@ -58,7 +58,7 @@ ToolOutcome handleContainerStatus(const json::object& arguments, std::chrono::mi
   json::object data;
   data["inspect"] = redactInspectEnv(inspect.output);
   if (stats.ok()) {
-    if (std::optional<ContainerStats> parsed = parseContainerStats(stats.output)) data["stats"] = toJson(*parsed);
+    if (std::optional<ContainerStats> parsed = parseContainerStats(stats.output)) data["stats"] = toJSON(*parsed);
   }
   return toolSuccess(std::move(data));
 }

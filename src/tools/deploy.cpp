@@ -73,18 +73,18 @@ DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& p
 }
 
 // The bookkeeping after a phase: its result and name recorded, the first remaining phase dropped.
-void recordPhaseEnd(DeployJobManager& manager, const std::string& jobId, DeployPhaseResult result) {
+void recordPhaseEnd(DeployJobManager& manager, const std::string& jobID, DeployPhaseResult result) {
   result.Stdout = keepLastOutput(std::move(result.Stdout));
   result.Stderr = keepLastOutput(std::move(result.Stderr));
-  manager.UpdateJob(jobId, [&](DeployJob& job) {
+  manager.updateJob(jobID, [&](DeployJob& job) {
     job.PhasesCompleted.push_back(result.Phase);
     job.Results.push_back(std::move(result));
     if (!job.PhasesRemaining.empty()) job.PhasesRemaining.erase(job.PhasesRemaining.begin());
   });
 }
 
-void setCurrentPhase(DeployJobManager& manager, const std::string& jobId, std::string_view phase) {
-  manager.UpdateJob(jobId, [&](DeployJob& job) { job.CurrentPhase = phase; });
+void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, std::string_view phase) {
+  manager.updateJob(jobID, [&](DeployJob& job) { job.CurrentPhase = phase; });
 }
 
 }  // namespace
@@ -173,11 +173,11 @@ DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& pr
   return result;
 }
 
-void finishDeployJob(DeployJobManager& manager, const std::string& jobId, std::string_view status,
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::string_view status,
                      std::string reason) {
   auto now = manager.clock().now();
   auto steadyNow = manager.clock().steadyNow();
-  manager.UpdateJob(jobId, [&](DeployJob& job) {
+  manager.updateJob(jobID, [&](DeployJob& job) {
     job.Status = status;
     job.CurrentPhase = "done";
     job.FailureReason = std::move(reason);
@@ -186,13 +186,13 @@ void finishDeployJob(DeployJobManager& manager, const std::string& jobId, std::s
   });
 }
 
-void runDeployJob(DeployJobManager& manager, const std::string& jobId, const DeployPhaseRunner& runPhaseWith) {
-  std::optional<DeployJob> job = manager.GetJob(jobId);
+void runDeployJob(DeployJobManager& manager, const std::string& jobID, const DeployPhaseRunner& runPhaseWith) {
+  std::optional<DeployJob> job = manager.getJob(jobID);
   if (!job) return;
-  process::HostChangeScope changing("deploy job " + jobId);
+  process::HostChangeScope changing("deploy job " + jobID);
   const DeployContainerInput& input = job->Input;
 
-  manager.UpdateJob(jobId, [](DeployJob& j) {
+  manager.updateJob(jobID, [](DeployJob& j) {
     j.Status = kDeployRunning;
     j.CurrentPhase = "pull";
   });
@@ -200,17 +200,17 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobId, const Dep
   pull.Stderr = keepLastOutput(std::move(pull.Stderr));  // also the failure reason
   bool pulled = pull.Success;
   std::string pullErrors = pull.Stderr;
-  recordPhaseEnd(manager, jobId, std::move(pull));
+  recordPhaseEnd(manager, jobID, std::move(pull));
   if (!pulled) {
-    finishDeployJob(manager, jobId, kDeployFailed, "pull failed: " + pullErrors);
+    finishDeployJob(manager, jobID, kDeployFailed, "pull failed: " + pullErrors);
     return;
   }
 
   // The container of that name may not exist: the outcome of rm does not matter.
-  setCurrentPhase(manager, jobId, "rm");
-  recordPhaseEnd(manager, jobId, runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName)));
+  setCurrentPhase(manager, jobID, "rm");
+  recordPhaseEnd(manager, jobID, runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName)));
 
-  setCurrentPhase(manager, jobId, "run");
+  setCurrentPhase(manager, jobID, "run");
   std::vector<PublishedPort> published;
   for (const PortMapping& p : input.Ports) published.push_back(PublishedPort{p.HostPort, p.ContainerPort});
   DeployPhaseResult run = runPhase(
@@ -220,15 +220,15 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobId, const Dep
   run.Stderr = keepLastOutput(std::move(run.Stderr));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
-  manager.UpdateJob(jobId, [&](DeployJob& j) {
+  manager.updateJob(jobID, [&](DeployJob& j) {
     j.Results.push_back(std::move(run));
     j.PhasesCompleted.emplace_back("run");
     j.PhasesRemaining.clear();
   });
   if (started) {
-    finishDeployJob(manager, jobId, kDeploySuccess, "");
+    finishDeployJob(manager, jobID, kDeploySuccess, "");
   } else {
-    finishDeployJob(manager, jobId, kDeployFailed, "run failed: " + runErrors);
+    finishDeployJob(manager, jobID, kDeployFailed, "run failed: " + runErrors);
   }
 }
 
@@ -243,7 +243,7 @@ ToolOutcome handleDeployContainer(DeployJobManager& manager, const std::vector<s
   if (!isDockerRunning()) return toolFailure(std::string(kDockerNotRunningMessage));
 
   if (input.RestartPolicy.empty()) input.RestartPolicy = kDefaultRestartPolicy;
-  std::optional<DeployJob> job = manager.CreateJobUnlessInFlight(std::move(input));
+  std::optional<DeployJob> job = manager.createJobUnlessInFlight(std::move(input));
   if (!job) return toolFailure("a deploy is already in progress on this host");
 
   std::string id = job->ID;
@@ -263,9 +263,9 @@ ToolOutcome handleDeployContainer(DeployJobManager& manager, const std::vector<s
 ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::object& arguments) {
   std::string id = getStringParam(arguments, "job_id", "");
   if (id.empty()) return toolFailure("job_id is required");
-  std::optional<DeployJob> job = manager.GetJob(id);
+  std::optional<DeployJob> job = manager.getJob(id);
   if (!job) return toolFailure(fmt::format("job {} not found", quote(id)));
-  return toolSuccess(toJson(*job));
+  return toolSuccess(toJSON(*job));
 }
 
 }  // namespace luma

@@ -54,12 +54,12 @@ using DeployPhaseRunner = std::function<DeployPhaseResult(
 
 // The body of a job's task: pull, rm, run with the bookkeeping after each phase. An unknown id
 // ends it at once.
-void runDeployJob(DeployJobManager& manager, const std::string& jobId,
+void runDeployJob(DeployJobManager& manager, const std::string& jobID,
                   const DeployPhaseRunner& runPhase = runDeployPhase);
 
 // Ends the job in one update: status, current phase "done", the reason, CompletedAt and
 // ElapsedSeconds from one reading of the clock.
-void finishDeployJob(DeployJobManager& manager, const std::string& jobId, std::string_view status,
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::string_view status,
                      std::string reason);
 
 // Starts a job's task. The default detaches a thread.

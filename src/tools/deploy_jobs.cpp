@@ -6,14 +6,14 @@
 
 namespace luma {
 
-json::value toJson(const PortMapping& p) {
+json::value toJSON(const PortMapping& p) {
   json::object o;
   o["hostPort"] = p.HostPort;
   o["containerPort"] = p.ContainerPort;
   return o;
 }
 
-json::value toJson(const DeployContainerInput& input) {
+json::value toJSON(const DeployContainerInput& input) {
   json::object o;
   o["image"] = input.Image;
   o["containerName"] = input.ContainerName;
@@ -21,7 +21,7 @@ json::value toJson(const DeployContainerInput& input) {
     o["ports"] = nullptr;
   } else {
     json::array ports;
-    for (const PortMapping& p : input.Ports) ports.push_back(toJson(p));
+    for (const PortMapping& p : input.Ports) ports.push_back(toJSON(p));
     o["ports"] = std::move(ports);
   }
   if (!input.EnvFilePath.empty()) o["envFilePath"] = input.EnvFilePath;
@@ -29,7 +29,7 @@ json::value toJson(const DeployContainerInput& input) {
   return o;
 }
 
-json::value toJson(const DeployPhaseResult& r) {
+json::value toJSON(const DeployPhaseResult& r) {
   json::object o;
   o["phase"] = r.Phase;
   o["command"] = r.Command;
@@ -40,10 +40,10 @@ json::value toJson(const DeployPhaseResult& r) {
   return o;
 }
 
-json::value toJson(const DeployJob& job) {
+json::value toJSON(const DeployJob& job) {
   json::object o;
   o["job_id"] = job.ID;
-  o["input"] = toJson(job.Input);
+  o["input"] = toJSON(job.Input);
   o["status"] = job.Status;
   o["current_phase"] = job.CurrentPhase;
   o["phases_completed"] = json::stringArray(job.PhasesCompleted);
@@ -52,7 +52,7 @@ json::value toJson(const DeployJob& job) {
   if (job.CompletedAt) o["completed_at"] = formatRFC3339Nano(*job.CompletedAt);
   o["elapsed_seconds"] = job.ElapsedSeconds;
   json::array results;
-  for (const DeployPhaseResult& r : job.Results) results.push_back(toJson(r));
+  for (const DeployPhaseResult& r : job.Results) results.push_back(toJSON(r));
   o["results"] = std::move(results);
   if (!job.FailureReason.empty()) o["failure_reason"] = job.FailureReason;
   return o;
@@ -70,30 +70,30 @@ std::string keepLastOutput(std::string text, size_t limit) {
 
 DeployJobManager::DeployJobManager(Clock& clock) : clock_(clock) {}
 
-bool DeployJobManager::HasInFlightJob() const {
+bool DeployJobManager::hasInFlightJob() const {
   std::shared_lock lock(mu_);
   return hasInFlightJobLocked();
 }
 
-DeployJob DeployJobManager::CreateJob(DeployContainerInput input) {
+DeployJob DeployJobManager::createJob(DeployContainerInput input) {
   std::unique_lock lock(mu_);
   return createJobLocked(std::move(input));
 }
 
-std::optional<DeployJob> DeployJobManager::CreateJobUnlessInFlight(DeployContainerInput input) {
+std::optional<DeployJob> DeployJobManager::createJobUnlessInFlight(DeployContainerInput input) {
   std::unique_lock lock(mu_);
   if (hasInFlightJobLocked()) return std::nullopt;
   return createJobLocked(std::move(input));
 }
 
-std::optional<DeployJob> DeployJobManager::GetJob(std::string_view id) const {
+std::optional<DeployJob> DeployJobManager::getJob(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   return it->second;
 }
 
-void DeployJobManager::UpdateJob(std::string_view id, const std::function<void(DeployJob&)>& change) {
+void DeployJobManager::updateJob(std::string_view id, const std::function<void(DeployJob&)>& change) {
   std::unique_lock lock(mu_);
   auto it = jobs_.find(id);
   if (it != jobs_.end()) change(it->second);

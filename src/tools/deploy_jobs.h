@@ -33,7 +33,7 @@ struct PortMapping {
   int64_t HostPort = 0;
   int64_t ContainerPort = 0;
 };
-json::value toJson(const PortMapping& p);  // {"hostPort","containerPort"}
+json::value toJSON(const PortMapping& p);  // {"hostPort","containerPort"}
 
 // A validated deploy request; never changed once its job exists.
 struct DeployContainerInput {
@@ -43,7 +43,7 @@ struct DeployContainerInput {
   std::string EnvFilePath;         // left out when empty
   std::string RestartPolicy;
 };
-json::value toJson(const DeployContainerInput& input);
+json::value toJSON(const DeployContainerInput& input);
 
 // Finished jobs kept; and bytes of stdout and of stderr kept per phase.
 inline constexpr size_t kMaxFinishedDeployJobs = 100;
@@ -63,7 +63,7 @@ struct DeployPhaseResult {
   int ExitCode = 0;  // the exit status; -1 when a signal ended it or it could not start
   bool Success = false;
 };
-json::value toJson(const DeployPhaseResult& r);
+json::value toJSON(const DeployPhaseResult& r);
 
 struct DeployJob {
   std::string ID;  // "deploy-<creation time in epoch seconds>-<counter>"
@@ -82,7 +82,7 @@ struct DeployJob {
 };
 // Keys in field order: job_id, input, status, current_phase, phases_completed, phases_remaining,
 // started_at (RFC 3339, UTC), completed_at, elapsed_seconds, results, failure_reason.
-json::value toJson(const DeployJob& job);
+json::value toJSON(const DeployJob& job);
 
 inline constexpr std::string_view kDeployPending = "pending";
 inline constexpr std::string_view kDeployRunning = "running";
@@ -97,16 +97,16 @@ class DeployJobManager {
   DeployJobManager& operator=(const DeployJobManager&) = delete;
 
   // Whether any job is "pending" or "running". Read lock.
-  bool HasInFlightJob() const;
+  bool hasInFlightJob() const;
   // Creates a "pending" job for `input` (write lock) and returns a copy of it.
-  DeployJob CreateJob(DeployContainerInput input);
-  // The in-flight test and CreateJob under one hold of the write lock: the new job, or nothing
+  DeployJob createJob(DeployContainerInput input);
+  // The in-flight test and createJob under one hold of the write lock: the new job, or nothing
   // when a job is still pending or running.
-  std::optional<DeployJob> CreateJobUnlessInFlight(DeployContainerInput input);
+  std::optional<DeployJob> createJobUnlessInFlight(DeployContainerInput input);
   // A copy of the job, taken under the read lock; nothing for an unknown id.
-  std::optional<DeployJob> GetJob(std::string_view id) const;
+  std::optional<DeployJob> getJob(std::string_view id) const;
   // Applies `change` to the job under the write lock; an unknown id is ignored.
-  void UpdateJob(std::string_view id, const std::function<void(DeployJob&)>& change);
+  void updateJob(std::string_view id, const std::function<void(DeployJob&)>& change);
 
   Clock& clock() const { return clock_; }
 

@@ -21,15 +21,15 @@ constexpr std::string_view kTopDirectoriesScript =
 constexpr std::string_view kLogFileSizesScript =
     R"(du -sh -- "$1"/* 2>/dev/null | sort -hr | head -n "$2")";
 
-json::value entriesJson(const std::vector<DiskUsageEntry>& entries) {
+json::value entriesJSON(const std::vector<DiskUsageEntry>& entries) {
   json::array list;  // an empty list is written as [], never null
-  for (const auto& e : entries) list.push_back(toJson(e));
+  for (const auto& e : entries) list.push_back(toJSON(e));
   return list;
 }
 
 }  // namespace
 
-json::value toJson(const DiskUsageEntry& entry) {
+json::value toJSON(const DiskUsageEntry& entry) {
   json::object o;
   o["size"] = entry.Size;
   o["path"] = entry.Path;
@@ -63,7 +63,7 @@ ToolOutcome handleTopDirectories(const json::object& /*arguments*/) {
   std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
   json::object data;  // keys in sorted order
   data["count"] = static_cast<int64_t>(entries.size());
-  data["directories"] = entriesJson(entries);
+  data["directories"] = entriesJSON(entries);
   return toolSuccess(std::move(data));
 }
 
@@ -80,7 +80,7 @@ ToolOutcome handleLogFileSizes(const json::object& arguments) {
   std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
   json::object data;  // keys in sorted order
   data["count"] = static_cast<int64_t>(entries.size());
-  data["log_files"] = entriesJson(entries);
+  data["log_files"] = entriesJSON(entries);
   data["path"] = directory;
   return toolSuccess(std::move(data));
 }

@@ -24,7 +24,7 @@ struct DiskUsageEntry {
   std::string Path;  // "path": the path du printed
 };
 
-json::value toJson(const DiskUsageEntry& entry);
+json::value toJSON(const DiskUsageEntry& entry);
 
 // The lines of `du` output, in order: the output is trimmed and split at line feeds; each line is
 // split into fields at runs of white space; lines with fewer than two fields are skipped; the

@@ -104,7 +104,7 @@ Result<std::string> dockerSystemDiskUsage() {
   return std::move(run.output);
 }
 
-json::value toJson(const ContainerInfo& c) {
+json::value toJSON(const ContainerInfo& c) {
   json::object o;
   o["id"] = c.ID;
   o["name"] = c.Name;
@@ -126,7 +126,7 @@ std::vector<ContainerInfo> parseContainerList(std::string_view output) {
   return rows;
 }
 
-json::value toJson(const ContainerStats& s) {
+json::value toJSON(const ContainerStats& s) {
   json::object o;  // a string-keyed object: sorted keys
   o["block_io"] = s.BlockIO;
   o["cpu"] = s.CPU;

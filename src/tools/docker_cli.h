@@ -80,7 +80,7 @@ struct ContainerInfo {
   std::string State;
   std::string Created;
 };
-json::value toJson(const ContainerInfo& c);
+json::value toJSON(const ContainerInfo& c);
 
 // The rows of a `docker ps` listing: output trimmed, split at "\n", empty lines skipped, each
 // line split at every "|"; lines of fewer than six parts are skipped, parts after the sixth
@@ -96,7 +96,7 @@ struct ContainerStats {
   std::string BlockIO;
 };
 // {"block_io","cpu","mem_pct","memory","net_io"} (sorted keys).
-json::value toJson(const ContainerStats& s);
+json::value toJSON(const ContainerStats& s);
 
 // The output trimmed and split at every "|": the first five parts, or nothing when there are
 // fewer than five.

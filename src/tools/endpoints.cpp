@@ -18,7 +18,7 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
 
 }  // namespace
 
-json::value toJson(const EndpointInfo& e) {
+json::value toJSON(const EndpointInfo& e) {
   json::object o;
   o["container"] = e.Container;
   o["ports"] = json::stringArray(e.Ports);
@@ -27,7 +27,7 @@ json::value toJson(const EndpointInfo& e) {
 }
 
 Result<std::string> lookupPublicAddress() {
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.connectTimeout = kPublicIPLookupTimeout;
   limits.totalTimeout = kPublicIPLookupTimeout;
   return getPublicIP(limits);
@@ -67,7 +67,7 @@ ToolOutcome handleListEndpoints(const json::object& /*arguments*/, const PublicA
 
   json::array endpoints;
   for (const EndpointInfo& e : buildEndpoints(parsePortsListing(run.output), serverAddress)) {
-    endpoints.push_back(toJson(e));
+    endpoints.push_back(toJSON(e));
   }
   size_t count = endpoints.size();
   json::object data;  // sorted keys

@@ -24,7 +24,7 @@ struct EndpointInfo {
   std::vector<std::string> Ports;  // "HOST->CONTAINER/PROTO", distinct
   std::vector<std::string> URLs;   // "http://ADDRESS:HOST" for tcp ports, distinct
 };
-json::value toJson(const EndpointInfo& e);  // {"container","ports","urls"}; lists never null
+json::value toJSON(const EndpointInfo& e);  // {"container","ports","urls"}; lists never null
 
 inline constexpr std::chrono::milliseconds kPublicIPLookupTimeout{5'000};
 

@@ -22,7 +22,7 @@ json::value collectHostMetrics(const Config& config, bool allDisks, host::Metric
   json::object cpu;
   auto usage = source.cpuPercent(std::chrono::seconds(1));
   cpu["usage_percent"] = usage.ok() && !usage->empty() ? usage->front() : 0.0;
-  auto cores = source.logicalCpuCount();
+  auto cores = source.logicalCPUCount();
   cpu["cores"] = int64_t{cores.ok() ? *cores : 0};
   out["cpu"] = std::move(cpu);
 
@@ -70,7 +70,7 @@ ToolOutcome topSwapProcesses(int64_t limit, host::MetricsSource& source) {
   }
   json::object data;
   data["count"] = static_cast<int64_t>(*rows ? (*rows)->size() : 0);
-  data["processes"] = toJson(*rows);
+  data["processes"] = toJSON(*rows);
   return toolSuccess(std::move(data));
 }
 

@@ -144,7 +144,7 @@ process::Options runOptions(const PackageToolOptions& options, process::Capture 
 
 }  // namespace
 
-json::value toJson(const PackageInstallResult& r) {
+json::value toJSON(const PackageInstallResult& r) {
   json::object o;
   o["package"] = r.Package;
   o["status"] = r.Status;
@@ -287,10 +287,10 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   }
 
   PackageInstallResult result = analyzeAptDryRun(package, options);
-  if (dryRun) return toolSuccess(toJson(result));
+  if (dryRun) return toolSuccess(toJSON(result));
 
   if (!result.SafeToInstall) {
-    return toolFailure(fmt::format("Installation denied: {}", formatList(result.DenialReasons)), toJson(result));
+    return toolFailure(fmt::format("Installation denied: {}", formatList(result.DenialReasons)), toJSON(result));
   }
   // --no-upgrade keeps an already installed package as it is should the plan have changed since
   // the dry run.
@@ -302,11 +302,11 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   if (!run.ok()) {
     result.Installed = false;
     result.Status = "install_failed";
-    return toolFailure(fmt::format("Installation failed: {}", run.error->message()), toJson(result));
+    return toolFailure(fmt::format("Installation failed: {}", run.error->message()), toJSON(result));
   }
   result.Installed = true;
   result.Status = "installed";
-  return toolSuccess(toJson(result));
+  return toolSuccess(toJSON(result));
 }
 
 }  // namespace luma

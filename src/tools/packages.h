@@ -49,7 +49,7 @@ struct PackageInstallResult {
   std::string InstallOutput;  // combined output of the real installation; left out when empty
 };
 
-json::value toJson(const PackageInstallResult& result);
+json::value toJSON(const PackageInstallResult& result);
 
 struct BlockedPackage {
   std::string_view name;  // exact lower-case package name

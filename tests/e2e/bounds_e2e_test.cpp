@@ -51,7 +51,7 @@ double stopWithin(Luma& luma, std::chrono::milliseconds bound, int sig = SIGTERM
 TEST(BoundsE2E, StopDuringAHangingHeartbeatAndHangupIgnored) {
   FaultyReceiver hanging(FaultyReceiver::Mode::NeverAnswer);
   LumaOptions o;
-  o.heartbeatUrl = hanging.url("/hb");
+  o.heartbeatURL = hanging.url("/hb");
   Luma luma(o);
   ASSERT_TRUE(test::eventually([&] { return hanging.requests() >= 1; }, 5s));
   luma.signal(SIGHUP);
@@ -171,8 +171,8 @@ TEST(BoundsE2E, StandardErrorThatNobodyReads) {
 // once, the ticks in between are skipped with a line each.
 TEST(BoundsE2E, MonitoringCyclesAreCapped) {
   LumaOptions o;
-  o.withMcp = false;
-  o.monitoringYaml =
+  o.withMCP = false;
+  o.monitoringYAML =
       "monitoring:\n  enabled: true\n  interval_seconds: 1\n"
       "  thresholds:\n    cpu_percent: -1\n    memory_percent: 1000\n    disk_percent: 1000\n    swap_percent: 1000\n";
   Luma luma(o);

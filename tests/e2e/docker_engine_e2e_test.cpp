@@ -138,8 +138,8 @@ class Luma {
 
  private:
   int port_;
-  test::HttpStub receiver_;
-  test::HttpStub echo_;
+  test::HTTPStub receiver_;
+  test::HTTPStub echo_;
   std::unique_ptr<test::Child> child_;
   bool ready_ = false;
 };
@@ -221,13 +221,13 @@ TEST(DockerEngineE2E, ToolsAgainstARealEngine) {
   EXPECT_NE(text(usage.at("output")).find(kContainer), std::string::npos) << json::writeTrusted(usage);
 
   // A second deploy of the same name replaces the container.
-  std::string firstId = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
+  std::string firstID = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
   json::value again = deploy(luma, request);
   ASSERT_EQ(text(again.at("status")), "success") << json::writeTrusted(again);
   EXPECT_TRUE(again.at("results").at(1).at("success").as_bool());  // the old container was removed
-  std::string secondId = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
-  EXPECT_FALSE(secondId.empty());
-  EXPECT_NE(firstId, secondId);
+  std::string secondID = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
+  EXPECT_FALSE(secondID.empty());
+  EXPECT_NE(firstID, secondID);
   EXPECT_TRUE(test::eventually(
       [&] { return curl({"http://127.0.0.1:" + std::to_string(webPort) + "/"}).ok(); }, 10s));
 }

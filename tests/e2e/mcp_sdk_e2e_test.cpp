@@ -44,9 +44,9 @@ bool accepts(int port) {
   return ok;
 }
 
-class McpSdkE2E : public ::testing::TestWithParam<const char*> {};
+class MCPSDKE2E : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(McpSdkE2E, RealClientAgainstTheRunningService) {
+TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   const std::string node = LUMA_NODE;
   if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
@@ -54,8 +54,8 @@ TEST_P(McpSdkE2E, RealClientAgainstTheRunningService) {
       << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
 
   test::TempDir dir;
-  test::HttpStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
-  test::HttpStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   int port = freePort();
   std::string config = dir.write(
       "config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
@@ -86,7 +86,7 @@ TEST_P(McpSdkE2E, RealClientAgainstTheRunningService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyModes, McpSdkE2E, ::testing::Values("x_api_key", "bearer", "none"));
+INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E, ::testing::Values("x_api_key", "bearer", "none"));
 
 }  // namespace
 }  // namespace luma

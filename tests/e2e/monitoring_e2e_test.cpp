@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 TEST(MonitoringE2E, ConfirmedAlertReachesReceiverAndHeartbeatTurnsAlarm) {
   test::TempDir dir;
-  test::HttpStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
-  test::HttpStub beats([](const test::StubRequest&) { return test::StubReply{204, ""}; });
-  test::HttpStub alerts([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  test::HTTPStub beats([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  test::HTTPStub alerts([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   std::string config = dir.write(
       "config.yaml", "server:\n  id: e2e\nheartbeat_webhook_url: " + beats.url("/hb") +
                          "\ninterval_seconds: 1\ntimezone: Asia/Tokyo\nmonitoring:\n  enabled: true\n"

@@ -71,8 +71,8 @@ TEST(ServiceE2E, CommandLineModes) {
 
 TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   test::TempDir dir;
-  test::HttpStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
-  test::HttpStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+  test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   std::string config = dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " +
                                                     receiver.url("/hb") + "\ninterval_seconds: 1\n");
   Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},

@@ -27,7 +27,7 @@ std::unique_ptr<Luma> startAtServiceLimits(long clientFds) {
   auto luma = std::make_unique<Luma>(o);
   luma->addProgram("uptime", "echo ' 10:00:00 up 1 day'\n");
   setrlimit(RLIMIT_NOFILE, &saved);
-  raiseFdLimit(clientFds);
+  raiseFDLimit(clientFds);
   return luma;
 }
 

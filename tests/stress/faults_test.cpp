@@ -47,10 +47,10 @@ TEST(StressFaults, WebhookReceiversThatFail) {
   for (auto& r : runs) {
     r.receiver = std::make_unique<FaultyReceiver>(r.mode);
     LumaOptions o;
-    if (r.heartbeatsToo) o.heartbeatUrl = r.receiver->url("/hb");
+    if (r.heartbeatsToo) o.heartbeatURL = r.receiver->url("/hb");
     o.intervalSeconds = 1;
-    o.withMcp = false;
-    o.monitoringYaml = "monitoring:\n  enabled: true\n  interval_seconds: 1\n  webhook_url: " +
+    o.withMCP = false;
+    o.monitoringYAML = "monitoring:\n  enabled: true\n  interval_seconds: 1\n  webhook_url: " +
                        r.receiver->url("/alert") +
                        "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 1000\n"
                        "    disk_percent: 1000\n    swap_percent: 1000\n";
@@ -150,7 +150,7 @@ TEST(StressFaults, SigtermUnderLoad) {
 TEST(StressFaults, DockerKilledMidPhase) {
   LumaOptions options;
   options.fakePrograms = true;
-  options.extraYaml = "container_deploy:\n  allowed_image_prefixes:\n    - registry.example/\n";
+  options.extraYAML = "container_deploy:\n  allowed_image_prefixes:\n    - registry.example/\n";
   Luma luma(options);
   // A docker whose pull is one process that waits (so killing it ends the phase), and which
   // does everything else at once.
@@ -205,7 +205,7 @@ TEST(StressFaults, DockerKilledMidPhase) {
 // backs off, a tool call that needs pipes fails as data, and once the connections close
 // everything works again. Nothing spins and nothing crashes.
 TEST(StressFaults, OutOfFileDescriptors) {
-  ASSERT_GE(raiseFdLimit(4096), 1024);
+  ASSERT_GE(raiseFDLimit(4096), 1024);
   auto luma = std::make_unique<Luma>();
   ASSERT_TRUE(luma->ready()) << luma->log();
   rlimit low{64, 64};

@@ -24,7 +24,7 @@ double msSince(Clock::time_point t) {
 // 1000 connections that send nothing and 50 that send a request one byte a second hold no
 // thread of the server: /mcp/health keeps answering within 10 ms at the 99th percentile.
 TEST(StressLoad, IdleAndSlowConnectionsDoNotDelayHealth) {
-  ASSERT_GE(raiseFdLimit(4096), 2048) << "need descriptors for 1000 connections";
+  ASSERT_GE(raiseFDLimit(4096), 2048) << "need descriptors for 1000 connections";
   Luma luma;
   ASSERT_TRUE(luma.ready()) << luma.log();
   int threadsBefore = luma.counts().threads;
@@ -109,7 +109,7 @@ TEST(StressLoad, IdleAndSlowConnectionsDoNotDelayHealth) {
 // the 60 s one would take): every call succeeds, the server's threads stay bounded by its worker
 // limit, and its memory does not grow once warm.
 TEST(StressLoad, ManyConcurrentToolCalls) {
-  ASSERT_GE(raiseFdLimit(4096), 1024);
+  ASSERT_GE(raiseFDLimit(4096), 1024);
   Luma luma;
   ASSERT_TRUE(luma.ready()) << luma.log();
   constexpr int kClients = 256;
@@ -139,25 +139,25 @@ TEST(StressLoad, ManyConcurrentToolCalls) {
     });
   }
   int maxThreads = 0;
-  long warmRss = 0, lastRss = 0;
+  long warmRSS = 0, lastRSS = 0;
   auto start = Clock::now();
   while (Clock::now() - start < kDuration) {
     std::this_thread::sleep_for(250ms);
     ProcessCounts c = luma.counts();
     maxThreads = std::max(maxThreads, c.threads);
-    if (warmRss == 0 && Clock::now() - start >= 5s) warmRss = c.rssKb;
-    lastRss = c.rssKb;
+    if (warmRSS == 0 && Clock::now() - start >= 5s) warmRSS = c.rssKb;
+    lastRSS = c.rssKb;
   }
   stop = true;
   for (auto& t : clients) t.join();
 
   std::printf("%ld calls of list_commands from %d clients in 15 s (%.0f/s); max threads %d; RSS %ld kB at 5 s, "
-              "%ld kB at 15 s\n", calls.load(), kClients, calls.load() / 15.0, maxThreads, warmRss, lastRss);
+              "%ld kB at 15 s\n", calls.load(), kClients, calls.load() / 15.0, maxThreads, warmRSS, lastRSS);
   EXPECT_EQ(errors, 0) << firstError;
   EXPECT_GT(calls, 1000);
   // 64 tool workers, the I/O threads and the service's own few.
   EXPECT_LE(maxThreads, 64 + 8);
-  EXPECT_LE(lastRss - warmRss, 2048) << "RSS grew from " << warmRss << " kB to " << lastRss << " kB";
+  EXPECT_LE(lastRSS - warmRSS, 2048) << "RSS grew from " << warmRSS << " kB to " << lastRSS << " kB";
 
   luma.signal(SIGTERM);
   auto status = luma.wait(10s);

@@ -21,7 +21,7 @@ namespace luma::stress {
 
 using namespace std::chrono_literals;
 
-long raiseFdLimit(long want) {
+long raiseFDLimit(long want) {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
   if (r.rlim_cur != RLIM_INFINITY && static_cast<long>(r.rlim_cur) < want) {
@@ -110,18 +110,18 @@ void Luma::addProgram(const std::string& name, const std::string& body) const {
 }
 
 Luma::Luma(const LumaOptions& options) {
-  echo_ = std::make_unique<test::HttpStub>(
+  echo_ = std::make_unique<test::HTTPStub>(
       [](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
-  std::string heartbeat = options.heartbeatUrl;
+  std::string heartbeat = options.heartbeatURL;
   if (heartbeat.empty()) {
-    receiver_ = std::make_unique<test::HttpStub>([](const test::StubRequest&) { return test::StubReply{204, ""}; });
+    receiver_ = std::make_unique<test::HTTPStub>([](const test::StubRequest&) { return test::StubReply{204, ""}; });
     heartbeat = receiver_->url("/hb");
   }
   port_ = freePort();
   std::string yaml = "server:\n  id: stress\n  name: stress\nheartbeat_webhook_url: " + heartbeat +
-                     "\ninterval_seconds: " + std::to_string(options.intervalSeconds) + "\n" + options.monitoringYaml +
-                     options.extraYaml;
-  if (options.withMcp) {
+                     "\ninterval_seconds: " + std::to_string(options.intervalSeconds) + "\n" + options.monitoringYAML +
+                     options.extraYAML;
+  if (options.withMCP) {
     yaml += "mcp:\n  enabled: true\n  port: " + std::to_string(port_) + "\n";
     if (!options.apiKey.empty()) yaml += "  api_key: \"" + options.apiKey + "\"\n";
   }
@@ -229,32 +229,32 @@ std::string postRequest(const std::string& target, const std::string& body, cons
          std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
-std::string toolCall(int id, const std::string& tool, const std::string& argumentsJson) {
+std::string toolCall(int id, const std::string& tool, const std::string& argumentsJSON) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + argumentsJson + "}}";
+         R"(","arguments":)" + argumentsJSON + "}}";
 }
 
 FaultyReceiver::FaultyReceiver(Mode mode) : mode_(mode) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFD_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listenFd_, 64);
+  bind(listenFD_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listenFD_, 64);
   socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(listenFD_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  if (pipe2(wakeFd_, O_CLOEXEC) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+  if (pipe2(wakeFD_, O_CLOEXEC) != 0) wakeFD_[0] = wakeFD_[1] = -1;
   thread_ = std::thread([this] { serve(); });
 }
 
 FaultyReceiver::~FaultyReceiver() {
-  if (wakeFd_[1] >= 0 && write(wakeFd_[1], "x", 1) < 0) {
+  if (wakeFD_[1] >= 0 && write(wakeFD_[1], "x", 1) < 0) {
   }
   thread_.join();
-  close(listenFd_);
-  close(wakeFd_[0]);
-  close(wakeFd_[1]);
+  close(listenFD_);
+  close(wakeFD_[0]);
+  close(wakeFD_[1]);
 }
 
 std::string FaultyReceiver::url(const std::string& path) const {
@@ -269,12 +269,12 @@ void FaultyReceiver::serve() {
   };
   std::vector<Conn> conns;
   for (;;) {
-    std::vector<pollfd> fds{{wakeFd_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    std::vector<pollfd> fds{{wakeFD_[0], POLLIN, 0}, {listenFD_, POLLIN, 0}};
     for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents) break;
     if (fds[1].revents & POLLIN) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) conns.push_back({fd, {}});
     }
     for (size_t i = 0; i < conns.size(); ++i) {

@@ -20,7 +20,7 @@ namespace luma::stress {
 
 // Raises this process's soft limit on open files to at least `want` (up to the hard limit);
 // children started afterwards inherit it. Returns the soft limit in force.
-long raiseFdLimit(long want);
+long raiseFDLimit(long want);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
@@ -35,13 +35,13 @@ ProcessCounts countsOf(pid_t pid);
 
 struct LumaOptions {
   std::string apiKey;
-  std::string heartbeatUrl;  // empty: a local receiver that answers 204
+  std::string heartbeatURL;  // empty: a local receiver that answers 204
   int intervalSeconds = 3600;
-  std::string monitoringYaml;  // a "monitoring:" section, or empty for none
+  std::string monitoringYAML;  // a "monitoring:" section, or empty for none
   std::vector<std::string> env;  // added to the environment
   bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
-  std::string extraYaml;         // appended to the configuration
-  bool withMcp = true;
+  std::string extraYAML;         // appended to the configuration
+  bool withMCP = true;
   std::string stderrPath;        // where the service's standard error goes; empty: log() reads it
 };
 
@@ -69,8 +69,8 @@ class Luma {
 
  private:
   test::TempDir dir_;
-  std::unique_ptr<test::HttpStub> echo_;
-  std::unique_ptr<test::HttpStub> receiver_;
+  std::unique_ptr<test::HTTPStub> echo_;
+  std::unique_ptr<test::HTTPStub> receiver_;
   std::string fakeLog_;
   int port_ = 0;
   std::unique_ptr<test::Child> child_;
@@ -103,7 +103,7 @@ class Client {
 std::string getRequest(const std::string& target);
 std::string postRequest(const std::string& target, const std::string& body, const std::string& extraHeaders = "");
 // A tools/call request body.
-std::string toolCall(int id, const std::string& tool, const std::string& argumentsJson = "{}");
+std::string toolCall(int id, const std::string& tool, const std::string& argumentsJSON = "{}");
 
 // A webhook receiver that misbehaves: answers 500, closes the connection halfway through its
 // reply, or reads the request and never answers (holding the connection until destroyed).
@@ -122,9 +122,9 @@ class FaultyReceiver {
  private:
   void serve();
   Mode mode_;
-  int listenFd_ = -1;
+  int listenFD_ = -1;
   int port_ = 0;
-  int wakeFd_[2] = {-1, -1};
+  int wakeFD_[2] = {-1, -1};
   std::atomic<int> requests_{0};
   std::thread thread_;
 };

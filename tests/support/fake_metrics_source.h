@@ -45,7 +45,7 @@ class FakeMetricsSource : public host::MetricsSource {
     cpuIntervals.push_back(interval);
     return cpu;
   }
-  Result<int> logicalCpuCount() override { return cpuCount; }
+  Result<int> logicalCPUCount() override { return cpuCount; }
   Result<host::VirtualMemory> virtualMemory() override {
     ++memoryReads;
     return memory;
@@ -72,7 +72,7 @@ class FakeMetricsSource : public host::MetricsSource {
     for (const Process& p : processes) {
       host::ProcessSample sample;
       sample.pid = p.pid;
-      if (fields & host::kProcessCpuPercent) sample.cpuPercent = p.cpuPercent;
+      if (fields & host::kProcessCPUPercent) sample.cpuPercent = p.cpuPercent;
       if (fields & host::kProcessResident) sample.residentBytes = p.residentBytes;
       if (fields & host::kProcessMemoryPercent) sample.memoryPercent = p.memoryPercent;
       if ((fields & host::kProcessStatus) && p.status) sample.status = std::string_view(*p.status);

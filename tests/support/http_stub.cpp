@@ -17,53 +17,53 @@ std::string StubRequest::header(const std::string& name) const {
   return "";
 }
 
-HttpStub::HttpStub(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HTTPStub::HTTPStub(Handler handler) : handler_(std::move(handler)) {
+  listenFD_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(listenFD_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0)
+  if (bind(listenFD_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFD_, 64) != 0)
     throw std::runtime_error("stub: cannot listen");
   socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(listenFD_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
-HttpStub::~HttpStub() {
+HTTPStub::~HTTPStub() {
   stop_ = true;
   thread_.join();
-  close(listenFd_);
+  close(listenFD_);
 }
 
-std::string HttpStub::url(const std::string& path) const {
+std::string HTTPStub::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<StubRequest> HttpStub::requests() const {
+std::vector<StubRequest> HTTPStub::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-void HttpStub::setHandler(Handler handler) {
+void HTTPStub::setHandler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
 }
 
-void HttpStub::serve() {
+void HTTPStub::serve() {
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
+    pollfd p{listenFD_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     handle(fd);
     close(fd);
   }
 }
 
-void HttpStub::handle(int fd) {
+void HTTPStub::handle(int fd) {
   std::string data;
   char buf[8192];
   size_t headerEnd = std::string::npos;

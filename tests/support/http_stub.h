@@ -25,14 +25,14 @@ struct StubReply {
   std::string contentType = "application/json";
 };
 
-class HttpStub {
+class HTTPStub {
  public:
   using Handler = std::function<StubReply(const StubRequest&)>;
 
-  explicit HttpStub(Handler handler);
-  ~HttpStub();
-  HttpStub(const HttpStub&) = delete;
-  HttpStub& operator=(const HttpStub&) = delete;
+  explicit HTTPStub(Handler handler);
+  ~HTTPStub();
+  HTTPStub(const HTTPStub&) = delete;
+  HTTPStub& operator=(const HTTPStub&) = delete;
 
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
@@ -43,7 +43,7 @@ class HttpStub {
   void serve();
   void handle(int fd);
 
-  int listenFd_ = -1;
+  int listenFD_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;

@@ -51,7 +51,7 @@ class ScriptedMetrics : public host::MetricsSource {
   std::map<int, std::string> names;
   std::atomic<int> cpuCalls{0};
 
-  void pushCpu(double v) { cpu.push(std::vector<double>{v}); }
+  void pushCPU(double v) { cpu.push(std::vector<double>{v}); }
   void pushMemoryPercent(double p) {
     host::VirtualMemory m;
     m.total = 8ull << 30;
@@ -81,7 +81,7 @@ class ScriptedMetrics : public host::MetricsSource {
     ++cpuCalls;
     return cpu.next();
   }
-  Result<int> logicalCpuCount() override { return 4; }
+  Result<int> logicalCPUCount() override { return 4; }
   Result<host::VirtualMemory> virtualMemory() override { return memory.next(); }
   Result<host::SwapMemory> swapMemory() override { return swap.next(); }
   Result<host::DiskUsage> diskUsage(const std::string&) override { return disk.next(); }

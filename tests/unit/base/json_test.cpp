@@ -33,7 +33,7 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
   return text;
 }
 
-TEST(JsonWriteTest, EscapesStrings) {
+TEST(JSONWriteTest, EscapesStrings) {
   struct Case {
     std::string in;
     std::string out;
@@ -64,7 +64,7 @@ TEST(JsonWriteTest, EscapesStrings) {
   EXPECT_EQ(compact(object{{"<k>\xff", 1}}), R"({"\u003ck\u003e\ufffd":1})");
 }
 
-TEST(JsonWriteTest, NumbersTakeTheShortestForm) {
+TEST(JSONWriteTest, NumbersTakeTheShortestForm) {
   struct Case {
     double in;
     std::string out;
@@ -98,7 +98,7 @@ TEST(JsonWriteTest, NumbersTakeTheShortestForm) {
   EXPECT_EQ(compact(value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
 }
 
-TEST(JsonWriteTest, RefusesNaNAndInfinities) {
+TEST(JSONWriteTest, RefusesNaNAndInfinities) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double in;
@@ -121,7 +121,7 @@ TEST(JsonWriteTest, RefusesNaNAndInfinities) {
   }
 }
 
-TEST(JsonWriteTest, WritesMembersInStoredOrderAndNullApartFromEmptyList) {
+TEST(JSONWriteTest, WritesMembersInStoredOrderAndNullApartFromEmptyList) {
   const value record = object{{"zeta", nullptr}, {"alpha", array{}}, {"mid", object{}}, {"ok", true}};
   EXPECT_EQ(compact(record), R"({"zeta":null,"alpha":[],"mid":{},"ok":true})");
   EXPECT_EQ(writeTrusted(record), compact(record));
@@ -131,7 +131,7 @@ TEST(JsonWriteTest, WritesMembersInStoredOrderAndNullApartFromEmptyList) {
   EXPECT_EQ(compact(stringArray({})), "[]");
 }
 
-TEST(JsonWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
+TEST(JSONWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
   const value v = object{{"name", "x"},
                          {"items", array{1, object{{"a", false}}, array{}}},
                          {"empty", object{}},
@@ -157,7 +157,7 @@ TEST(JsonWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
   EXPECT_EQ(writeIndentedTrusted(value("<")), R"("\u003c")");
 }
 
-TEST(JsonParseTest, ReadsOnlyTheFirstValue) {
+TEST(JSONParseTest, ReadsOnlyTheFirstValue) {
   struct Case {
     std::string in;
     std::string out;
@@ -179,7 +179,7 @@ TEST(JsonParseTest, ReadsOnlyTheFirstValue) {
   }
 }
 
-TEST(JsonParseTest, ReportsWhatWasWrong) {
+TEST(JSONParseTest, ReportsWhatWasWrong) {
   struct Case {
     std::string in;
     std::string message;
@@ -205,7 +205,7 @@ TEST(JsonParseTest, ReportsWhatWasWrong) {
   }
 }
 
-TEST(JsonParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
+TEST(JSONParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
   auto parsed = parse(
       "[7, -3, 18446744073709551615, 9007199254740993, 0.1, 1e-400, -0, -0.0, 0e999999,"
       " 2.2250738585072011e-308, 1.8088101387491814e-140, 123456789012345678901234567890,"
@@ -227,7 +227,7 @@ TEST(JsonParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
   EXPECT_EQ(roundTrip(R"({"id":7.0})"), R"({"id":7})");
 }
 
-TEST(JsonParseTest, SortsMembersByKeyAndKeepsTheLaterDuplicate) {
+TEST(JSONParseTest, SortsMembersByKeyAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(roundTrip(R"({"b":1,"a":2,"b":3})"), R"({"a":2,"b":3})");
   EXPECT_EQ(roundTrip(R"({"a":1,"a":{"x":1},"a":[2]})"), R"({"a":[2]})");
   // Byte order: capitals before underscore before small letters before non-ASCII.
@@ -236,7 +236,7 @@ TEST(JsonParseTest, SortsMembersByKeyAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(roundTrip(R"({"z":{"y":[{"d":1,"c":2}],"x":null}})"), R"({"z":{"x":null,"y":[{"c":2,"d":1}]}})");
 }
 
-TEST(JsonParseTest, AcceptsInvalidUtf8AndDecodesEscapes) {
+TEST(JSONParseTest, AcceptsInvalidUTF8AndDecodesEscapes) {
   auto parsed = parse("\"a\xff" "b\"");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed->as_string(), "a\xff" "b");
@@ -247,7 +247,7 @@ TEST(JsonParseTest, AcceptsInvalidUtf8AndDecodesEscapes) {
   EXPECT_EQ(parsed->as_string(), "<😀\n\"/");
 }
 
-TEST(JsonParseTest, ReadsLongStringsAndKeysWhole) {
+TEST(JSONParseTest, ReadsLongStringsAndKeysWhole) {
   std::string longText;
   for (int i = 0; i < 20000; ++i) longText += "ab\\n\\u00e9<";
   const std::string expectedText = [] {
@@ -263,7 +263,7 @@ TEST(JsonParseTest, ReadsLongStringsAndKeysWhole) {
   EXPECT_EQ(obj.begin()->value().as_string(), expectedText);
 }
 
-TEST(JsonParseTest, LimitsNestingDepthWithoutExhaustingTheStack) {
+TEST(JSONParseTest, LimitsNestingDepthWithoutExhaustingTheStack) {
   EXPECT_TRUE(parse(nested(10000, "[", "", "]")).ok());
   const std::string deepObjects = nested(10000, "{\"a\":", "1", "}");
   auto deepest = parse(deepObjects);
@@ -280,7 +280,7 @@ TEST(JsonParseTest, LimitsNestingDepthWithoutExhaustingTheStack) {
   }
 }
 
-TEST(JsonFieldTest, PrefersExactKeyThenLastCaseInsensitiveMatch) {
+TEST(JSONFieldTest, PrefersExactKeyThenLastCaseInsensitiveMatch) {
   auto parsed = parse(R"({"ID":1,"Id":2,"method":"m","Params":{}})");
   ASSERT_TRUE(parsed.ok());
   const object& obj = parsed->as_object();

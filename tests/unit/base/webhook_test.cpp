@@ -22,8 +22,8 @@ TEST(WebhookTest, AnyTwoHundredIsDelivery) {
       {500, "heartbeat webhook returned non-success status: 500"},
   };
   for (const auto& tc : cases) {
-    test::HttpStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, "ignored"}; });
-    Status s = postJson(receiver.url("/hook"), "{\"a\":1}", HttpLimits{}, "heartbeat webhook");
+    test::HTTPStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, "ignored"}; });
+    Status s = postJSON(receiver.url("/hook"), "{\"a\":1}", HTTPLimits{}, "heartbeat webhook");
     EXPECT_EQ(s.ok() ? "" : s.error().message(), tc.error) << tc.status;
     auto posts = receiver.requests();
     ASSERT_EQ(posts.size(), 1u);
@@ -33,7 +33,7 @@ TEST(WebhookTest, AnyTwoHundredIsDelivery) {
     EXPECT_EQ(posts[0].body, "{\"a\":1}");
   }
 
-  Status unreachable = postJson("http://127.0.0.1:1/hook", "{}", HttpLimits{}, "webhook");
+  Status unreachable = postJSON("http://127.0.0.1:1/hook", "{}", HTTPLimits{}, "webhook");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().message().starts_with("failed to send webhook: Post \"http://127.0.0.1:1/hook\": "))
       << unreachable.error().message();

@@ -11,7 +11,7 @@
 namespace luma {
 namespace {
 
-using test::HttpStub;
+using test::HTTPStub;
 using test::StubReply;
 using test::StubRequest;
 
@@ -22,10 +22,10 @@ struct HeartbeatRig {
   std::string echoBody;  // overrides the {"ip": ...} body when set
   int receiverStatus = 204;
 
-  HttpStub echo{[this](const StubRequest&) {
+  HTTPStub echo{[this](const StubRequest&) {
     return StubReply{echoStatus, echoBody.empty() ? "{\"ip\":\"" + ip + "\",\"other\":1}" : echoBody};
   }};
-  HttpStub receiver{[this](const StubRequest&) { return StubReply{receiverStatus, ""}; }};
+  HTTPStub receiver{[this](const StubRequest&) { return StubReply{receiverStatus, ""}; }};
   test::ScopedEnv env{"LUMA_PUBLIC_IP_URL", echo.url("/?format=json")};
   Config config;
   std::string health = "OK";

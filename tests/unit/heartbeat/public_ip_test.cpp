@@ -13,11 +13,11 @@ namespace {
 // An echo reply over the body limit is a read failure, told apart from a transport failure by
 // the error's kind; either way the text says which.
 TEST(PublicIPTest, OversizedReplyIsAReadFailure) {
-  test::HttpStub echo([](const test::StubRequest&) {
+  test::HTTPStub echo([](const test::StubRequest&) {
     return test::StubReply{200, "{\"ip\":\"203.0.113.7\",\"padding\":\"" + std::string(64, 'x') + "\"}"};
   });
   test::ScopedEnv env("LUMA_PUBLIC_IP_URL", echo.url("/?format=json"));
-  HttpLimits limits;
+  HTTPLimits limits;
   limits.maxBodyBytes = 32;
   Result<std::string> ip = getPublicIP(limits);
   ASSERT_FALSE(ip.ok());

@@ -25,7 +25,7 @@ TEST(LiveSourceSmokeTest, HostValuesAreInRange) {
   EXPECT_GE((*cpu)[0], 0);
   EXPECT_LE((*cpu)[0], 100);
 
-  Result<int> cores = live.logicalCpuCount();
+  Result<int> cores = live.logicalCPUCount();
   ASSERT_TRUE(cores) << cores.error().message();
   EXPECT_EQ(*cores, sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -72,7 +72,7 @@ TEST(LiveSourceSmokeTest, TheTestProcessIsListed) {
   LiveMetricsSource live;
   bool found = false;
   int count = 0;
-  Status scan = live.forEachProcess(kProcessCpuPercent | kProcessResident | kProcessMemoryPercent,
+  Status scan = live.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent,
                                     [&](const ProcessSample& p) {
                                       ++count;
                                       if (p.pid != getpid()) return;

@@ -54,7 +54,7 @@ TEST(LiveSourceFixtureTest, MemoryAndSwap) {
   EXPECT_EQ(noSwap->usedPercent, 0);
 }
 
-TEST(LiveSourceFixtureTest, CpuPercentFromTwoReadingsOfProcStat) {
+TEST(LiveSourceFixtureTest, CPUPercentFromTwoReadingsOfProcStat) {
   test::TempDir dir;
   dir.write("proc/stat", "cpu  1000 0 500 8000 500 0 0 0 0 0\ncpu0 1000 0 500 8000 500 0 0 0 0 0\n");
   // The kernel's counters one second later: 100 ticks busy (60 user, 20 system, 20 irq), 300
@@ -79,9 +79,9 @@ TEST(LiveSourceFixtureTest, CpuPercentFromTwoReadingsOfProcStat) {
   EXPECT_EQ(clock.slept, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
 }
 
-TEST(LiveSourceFixtureTest, CpuCountHostInfoAndNetwork) {
+TEST(LiveSourceFixtureTest, CPUCountHostInfoAndNetwork) {
   LiveMetricsSource vm(fixtureOptions("debian-vm"));
-  Result<int> cores = vm.logicalCpuCount();
+  Result<int> cores = vm.logicalCPUCount();
   ASSERT_TRUE(cores);
   EXPECT_EQ(*cores, 4);
 
@@ -200,7 +200,7 @@ TEST(LiveSourceFixtureTest, BrokenFilesNameTheFileAndQuoteTheLine) {
   missing.root = root + "/nowhere";
   EXPECT_EQ(err(LiveMetricsSource(missing).virtualMemory()),
             "open " + root + "/nowhere/proc/meminfo: no such file or directory");
-  Status scan = LiveMetricsSource(missing).forEachProcess(kProcessCpuPercent, [](const ProcessSample&) {});
+  Status scan = LiveMetricsSource(missing).forEachProcess(kProcessCPUPercent, [](const ProcessSample&) {});
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message(), "open " + root + "/nowhere/proc: no such file or directory");
 }
@@ -215,7 +215,7 @@ TEST(LiveSourceFixtureTest, ProcessScanReadsEachProcessAndSkipsNothingItself) {
   };
   std::map<int, Seen> seen;
   Status scan = vm.forEachProcess(
-      kProcessCpuPercent | kProcessResident | kProcessMemoryPercent | kProcessStatus,
+      kProcessCPUPercent | kProcessResident | kProcessMemoryPercent | kProcessStatus,
       [&](const ProcessSample& p) {
         seen[p.pid] = {p.cpuPercent, p.residentBytes, p.memoryPercent,
                        p.status.has_value() && p.status->starts_with("Name:")};

@@ -31,12 +31,12 @@ TEST(HostParsersTest, BrokenInputIsRefusedWithTheLineQuoted) {
   std::string stat42 = "7 (x) S";
   for (int i = 0; i < 38; ++i) stat42 += " 1";  // 41 fields: one short
   const Case cases[] = {
-      {"cpu line too short", [](auto t) { return errorOf(parseCpuTimes(t)); }, "cpu  1 2 3\n",
+      {"cpu line too short", [](auto t) { return errorOf(parseCPUTimes(t)); }, "cpu  1 2 3\n",
        R"(cpu line has fewer than 4 counters: "cpu  1 2 3")"},
-      {"cpu counter not a number", [](auto t) { return errorOf(parseCpuTimes(t)); },
+      {"cpu counter not a number", [](auto t) { return errorOf(parseCPUTimes(t)); },
        "cpu  1 2 x 4 5\n", R"(cpu counter is not a number: "cpu  1 2 x 4 5")"},
-      {"no cpu line", [](auto t) { return errorOf(parseCpuTimes(t)); }, "intr 1 2\n", "no cpu line"},
-      {"no per-cpu lines", [](auto t) { return errorOf(parseLogicalCpuCount(t)); }, "cpu  1 2 3 4\n",
+      {"no cpu line", [](auto t) { return errorOf(parseCPUTimes(t)); }, "intr 1 2\n", "no cpu line"},
+      {"no per-cpu lines", [](auto t) { return errorOf(parseLogicalCPUCount(t)); }, "cpu  1 2 3 4\n",
        "no per-CPU lines"},
       {"meminfo value", [](auto t) { return errorOf(parseMemInfo(t)); },
        "MemTotal: 10 kB\nMemFree: lots kB\n", R"(meminfo value is not a number: "MemFree: lots kB")"},
@@ -85,16 +85,16 @@ TEST(HostParsersTest, ProcStatCountsFieldsFromTheLastParenthesis) {
   EXPECT_EQ(stat->blkioTicks, 33u);
 }
 
-TEST(HostParsersTest, ProcessCpuPercentIsALifetimeAverage) {
+TEST(HostParsersTest, ProcessCPUPercentIsALifetimeAverage) {
   ProcStat stat;
   stat.utime = 300;
   stat.stime = 100;
   stat.blkioTicks = 100;
   stat.startTicks = 1000;  // started at 10 s
-  EXPECT_DOUBLE_EQ(processCpuPercent(stat, 20, 100), 50);    // 5 s of CPU over 10 s of life
-  EXPECT_DOUBLE_EQ(processCpuPercent(stat, 12.5, 100), 200);  // several CPUs: above 100
-  EXPECT_EQ(processCpuPercent(stat, 10, 100), 0);             // no age yet
-  EXPECT_EQ(processCpuPercent(stat, 9, 100), 0);              // clock behind the start
+  EXPECT_DOUBLE_EQ(processCPUPercent(stat, 20, 100), 50);    // 5 s of CPU over 10 s of life
+  EXPECT_DOUBLE_EQ(processCPUPercent(stat, 12.5, 100), 200);  // several CPUs: above 100
+  EXPECT_EQ(processCPUPercent(stat, 10, 100), 0);             // no age yet
+  EXPECT_EQ(processCPUPercent(stat, 9, 100), 0);              // clock behind the start
 }
 
 TEST(HostParsersTest, MemoryPercentCarriesSinglePrecision) {
@@ -146,13 +146,13 @@ TEST(HostParsersTest, MountInfoDecodesEscapesAndKeepsOptionalFields) {
   EXPECT_EQ((*entries)[1].partition.device, "user@host:/a b");
 }
 
-TEST(HostParsersTest, CpuBusyPercentBetweenReadings) {
-  CpuTimes a{100, 0, 100, 700, 100, 0, 0, 0};  // total 1000, busy 200
-  CpuTimes b{250, 0, 150, 1000, 100, 0, 0, 0};  // total 1500, busy 400
+TEST(HostParsersTest, CPUBusyPercentBetweenReadings) {
+  CPUTimes a{100, 0, 100, 700, 100, 0, 0, 0};  // total 1000, busy 200
+  CPUTimes b{250, 0, 150, 1000, 100, 0, 0, 0};  // total 1500, busy 400
   EXPECT_DOUBLE_EQ(busyPercent(a, b), 40);
   EXPECT_EQ(busyPercent(a, a), 0);   // no time passed
   EXPECT_EQ(busyPercent(b, a), 0);   // counters went back
-  CpuTimes idleOnly = a;
+  CPUTimes idleOnly = a;
   idleOnly.idle += 500;
   EXPECT_EQ(busyPercent(a, idleOnly), 0);
 }

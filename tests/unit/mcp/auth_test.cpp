@@ -15,7 +15,7 @@ const std::string kUnauthorized =
 TEST(Auth, Matrix) {
   test::TestServer keyed(test::ServerOptions().key("s3cret"));
   struct Case {
-    std::vector<HttpHeader> headers;
+    std::vector<HTTPHeader> headers;
     const char* target;
     bool accepted;
   } cases[] = {
@@ -52,7 +52,7 @@ TEST(Auth, Matrix) {
 
 TEST(Auth, EmptyKeyServesEveryone) {
   test::TestServer open;
-  for (const auto& headers : std::vector<std::vector<HttpHeader>>{
+  for (const auto& headers : std::vector<std::vector<HTTPHeader>>{
            {}, {{"X-API-Key", "anything"}}, {{"Authorization", "Bearer x"}}}) {
     EXPECT_EQ(open.rpc(kList, headers).status, 200);
   }

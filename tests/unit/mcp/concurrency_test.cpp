@@ -21,7 +21,7 @@ const ToolTable& blockingTable() {
   return table;
 }
 
-TEST(McpConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
+TEST(MCPConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
   test::ScopedToolTable tools(blockingTable());
   test::resetBlockedStubs();
   test::RunningServer server;
@@ -56,7 +56,7 @@ TEST(McpConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
   }
 }
 
-TEST(McpConcurrency, ManyClientsAtOnce) {
+TEST(MCPConcurrency, ManyClientsAtOnce) {
   test::RunningServer server;
   constexpr int kClients = 16, kRequests = 25;
   std::atomic<int> ok{0};
@@ -141,7 +141,7 @@ TEST(WorkerPoolConcurrency, ReusesIdleThreadsAndBoundsItsQueue) {
 
 // Past the running calls and the queue, a call is refused at once with 503, Retry-After and the
 // busy error; a queued call whose client has gone is dropped before it starts.
-TEST(McpConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
+TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
   test::ScopedToolTable tools(blockingTable());
   test::resetBlockedStubs();
   test::RunningServer server(test::ServerOptions().calls(1, 1));

@@ -8,9 +8,9 @@
 namespace luma {
 namespace {
 
-std::string expectedDocument(const std::string& serverJson) {
+std::string expectedDocument(const std::string& serverJSON) {
   return std::string("{\"channel\":\"") + build::channel + "\",\"commit\":\"" + build::commit +
-         "\",\"server\":" + serverJson + ",\"service\":\"LUMA MCP Server\",\"status\":\"healthy\",\"version\":\"" +
+         "\",\"server\":" + serverJSON + ",\"service\":\"LUMA MCP Server\",\"status\":\"healthy\",\"version\":\"" +
          build::version + "\"}\n";
 }
 

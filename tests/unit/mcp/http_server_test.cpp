@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 // answers when the test calls release().
 class Transport : public ::testing::Test {
  protected:
-  void start(HttpServerOptions options = {}) {
-    Result<std::unique_ptr<HttpServer>> s = HttpServer::listen(
+  void start(HTTPServerOptions options = {}) {
+    Result<std::unique_ptr<HTTPServer>> s = HTTPServer::listen(
         0, [this](const ServerRequest& req, ReplyFunction reply) { handle(req, std::move(reply)); }, options);
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(*s);
@@ -93,7 +93,7 @@ class Transport : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
   Status result_;
   std::mutex helpersMutex_;
@@ -141,7 +141,7 @@ TEST_F(Transport, KeepAliveHeadAnd204) {
   EXPECT_TRUE(p2->body.starts_with("GET /p2 "));
 }
 
-TEST_F(Transport, ConnectionCloseAndHttp10) {
+TEST_F(Transport, ConnectionCloseAndHTTP10) {
   start();
   struct Case {
     const char* request;
@@ -163,7 +163,7 @@ TEST_F(Transport, ConnectionCloseAndHttp10) {
 }
 
 TEST_F(Transport, BodiesAndLimits) {
-  HttpServerOptions options;
+  HTTPServerOptions options;
   options.bodyLimit = 16;
   start(options);
   {
@@ -226,7 +226,7 @@ TEST_F(Transport, MalformedRequestsGet400AndClose) {
 }
 
 TEST_F(Transport, TimeOutsCloseStalledConnectionsButNotSlowHandlers) {
-  HttpServerOptions options;
+  HTTPServerOptions options;
   options.requestTimeout = 200ms;
   options.idleTimeout = 300ms;
   start(options);
@@ -258,7 +258,7 @@ TEST_F(Transport, TimeOutsCloseStalledConnectionsButNotSlowHandlers) {
 // At the cap a new connection closes the connection that has waited longest for a request to
 // begin; when every connection is busy, the new one is answered 503 with Connection: close.
 TEST_F(Transport, ConnectionCapClosesTheLongestIdleElseAnswers503) {
-  HttpServerOptions options;
+  HTTPServerOptions options;
   options.maxConnections = 2;
   start(options);
   EXPECT_EQ(server_->connectionCap(), 2u);
@@ -347,22 +347,22 @@ TEST_F(Transport, PeerAddressForms) {
   }
 }
 
-TEST(HttpListen, Errors) {
+TEST(HTTPListen, Errors) {
   for (int64_t bad : {-1, 65536, 70000}) {
-    auto r = HttpServer::listen(bad, [](const ServerRequest&, ReplyFunction) {});
+    auto r = HTTPServer::listen(bad, [](const ServerRequest&, ReplyFunction) {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "listen tcp: address " + std::to_string(bad) + ": invalid port");
   }
-  auto first = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
+  auto first = HTTPServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_TRUE(first.ok());
   int port = (*first)->port();
-  auto second = HttpServer::listen(port, [](const ServerRequest&, ReplyFunction) {});
+  auto second = HTTPServer::listen(port, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }
 
 TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
-  auto holder = HttpServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
+  auto holder = HTTPServer::listen(0, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_TRUE(holder.ok());
   int port = (*holder)->port();
   struct Case {
@@ -383,7 +383,7 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
   for (const auto& tc : cases) {
     test::TestServer s(test::ServerOptions().key(tc.key).debugOn(tc.debug).onPort(port));
     test::LogCapture log;
-    Status st = s.server().Start();
+    Status st = s.server().start();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
     EXPECT_EQ(log.lines(), tc.lines);

@@ -23,7 +23,7 @@ const ToolTable& stubTable() {
   return table;
 }
 
-TEST(JsonRpc, ErrorTable) {
+TEST(JSONRPC, ErrorTable) {
   test::TestServer s;
   test::ScopedToolTable tools(stubTable());
   struct Case {
@@ -90,7 +90,7 @@ TEST(JsonRpc, ErrorTable) {
   }
 }
 
-TEST(JsonRpc, IdsRoundTrip) {
+TEST(JSONRPC, IdsRoundTrip) {
   test::TestServer s;
   struct Case {
     const char* sent;  // the "id" member as sent, or nullptr for none
@@ -109,7 +109,7 @@ TEST(JsonRpc, IdsRoundTrip) {
   }
 }
 
-TEST(JsonRpc, ReadingRules) {
+TEST(JSONRPC, ReadingRules) {
   test::TestServer s;
   struct Case {
     const char* label;
@@ -136,7 +136,7 @@ TEST(JsonRpc, ReadingRules) {
   }
 }
 
-TEST(JsonRpc, InitializedNotification) {
+TEST(JSONRPC, InitializedNotification) {
   test::TestServer s;
   for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                            R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})"}) {
@@ -149,7 +149,7 @@ TEST(JsonRpc, InitializedNotification) {
   }
 }
 
-TEST(JsonRpc, DirectToolCallMatchesToolsCall) {
+TEST(JSONRPC, DirectToolCallMatchesToolsCall) {
   test::TestServer s;
   test::ScopedToolTable tools(stubTable());
   ServerReply direct = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"list_containers","params":{"all":"true"}})");
@@ -164,7 +164,7 @@ TEST(JsonRpc, DirectToolCallMatchesToolsCall) {
   EXPECT_NE(traffic.body.find("\"isError\":false"), std::string::npos) << traffic.body;
 }
 
-TEST(JsonRpc, LogLines) {
+TEST(JSONRPC, LogLines) {
   test::TestServer s;
   test::ScopedToolTable tools(stubTable());
   struct Case {
@@ -203,7 +203,7 @@ TEST(JsonRpc, LogLines) {
   EXPECT_TRUE(log.contains("[MCP] Response: 405 for GET /mcp/tools"));
 }
 
-TEST(JsonRpc, DebugLines) {
+TEST(JSONRPC, DebugLines) {
   test::TestServer s(test::ServerOptions().debugOn());
   test::LogCapture log;
   s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", {{"Content-Type", "application/json"}});
@@ -217,7 +217,7 @@ TEST(JsonRpc, DebugLines) {
   }
 }
 
-TEST(JsonRpc, Decode) {
+TEST(JSONRPC, Decode) {
   Result<JSONRPCRequest> r = decodeJSONRPCRequest(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":2}})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->JSONRPC, "2.0");

@@ -23,9 +23,9 @@ const ToolTable& styleTable() {
   return table;
 }
 
-std::string callBody(const std::string& tool, const std::string& argumentsJson) {
+std::string callBody(const std::string& tool, const std::string& argumentsJSON) {
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-         argumentsJson + "}}";
+         argumentsJSON + "}}";
 }
 
 TEST(Lifecycle, InitializeResult) {
@@ -65,7 +65,7 @@ TEST(Lifecycle, ToolsListMatchesGoldenFile) {
   test::TestServer debugServer(test::ServerOptions().debugOn());
   EXPECT_EQ(debugServer.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").body, res.body);
 
-  json::value v = test::bodyJson(res);
+  json::value v = test::bodyJSON(res);
   const json::array& tools = v.at("result").at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
@@ -94,7 +94,7 @@ TEST(Lifecycle, ToolsCallArgumentPlacement) {
   };
   for (const auto& c : cases) {
     ServerReply res = s.rpc(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + c.params + "}");
-    json::value result = test::bodyJson(res).at("result");
+    json::value result = test::bodyJSON(res).at("result");
     // Plain style: the tool's data is the result, plus "content".
     json::object data;
     for (const auto& m : result.as_object()) {
@@ -189,7 +189,7 @@ TEST(Hardening, CrossOriginRequestsRefusedBeforeAuthentication) {
 
 TEST(Hardening, OversizedBodyGets413) {
   test::TestServer s;
-  HttpHeaders h;
+  HTTPHeaders h;
   h.add("Host", "x");
   Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", h, "");
   ASSERT_TRUE(req.ok());

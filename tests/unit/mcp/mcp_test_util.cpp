@@ -33,9 +33,9 @@ TestServer::TestServer(const ServerOptions& options)
 }
 
 ServerReply TestServer::request(const std::string& method, const std::string& target,
-                                 const std::vector<HttpHeader>& headers, const std::string& body,
+                                 const std::vector<HTTPHeader>& headers, const std::string& body,
                                  const std::string& peer) const {
-  HttpHeaders h;
+  HTTPHeaders h;
   for (const auto& f : headers) h.add(f.name, f.value);
   if (!h.find("Host")) h.add("Host", "localhost:3000");
   Result<ServerRequest> req = makeRequest(method, target, std::move(h), body, peer);
@@ -44,11 +44,11 @@ ServerReply TestServer::request(const std::string& method, const std::string& ta
   return server_.serve(*req);
 }
 
-ServerReply TestServer::rpc(const std::string& body, const std::vector<HttpHeader>& headers) const {
+ServerReply TestServer::rpc(const std::string& body, const std::vector<HTTPHeader>& headers) const {
   return request("POST", "/mcp/tools", headers, body);
 }
 
-json::value bodyJson(const ServerReply& res) {
+json::value bodyJSON(const ServerReply& res) {
   EXPECT_TRUE(res.body.ends_with("\n")) << res.body;
   Result<json::value> v = json::parse(res.body);
   EXPECT_TRUE(v.ok()) << res.body;
@@ -95,7 +95,7 @@ ToolOutcome stubTool(const MCPServer&, const json::object& arguments) {
 }
 
 RunningServer::RunningServer(const ServerOptions& options) : server_(options) {
-  Result<std::unique_ptr<ServingMCPServer>> serving = server_.server().Listen();
+  Result<std::unique_ptr<ServingMCPServer>> serving = server_.server().listen();
   if (!serving) throw std::runtime_error(serving.error().message());
   serving_ = std::move(*serving);
   thread_ = std::thread([this] { (void)serving_->serve(); });

@@ -43,10 +43,10 @@ class TestServer {
   const MCPServer& server() const { return server_; }
   // One request through the whole path, without a socket.
   ServerReply request(const std::string& method, const std::string& target,
-                       const std::vector<HttpHeader>& headers = {}, const std::string& body = "",
+                       const std::vector<HTTPHeader>& headers = {}, const std::string& body = "",
                        const std::string& peer = "127.0.0.1:40000") const;
   // POST /mcp/tools with `body`.
-  ServerReply rpc(const std::string& body, const std::vector<HttpHeader>& headers = {}) const;
+  ServerReply rpc(const std::string& body, const std::vector<HTTPHeader>& headers = {}) const;
 
  private:
   Config config_;
@@ -55,7 +55,7 @@ class TestServer {
 };
 
 // The reply body as JSON (the trailing line feed removed); fails the test when it is not JSON.
-json::value bodyJson(const ServerReply& res);
+json::value bodyJSON(const ServerReply& res);
 
 // Serves `table` instead of the built-in tools while alive.
 class ScopedToolTable {
@@ -91,7 +91,7 @@ class RunningServer {
 struct RawResponse {
   int status = 0;
   std::string head;  // status line and header fields, as received
-  std::vector<HttpHeader> headers;
+  std::vector<HTTPHeader> headers;
   std::string body;
   std::optional<std::string> header(const std::string& name) const;
 };

@@ -188,7 +188,7 @@ TEST(RequestLog, CredentialMasks) {
     EXPECT_EQ(maskAPIKey(c.value), c.apiKey) << c.value;
     EXPECT_EQ(maskAuthorization(c.value), c.authorization) << c.value;
   }
-  HttpHeaders h;
+  HTTPHeaders h;
   h.add("user-agent", "curl/8.5.0");
   h.add("x-api-key", "secret");
   h.add("Authorization", "Bearer tok");
@@ -224,7 +224,7 @@ TEST(RequestLog, LongClientTextIsCut) {
   std::string cut = "/" + std::string(255, 'x') + "\u2026(301 bytes)";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[MCP CONN] GET " + cut + " from 127.0.0.1:40000",
                                                    "[MCP ERROR] 404 Not Found: GET " + cut + " from 127.0.0.1:40000"}));
-  HttpHeaders h;
+  HTTPHeaders h;
   h.add("User-Agent", std::string(1000, 'u'));
   EXPECT_EQ(loggedHeader(h, "User-Agent"), std::string(256, 'u') + "\u2026(1000 bytes)");
 }

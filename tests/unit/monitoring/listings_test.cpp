@@ -134,7 +134,7 @@ TEST(ListingsTest, ScriptedRowsAndFailures) {
   Result<ProcessList> swap = getTopSwapProcesses(source, 5);
   ASSERT_TRUE(swap);
   EXPECT_FALSE(swap->has_value());
-  EXPECT_TRUE(toJson(*swap).is_null());
+  EXPECT_TRUE(toJSON(*swap).is_null());
 
   source.processListError = Error("open /proc: permission denied");
   using Ranking = Result<ProcessList> (*)(host::MetricsSource&, int64_t);
@@ -211,7 +211,7 @@ TEST(ListingsTest, PartitionsSkipUnreadableMounts) {
   EXPECT_EQ(failed.error().message(), "failed to get partitions: open /proc/self/mountinfo: permission denied");
 }
 
-TEST(ListingsTest, JsonKeysInFieldOrderWithOmissions) {
+TEST(ListingsTest, JSONKeysInFieldOrderWithOmissions) {
   struct Case {
     ProcessInfo row;
     std::vector<std::string> keys;
@@ -222,20 +222,20 @@ TEST(ListingsTest, JsonKeysInFieldOrderWithOmissions) {
       {{4, "nginx", 0, 64, 0.75}, {"pid", "name", "memory_mb", "memory_percent"}},
       {{4, "nginx", 0, 2, 0}, {"pid", "name", "memory_mb"}},  // a swap row
   };
-  for (const Case& c : cases) EXPECT_EQ(keysOf(toJson(c.row)), c.keys);
-  boost::json::value row = toJson(ProcessInfo{4, "nginx", 0, 64, 0.75});
+  for (const Case& c : cases) EXPECT_EQ(keysOf(toJSON(c.row)), c.keys);
+  boost::json::value row = toJSON(ProcessInfo{4, "nginx", 0, 64, 0.75});
   EXPECT_EQ(row.at("pid").as_int64(), 4);
   EXPECT_EQ(row.at("name").as_string(), "nginx");
   EXPECT_EQ(row.at("memory_percent").as_double(), 0.75);
 
-  boost::json::value part = toJson(PartitionInfo{"/dev/sda1", "/boot", "ext4", 0, 0, 0, 0});
+  boost::json::value part = toJSON(PartitionInfo{"/dev/sda1", "/boot", "ext4", 0, 0, 0, 0});
   EXPECT_EQ(keysOf(part), (std::vector<std::string>{"device", "mountpoint", "fstype", "total_gb", "used_gb",
                                                     "free_gb", "used_percent"}));
   EXPECT_EQ(part.at("used_percent").as_double(), 0);
 
-  EXPECT_TRUE(toJson(ProcessList()).is_null());
-  EXPECT_TRUE(toJson(ProcessList(std::vector<ProcessInfo>{})).as_array().empty());
-  EXPECT_TRUE(toJson(PartitionList()).is_null());
+  EXPECT_TRUE(toJSON(ProcessList()).is_null());
+  EXPECT_TRUE(toJSON(ProcessList(std::vector<ProcessInfo>{})).as_array().empty());
+  EXPECT_TRUE(toJSON(PartitionList()).is_null());
 }
 
 TEST(ListingsLiveTest, TheLiveHost) {

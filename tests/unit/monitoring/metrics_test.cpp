@@ -112,7 +112,7 @@ TEST_F(MetricsTest, FailuresThatEndTheSample) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(MetricsTest, SwapAndCpuOddities) {
+TEST_F(MetricsTest, SwapAndCPUOddities) {
   source.cpu = std::vector<double>{};  // no value: 0
   source.swap = host::SwapMemory{};    // no swap on this host
   Result<SystemMetrics> m = collect();

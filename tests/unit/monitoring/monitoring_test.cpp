@@ -32,7 +32,7 @@ struct MonitoringRig {
     config.Monitoring.Enabled = true;
     config.Monitoring.Thresholds = {80, 85, 90, 20};
     // A quiet host unless a test says otherwise.
-    source.pushCpu(10);
+    source.pushCPU(10);
     source.pushMemoryPercent(40);
     source.pushDiskPercent(50);
     source.pushSwapPercent(0);
@@ -73,7 +73,7 @@ TEST(ThresholdTest, VerificationOutcomes) {
   for (const auto& tc : cases) {
     MonitoringRig rig;
     rig.source.cpu.clear();
-    for (double v : tc.verification) rig.source.pushCpu(v);
+    for (double v : tc.verification) rig.source.pushCPU(v);
     auto start = rig.clock.steadyNow();
     test::LogCapture logs;
     auto alerts = rig.check(rig.sample(tc.first));
@@ -85,14 +85,14 @@ TEST(ThresholdTest, VerificationOutcomes) {
   }
 }
 
-TEST(ThresholdTest, ConfirmedCpuAlertDocument) {
+TEST(ThresholdTest, ConfirmedCPUAlertDocument) {
   MonitoringRig rig;
   rig.source.cpu.clear();
-  for (double v : {81.0, 82.0, 83.0}) rig.source.pushCpu(v);
+  for (double v : {81.0, 82.0, 83.0}) rig.source.pushCPU(v);
   test::LogCapture logs;
   auto alerts = rig.check(rig.sample(90));
   ASSERT_EQ(alerts.size(), 1u);
-  std::string body = json::writeTrusted(toJson(alerts[0]));
+  std::string body = json::writeTrusted(toJSON(alerts[0]));
   EXPECT_EQ(body,
             "{\"server_id\":\"srv\",\"server_name\":\"box\",\"timestamp\":\"2025-06-15T15:06:40Z\","
             "\"alert_type\":\"threshold_exceeded\",\"metric_name\":\"cpu_usage\",\"current_value\":82,"
@@ -109,11 +109,11 @@ TEST(ThresholdTest, ConfirmedCpuAlertDocument) {
                 "[VERIFICATION] cpu_usage alert CONFIRMED - all 3 samples exceeded threshold"}));
 }
 
-TEST(ThresholdTest, TransientCpuSpikeStopsTheWholeCheck) {
+TEST(ThresholdTest, TransientCPUSpikeStopsTheWholeCheck) {
   MonitoringRig rig;
   rig.config.Monitoring.Network.Enabled = true;
   rig.source.cpu.clear();
-  for (double v : {85.0, 90.0, 79.0}) rig.source.pushCpu(v);
+  for (double v : {85.0, 90.0, 79.0}) rig.source.pushCPU(v);
   test::LogCapture logs;
   auto s = rig.sample(85, 99, 99, 99);
   s.NetworkInKBps = 10;
@@ -129,7 +129,7 @@ TEST(ThresholdTest, TransientCpuSpikeStopsTheWholeCheck) {
 TEST(ThresholdTest, FailingSamplerKeepsEarlierAlerts) {
   MonitoringRig rig;
   rig.source.cpu.clear();
-  for (double v : {81.0, 82.0, 83.0}) rig.source.pushCpu(v);
+  for (double v : {81.0, 82.0, 83.0}) rig.source.pushCPU(v);
   rig.source.memory.clear();
   rig.source.pushMemoryPercent(95);
   rig.source.memory.push(Error("meminfo gone"));
@@ -154,9 +154,9 @@ TEST(ThresholdTest, MemoryAndDiskInOrderAndListingFailureDropsDetails) {
   EXPECT_EQ(alerts[0].MetricName, "memory_usage");
   EXPECT_EQ(alerts[1].MetricName, "disk_usage");
   EXPECT_EQ(alerts[1].Message, "Disk usage is at 95.00%, exceeded threshold (90.00%)");
-  std::string memoryJson = json::writeTrusted(toJson(alerts[0]));
-  EXPECT_EQ(memoryJson.find("details"), std::string::npos);
-  EXPECT_NE(json::writeTrusted(toJson(alerts[1])).find("\"details\":{\"partitions\":[{\"device\":\"/dev/vda1\""),
+  std::string memoryJSON = json::writeTrusted(toJSON(alerts[0]));
+  EXPECT_EQ(memoryJSON.find("details"), std::string::npos);
+  EXPECT_NE(json::writeTrusted(toJSON(alerts[1])).find("\"details\":{\"partitions\":[{\"device\":\"/dev/vda1\""),
             std::string::npos);
   bool logged = false;
   for (const auto& l : logs.lines()) logged |= l.starts_with("Failed to get top memory processes: ");
@@ -248,7 +248,7 @@ TEST(NetworkTest, DeviationStartsAndAlertsAfterDuration) {
   EXPECT_TRUE(logs.contains("Network traffic deviation persisted for 5m1s (threshold: 5m0s) - sending alert"));
   EXPECT_EQ(alert->AlertType, "traffic_anomaly");
   EXPECT_EQ(alert->Threshold, 3);
-  std::string body = json::writeTrusted(toJson(*alert));
+  std::string body = json::writeTrusted(toJSON(*alert));
   EXPECT_NE(body.find("\"duration\":\"5m1s\",\"interfaces\":[\"lo\",\"eth0\"]}"), std::string::npos) << body;
   EXPECT_EQ(body.find("samples"), std::string::npos);
   EXPECT_TRUE(alert->Message.starts_with("Network traffic anomaly: In="));
@@ -327,11 +327,11 @@ TEST(MonitoringCycleTest, AlertsArePostedInOrder) {
   };
   for (const auto& tc : cases) {
     MonitoringRig rig;
-    test::HttpStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, ""}; });
+    test::HTTPStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, ""}; });
     rig.config.Monitoring.WebhookURL =
         tc.status == -1 ? "" : tc.status == 0 ? "http://127.0.0.1:1/alert" : receiver.url("/alert");
     rig.source.cpu.clear();
-    for (double v : {90.0, 91.0, 92.0, 93.0}) rig.source.pushCpu(v);
+    for (double v : {90.0, 91.0, 92.0, 93.0}) rig.source.pushCPU(v);
     rig.source.memory.clear();
     rig.source.pushMemoryPercent(90);
     test::LogCapture logs;
@@ -381,7 +381,7 @@ TEST(MonitoringConcurrency, OverlappingCyclesAndHeartbeatReads) {
   rig.config.Monitoring.Network.DeviationMultiplier = 3;
   rig.source.pushNet(1, 1);
   rig.source.cpu.clear();
-  rig.source.pushCpu(95);
+  rig.source.pushCPU(95);
   test::LogCapture logs;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)

@@ -36,7 +36,7 @@ class ProgramArguments : public ::testing::Test {
   json::value call(const std::string& tool, const json::object& arguments) {
     json::object params{{"name", tool}, {"arguments", arguments}};
     json::object request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}};
-    HttpHeaders headers;
+    HTTPHeaders headers;
     headers.add("Host", "localhost:3000");
     Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", headers, json::writeTrusted(request));
     EXPECT_TRUE(req.ok());

@@ -24,7 +24,7 @@ const ToolTable& stubTable() {
   return table;
 }
 
-bool validUtf8(std::string_view s) {
+bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     utf8::Rune r = utf8::decodeRune(s, i);
     if (r.code == utf8::kReplacement && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
@@ -40,12 +40,12 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-TEST(Security, NoWayPastTheApiKey) {
+TEST(Security, NoWayPastTheAPIKey) {
   test::ScopedToolTable tools(stubTable());
   TestServer s(test::ServerOptions().key(kKey));
   struct Case {
     const char* label;
-    std::vector<HttpHeader> headers;
+    std::vector<HTTPHeader> headers;
     std::string target = "/mcp/tools";
     std::string body = kCall;
   } cases[] = {
@@ -167,10 +167,10 @@ TEST(Security, ControlCharactersInMethodAndToolNamesFindNothing) {
                                   std::string("stub\r"), std::string("st\tub"), std::string("stub\x7f")}) {
     json::object call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                       {"params", json::object{{"name", name}, {"arguments", json::object()}}}};
-    json::value reply = test::bodyJson(s.rpc(json::writeTrusted(call)));
+    json::value reply = test::bodyJSON(s.rpc(json::writeTrusted(call)));
     EXPECT_TRUE(reply.as_object().contains("error")) << json::writeTrusted(reply);
     json::object direct{{"jsonrpc", "2.0"}, {"id", 1}, {"method", name}};
-    json::value directReply = test::bodyJson(s.rpc(json::writeTrusted(direct)));
+    json::value directReply = test::bodyJSON(s.rpc(json::writeTrusted(direct)));
     ASSERT_TRUE(directReply.as_object().contains("error"));
     EXPECT_EQ(directReply.at("error").at("code").as_double(), -32601);
   }
@@ -226,14 +226,14 @@ TEST(Security, OversizedAndDeeplyNestedBodies) {
 
 // Invalid UTF-8 in every text the server reads: the reply is still valid UTF-8 JSON (bad bytes as
 // U+FFFD) and the log stays readable.
-TEST(Security, InvalidUtf8InEveryText) {
+TEST(Security, InvalidUTF8InEveryText) {
   test::ScopedToolTable tools(stubTable());
   TestServer s(test::ServerOptions().key(kKey));
   const std::string bad = "\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82";
   struct Case {
     const char* label;
     std::string target;
-    std::vector<HttpHeader> headers;
+    std::vector<HTTPHeader> headers;
     std::string body;
   } cases[] = {
       {"id", "/mcp/tools", {}, R"({"jsonrpc":"2.0","id":")" + bad + R"(","method":"ping"})"},
@@ -250,11 +250,11 @@ TEST(Security, InvalidUtf8InEveryText) {
   };
   for (const auto& tc : cases) {
     test::LogCapture log;
-    std::vector<HttpHeader> headers = tc.headers;
+    std::vector<HTTPHeader> headers = tc.headers;
     headers.push_back({"X-API-Key", kKey});
     ServerReply res = s.request("POST", tc.target, headers, tc.body);
-    EXPECT_TRUE(validUtf8(res.body)) << tc.label << ": " << res.body;
-    for (const auto& h : res.headers.fields()) EXPECT_TRUE(validUtf8(h.value)) << tc.label << ": " << h.name;
+    EXPECT_TRUE(validUTF8(res.body)) << tc.label << ": " << res.body;
+    for (const auto& h : res.headers.fields()) EXPECT_TRUE(validUTF8(h.value)) << tc.label << ": " << h.name;
     if (res.headers.get("Content-Type") == "application/json") {
       EXPECT_TRUE(json::parse(res.body).ok()) << tc.label;
     }

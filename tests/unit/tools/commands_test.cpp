@@ -78,11 +78,11 @@ TEST(CommandValidation, RefusalsInOrder) {
   EXPECT_EQ(validateCommand("df").args, (std::vector<std::string>{"df", "-h"}));
 }
 
-TEST(CommandResultJson, OmitsEmptyFieldsAndKeepsFieldOrder) {
+TEST(CommandResultJSON, OmitsEmptyFieldsAndKeepsFieldOrder) {
   CommandResult refused;
   refused.Command = "rm";
   refused.Reason = "no";
-  EXPECT_EQ(json::writeTrusted(toJson(refused)), R"({"command":"rm","accepted":false,"reason":"no"})");
+  EXPECT_EQ(json::writeTrusted(toJSON(refused)), R"({"command":"rm","accepted":false,"reason":"no"})");
   CommandResult full{.Command = "x",
                      .Accepted = true,
                      .Reason = "r",
@@ -92,7 +92,7 @@ TEST(CommandResultJson, OmitsEmptyFieldsAndKeepsFieldOrder) {
                      .Duration = "1s",
                      .TimedOut = true,
                      .TimeoutSecs = 1};
-  EXPECT_EQ(keysOf(toJson(full).as_object()),
+  EXPECT_EQ(keysOf(toJSON(full).as_object()),
             (std::vector<std::string>{"command", "accepted", "reason", "exit_code", "stdout", "stderr",
                                       "duration", "timed_out", "timeout_seconds"}));
 }

@@ -22,10 +22,10 @@ using Args = std::vector<std::vector<std::string>>;
 
 json::object args(std::string_view text) { return json::parse(text).value().as_object(); }
 
-std::string jobJson(const DeployJobManager& manager, const std::string& id) {
-  std::optional<DeployJob> job = manager.GetJob(id);
+std::string jobJSON(const DeployJobManager& manager, const std::string& id) {
+  std::optional<DeployJob> job = manager.getJob(id);
   EXPECT_TRUE(job) << id;
-  return job ? json::writeTrusted(toJson(*job)) : "";
+  return job ? json::writeTrusted(toJSON(*job)) : "";
 }
 
 // Starts job tasks on threads that the test joins, or keeps them to run by hand.
@@ -139,12 +139,12 @@ TEST(DeployValidation, ReadsArguments) {
 }
 
 // A job's record at each step, with a clock that moves 1.5 s per phase.
-TEST(DeployJobs, JsonAtEachState) {
+TEST(DeployJobs, JSONAtEachState) {
   test::FakeClock clock;
   DeployJobManager manager(clock);
-  DeployJob created = manager.CreateJob({"nginx:1", "web", {{8080, 80}}, "/etc/web.env", "always"});
+  DeployJob created = manager.createJob({"nginx:1", "web", {{8080, 80}}, "/etc/web.env", "always"});
   EXPECT_EQ(created.ID, "deploy-1750000000-1");
-  EXPECT_EQ(jobJson(manager, created.ID),
+  EXPECT_EQ(jobJSON(manager, created.ID),
             R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx:1","containerName":"web",)"
             R"("ports":[{"hostPort":8080,"containerPort":80}],"envFilePath":"/etc/web.env","restartPolicy":"always"},)"
             R"("status":"pending","current_phase":"","phases_completed":[],"phases_remaining":["pull","rm","run"],)"
@@ -154,7 +154,7 @@ TEST(DeployJobs, JsonAtEachState) {
   Args commands;
   auto runner = [&](const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
                     std::chrono::milliseconds timeout) {
-    during.push_back(jobJson(manager, created.ID));
+    during.push_back(jobJSON(manager, created.ID));
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(std::to_string(timeout.count()));
@@ -182,7 +182,7 @@ TEST(DeployJobs, JsonAtEachState) {
   EXPECT_EQ(during[2], prefix + R"("status":"running","current_phase":"run","phases_completed":["pull","rm"],)"
                                 R"("phases_remaining":["run"],"started_at":"2025-06-15T15:06:40Z",)"
                                 R"("elapsed_seconds":0,"results":[)" + pull + "," + rm + "]}");
-  EXPECT_EQ(jobJson(manager, created.ID),
+  EXPECT_EQ(jobJSON(manager, created.ID),
             prefix + R"("status":"success","current_phase":"done","phases_completed":["pull","rm","run"],)"
                      R"("phases_remaining":[],"started_at":"2025-06-15T15:06:40Z",)"
                      R"("completed_at":"2025-06-15T15:06:44.5Z","elapsed_seconds":4.5,"results":[)" +
@@ -199,10 +199,10 @@ TEST(DeployJobs, JsonAtEachState) {
 TEST(DeployJobs, IdsCountUpFromOne) {
   test::FakeClock clock;
   DeployJobManager manager(clock);
-  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000000-1");
+  EXPECT_EQ(manager.createJob({}).ID, "deploy-1750000000-1");
   clock.advance(2500ms);
-  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000002-2");
-  EXPECT_EQ(manager.CreateJob({}).ID, "deploy-1750000002-3");
+  EXPECT_EQ(manager.createJob({}).ID, "deploy-1750000002-2");
+  EXPECT_EQ(manager.createJob({}).ID, "deploy-1750000002-3");
 }
 
 // 100 finished jobs are kept: creating a job beyond drops the oldest finished one, never a job in
@@ -210,16 +210,16 @@ TEST(DeployJobs, IdsCountUpFromOne) {
 TEST(DeployJobs, OldestFinishedJobsAreDropped) {
   test::FakeClock clock;
   DeployJobManager manager(clock);
-  const std::string inFlight = manager.CreateJob({}).ID;  // stays pending throughout
+  const std::string inFlight = manager.createJob({}).ID;  // stays pending throughout
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxFinishedDeployJobs + 5; ++i) {
-    ids.push_back(manager.CreateJob({}).ID);
+    ids.push_back(manager.createJob({}).ID);
     finishDeployJob(manager, ids.back(), kDeploySuccess, "");
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(manager.GetJob(ids[i]).has_value(), i >= 5) << ids[i];
+    EXPECT_EQ(manager.getJob(ids[i]).has_value(), i >= 5) << ids[i];
   }
-  EXPECT_TRUE(manager.GetJob(inFlight));
+  EXPECT_TRUE(manager.getJob(inFlight));
   EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":")" + ids[0] + R"("})")).message,
             "job \"" + ids[0] + "\" not found");
 }
@@ -239,14 +239,14 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
   for (const auto& c : cases) EXPECT_EQ(keepLastOutput(c.text, 10), c.kept) << c.text;
 
   DeployJobManager manager;
-  DeployJob job = manager.CreateJob({"nginx", "web", {}, "", "no"});
+  DeployJob job = manager.createJob({"nginx", "web", {}, "", "no"});
   std::string big = std::string(kMaxPhaseOutputBytes, 'x') + "the end\n";
   runDeployJob(manager, job.ID, [&](const std::string& phase, const std::string&, const std::vector<std::string>&,
                                     std::chrono::milliseconds) {
     return DeployPhaseResult{phase, "docker " + phase, big, phase == "run" ? big : "", phase == "run" ? 1 : 0,
                              phase != "run"};
   });
-  std::optional<DeployJob> done = manager.GetJob(job.ID);
+  std::optional<DeployJob> done = manager.getJob(job.ID);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->Results.size(), 3u);
   const std::string kept = "[earlier output dropped: 8 bytes]\n" + big.substr(8);
@@ -260,9 +260,9 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
 class DeployRuns : public ::testing::Test {
  protected:
   DeployJob runJob(DeployContainerInput input, const DeployPhaseRunner& runner = runDeployPhase) {
-    DeployJob job = manager.CreateJob(std::move(input));
+    DeployJob job = manager.createJob(std::move(input));
     runDeployJob(manager, job.ID, runner);
-    return *manager.GetJob(job.ID);
+    return *manager.getJob(job.ID);
   }
 
   FakeDocker docker;
@@ -357,7 +357,7 @@ TEST(DeployTools, RequestsAndStatus) {
 
   docker.reply("pull.status", "1");
   tasks.runPending();
-  EXPECT_EQ(manager.GetJob("deploy-1750000000-1")->Status, "failed");
+  EXPECT_EQ(manager.getJob("deploy-1750000000-1")->Status, "failed");
   ToolOutcome third = handleDeployContainer(manager, {"apps/"}, args(R"({"image":"apps/web:2","containerName":"web"})"),
                                             tasks.launcher());
   EXPECT_EQ(json::writeTrusted(third.data), R"({"job_id":"deploy-1750000000-2"})");
@@ -376,7 +376,7 @@ TEST(DeployTools, EngineDown) {
   ToolOutcome out = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"),
                                           [](std::function<void()>) { FAIL() << "no job expected"; });
   EXPECT_EQ(out.message, "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
-  EXPECT_FALSE(manager.HasInFlightJob());
+  EXPECT_FALSE(manager.hasInFlightJob());
 }
 
 TEST(DeployTools, TaskThatCannotStartFailsItsJob) {
@@ -385,7 +385,7 @@ TEST(DeployTools, TaskThatCannotStartFailsItsJob) {
   auto broken = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category(), "thread"); };
   ToolOutcome out = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"), broken);
   EXPECT_FALSE(out.ok);
-  EXPECT_FALSE(manager.HasInFlightJob());  // a later deploy is not blocked
+  EXPECT_FALSE(manager.hasInFlightJob());  // a later deploy is not blocked
 }
 
 TEST(DeployConcurrency, OneJobOfManyCreators) {
@@ -398,8 +398,8 @@ TEST(DeployConcurrency, OneJobOfManyCreators) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        if (manager.CreateJobUnlessInFlight({"nginx", "web", {}, "", "no"})) ++created;
-        (void)manager.HasInFlightJob();
+        if (manager.createJobUnlessInFlight({"nginx", "web", {}, "", "no"})) ++created;
+        (void)manager.hasInFlightJob();
       });
     }
     for (auto& t : threads) t.join();
@@ -434,7 +434,7 @@ TEST(DeployConcurrency, TwoRequestsOneJob) {
   std::string id = std::string(outcomes[outcomes[0].ok ? 0 : 1].data.at("job_id").as_string());
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(handleDeploymentStatus(manager, args(R"({"job_id":")" + id + R"("})")).ok);
   tasks.joinAll();
-  EXPECT_EQ(manager.GetJob(id)->Status, "success");
+  EXPECT_EQ(manager.getJob(id)->Status, "success");
 }
 
 }  // namespace

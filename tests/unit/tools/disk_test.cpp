@@ -42,7 +42,7 @@ TEST(ParseDuOutput, Lines) {
     for (const auto& e : parseDuOutput(c.output)) got.emplace_back(e.Size, e.Path);
     EXPECT_EQ(got, c.entries) << c.output;
   }
-  EXPECT_EQ(json::writeTrusted(toJson(DiskUsageEntry{"4.0K", "/var/log"})),
+  EXPECT_EQ(json::writeTrusted(toJSON(DiskUsageEntry{"4.0K", "/var/log"})),
             R"({"size":"4.0K","path":"/var/log"})");
 }
 

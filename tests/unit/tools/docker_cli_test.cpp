@@ -28,7 +28,7 @@ TEST(DockerParse, ContainerListKeepsFieldsAsPrinted) {
   EXPECT_EQ(rows[1].Created, "2025-02-01 10:00:00 +0000 UTC");
   EXPECT_EQ(rows[2].ID, "");  // the last line is trimmed at its end, but still has six parts
   EXPECT_EQ(rows[2].Created, "");
-  EXPECT_EQ(json::writeTrusted(toJson(rows[1])),
+  EXPECT_EQ(json::writeTrusted(toJSON(rows[1])),
             R"({"id":"def456","name":"db","image":" postgres ","status":"Exited (0) 3 days ago",)"
             R"("state":"exited","created":"2025-02-01 10:00:00 +0000 UTC"})");
   EXPECT_TRUE(parseContainerList("").empty());
@@ -39,7 +39,7 @@ TEST(DockerParse, Stats) {
   std::optional<ContainerStats> s =
       parseContainerStats("0.05%|12.5MiB / 1.944GiB|0.63%|1.2kB / 0B|8.19kB / 4.1kB\n");
   ASSERT_TRUE(s);
-  EXPECT_EQ(json::writeTrusted(toJson(*s)),
+  EXPECT_EQ(json::writeTrusted(toJSON(*s)),
             R"({"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
             R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"})");
   std::optional<ContainerStats> extra = parseContainerStats("a| b |c|d|e|f");

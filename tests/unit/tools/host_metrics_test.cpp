@@ -16,7 +16,7 @@ TEST(HostMetricsToolTest, SnapshotShapeAndFailures) {
   test::FakeClock clock;
   Config config;
   config.Timezone = "Asia/Tokyo";
-  source.pushCpu(12.5);
+  source.pushCPU(12.5);
   host::VirtualMemory vm{8ull << 30, 1ull << 30, 6ull << 30, 12.5};
   source.memory.push(vm);
   source.partitionList.push(std::vector<host::Partition>{{"/dev/vda1", "/", "ext4"}, {"/dev/vdb", "/data", "xfs"}});
@@ -169,7 +169,7 @@ namespace {
 json::value callTool(const test::TestServer& s, const std::string& name, const std::string& args) {
   auto res = s.rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"" + name +
                    "\",\"arguments\":" + args + "}}");
-  return test::bodyJson(res);
+  return test::bodyJSON(res);
 }
 
 TEST(HostMetricsToolTest, LiveHostThroughToolsCall) {
@@ -210,7 +210,7 @@ TEST(HostMetricsToolTest, SwapLimitsAndCallOnlyTools) {
   }
   // Reached through tools/call only.
   for (const char* method : {"top_swap_processes", "network_traffic"}) {
-    auto reply = test::bodyJson(s.rpc(std::string("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"") + method + "\"}"));
+    auto reply = test::bodyJSON(s.rpc(std::string("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"") + method + "\"}"));
     EXPECT_EQ(reply.as_object().at("error").as_object().at("code").as_double(), -32601);
   }
   // Without network monitoring the tool answers with a JSON-RPC error.

@@ -35,7 +35,7 @@ TEST(InspectRedaction, EveryContainerOfTheList) {
 
 // A byte that is not UTF-8 elsewhere in the document (here in a label) once made the whole
 // output pass unchanged, environment values included.
-TEST(InspectRedaction, InvalidUtf8ElsewhereStillHidesEnv) {
+TEST(InspectRedaction, InvalidUTF8ElsewhereStillHidesEnv) {
   std::string in = "[{\"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": [\"SECRET=hunter2\"]}}]\n";
   std::string out = redactInspectEnv(in);
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
@@ -44,7 +44,7 @@ TEST(InspectRedaction, InvalidUtf8ElsewhereStillHidesEnv) {
 }
 
 // A number beyond the range of a double was written back as "+Inf", which is not JSON.
-TEST(InspectRedaction, HugeNumbersStayJson) {
+TEST(InspectRedaction, HugeNumbersStayJSON) {
   std::string out = redactInspectEnv("[{\"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
   EXPECT_NE(out.find("\"M\": 1.7976931348623157e+308"), std::string::npos) << out;
   EXPECT_NE(out.find("\"N\": -1.7976931348623157e+308"), std::string::npos) << out;

@@ -214,9 +214,9 @@ TEST(DryRunPlanTest, SummaryCountsAndSizes) {
   EXPECT_EQ(huge.Status, "denied");
 }
 
-TEST(DryRunPlanTest, JsonFormAndOmissions) {
+TEST(DryRunPlanTest, JSONFormAndOmissions) {
   PackageInstallResult none = analyzeDryRunPlan("gzip", "0 upgraded, 0 newly installed, 0 to remove\n");
-  EXPECT_EQ(json::writeTrusted(toJson(none)),
+  EXPECT_EQ(json::writeTrusted(toJSON(none)),
             R"({"package":"gzip","status":"already_installed","would_install":[],"would_upgrade":[],)"
             R"("would_remove":[],"new_packages":0,"upgraded_count":0,"removed_count":0,"download_size":"",)"
             R"("installed_size":"","safe_to_install":false,"denial_reasons":["Package is already installed"],)"
@@ -226,7 +226,7 @@ TEST(DryRunPlanTest, JsonFormAndOmissions) {
   done.Installed = true;
   done.Status = "installed";
   done.InstallOutput = "Setting up foo <1> & more\n";
-  EXPECT_EQ(json::writeTrusted(toJson(done)),
+  EXPECT_EQ(json::writeTrusted(toJSON(done)),
             R"({"package":"foo","status":"installed","would_install":["foo"],"would_upgrade":[],)"
             R"("would_remove":[],"new_packages":0,"upgraded_count":0,"removed_count":0,)"
             R"("download_size":"3 kB","installed_size":"","safe_to_install":true,)"
@@ -384,7 +384,7 @@ TEST_F(InstallPackageTest, DryRunReportsTheAnalysis) {
   ToolOutcome out = call({{"package", "htop"}});
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.message, "");
-  EXPECT_EQ(json::writeTrusted(out.data), json::writeTrusted(toJson(analyzeDryRunPlan(
+  EXPECT_EQ(json::writeTrusted(out.data), json::writeTrusted(toJSON(analyzeDryRunPlan(
                                               "htop", test::readFile(fixture("apt/htop-new.out"))))));
   EXPECT_EQ(out.data.as_object().at("install_command"), json::value("apt-get install -y htop"));
 }

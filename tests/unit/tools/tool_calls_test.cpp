@@ -20,7 +20,7 @@ class HostToolCalls : public ::testing::Test {
   // Parsed objects have their keys sorted and every number as a double; lastBody keeps the text.
   json::value rpc(const std::string& method, const std::string& params) {
     std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}";
-    HttpHeaders headers;
+    HTTPHeaders headers;
     headers.add("Host", "localhost:3000");
     headers.add("Content-Type", "application/json");
     Result<ServerRequest> request = makeRequest("POST", "/mcp/tools", headers, body);
