@@ -64,14 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto s = parseContainerStats(text)) FUZZ_CHECK(json::write(toJSON(*s)).ok(), "stats");
       break;
     default: {
-      // Only a whole document that is one JSON value is redacted; other output passes as it is.
+      // Only a whole document that is a list of objects is redacted; other output is withheld.
       std::string redacted = redactInspectEnv(text);
       boost::json::parse_options strict;
       strict.allow_invalid_utf8 = true;
       strict.max_depth = 256;
       boost::json::error_code ec;
       boost::json::value doc = boost::json::parse(text, ec, {}, strict);
-      if (ec) break;
+      bool containerList = !ec && doc.is_array();
+      if (containerList) {
+        for (const auto& element : doc.get_array()) containerList = containerList && element.is_object();
+      }
+      if (redacted == kInspectWithheld) {
+        FUZZ_CHECK(!containerList, "a list of containers was withheld");
+        break;
+      }
+      FUZZ_CHECK(containerList, "output that is no list of containers was handed on:\n%s", redacted.c_str());
       if (redacted == text) {  // nothing was found to hide: there must be nothing
         checkRedacted(doc, redacted);
         break;

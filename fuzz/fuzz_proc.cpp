@@ -14,7 +14,7 @@
 #include "host/memory.h"
 #include "host/mounts.h"
 #include "host/net.h"
-#include "host/process.h"
+#include "host/processes.h"
 
 using namespace luma;
 using namespace luma::host;

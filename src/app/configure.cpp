@@ -74,7 +74,7 @@ class LineReader {
 };
 
 // The answer without the ASCII white space around it.
-std::string trimmed(std::string_view s) { return std::string(trim(s, kAsciiSpace)); }
+std::string trimmed(std::string_view s) { return std::string(trim(s, kASCIISpace)); }
 
 // Turns the terminal's echo off for the life of the object when `fd` is a terminal (else does
 // nothing), and restores the terminal's settings at its end, also when SIGINT, SIGTERM, SIGHUP or

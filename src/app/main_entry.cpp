@@ -65,6 +65,7 @@ int mainEntry(int argc, char** argv) {
     return 1;
   }
   const Config& config = *loaded;
+  if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
   if (Result<uint64_t> files = raiseOpenFileLimit()) {

@@ -229,19 +229,28 @@ std::string formatFloat(double d) {
 std::string escapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Rune rune = utf8::decodeRune(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (rune.code == utf8::kReplacement && rune.width == 1) {
+      appendHexByte(out, "\\x", c);  // a byte that is not UTF-8
+    } else if (rune.code == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (rune.code == '\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (rune.code == '\t') {
       out += "\\t";
-    } else {
+    } else if (rune.code < 0x20 || rune.code == 0x7F) {
       appendHexByte(out, "\\x", c);
+    } else if ((rune.code >= 0x80 && rune.code <= 0x9F) || rune.code == 0x2028 || rune.code == 0x2029) {
+      // C1 controls (NEL among them) and the Unicode line and paragraph separators end a line
+      // for some readers of the log.
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(rune.code >> shift) & 0xF]);
+    } else {
+      out.append(text.data() + i, rune.width);
     }
+    i += rune.width;
   }
   return out;
 }

@@ -7,7 +7,9 @@
 //   [a b], objects as map[k:v ...] with sorted keys.
 // formatFloat: a double in the %v form.
 // escapeControl: outside text made safe for one log line: \n, \r, \t and other control bytes
-//   (and DEL) escaped as \n, \r, \t or \xNN so that no client can forge a line.
+//   (and DEL) escaped as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN, C1 controls
+//   (U+0080 to U+009F) and U+2028/U+2029 as \uNNNN, so that no client or program output can
+//   forge a line or carry bytes a log reader would misread. Valid UTF-8 otherwise passes.
 #pragma once
 
 #include <chrono>

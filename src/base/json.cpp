@@ -66,6 +66,8 @@ class Builder {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
+  explicit Builder(bool exactIntegers = false) : exactIntegers_(exactIntegers) {}
+
   value& result() { return result_; }
   const std::string& numberError() const { return numberError_; }
 
@@ -134,10 +136,12 @@ class Builder {
     double d = static_cast<double>(i);
     if (i == 0 && whole(s).starts_with('-')) d = -0.0;
     pending_.clear();
+    if (exactIntegers_ && (i > kExactDoubleLimit || i < -kExactDoubleLimit)) return put(i);
     return put(d);
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
     pending_.clear();
+    if (exactIntegers_) return put(u);  // only called above the int64 range
     return put(static_cast<double>(u));
   }
   bool on_double(double, string_view s, error_code& ec) {
@@ -196,6 +200,9 @@ class Builder {
   std::string pending_;      // earlier pieces of the current string, key or number
   std::string numberError_;
   value result_;
+  // Integers beyond 2^53, where doubles start to skip whole numbers, kept as int64 or uint64.
+  static constexpr std::int64_t kExactDoubleLimit = std::int64_t{1} << 53;
+  bool exactIntegers_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -205,7 +212,7 @@ enum class Layout { compact, indented };
 
 // How each ASCII byte is written inside a string: 0 as itself, 1 escaped. Bytes from 0x80 on are
 // checked as UTF-8.
-constexpr std::array<std::uint8_t, 128> kAsciiEscape = [] {
+constexpr std::array<std::uint8_t, 128> kASCIIEscape = [] {
   std::array<std::uint8_t, 128> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 1;
   for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = 1;
@@ -236,7 +243,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kAsciiEscape[c] == 0) {
+      if (kASCIIEscape[c] == 0) {
         ++i;
         continue;
       }
@@ -378,13 +385,15 @@ Result<std::string> writeChecked(const value& v, Layout layout) {
 
 }  // namespace
 
-Result<value> parse(std::string_view text) {
+Result<value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<value> parse(std::string_view text, ParseOptions how) {
   if (trim(text, kBlanksAndLineEnds).empty()) return Error("EOF");  // JSON white space only
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   try {
-    boost::json::basic_parser<Builder> parser(options);
+    boost::json::basic_parser<Builder> parser(options, how.exactIntegers);
     boost::json::error_code ec;
     // With more=false the parser stops after the first complete value; what follows is ignored.
     parser.write_some(false, text.data(), text.size(), ec);
@@ -406,7 +415,7 @@ const value* field(const object& obj, std::string_view name) {
   if (const value* exact = obj.if_contains(name)) return exact;
   const value* found = nullptr;
   for (const auto& member : obj) {
-    if (equalsIgnoringAsciiCase({member.key().data(), member.key().size()}, name)) found = &member.value();
+    if (equalsIgnoringASCIICase({member.key().data(), member.key().size()}, name)) found = &member.value();
   }
   return found;
 }

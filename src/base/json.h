@@ -35,6 +35,15 @@ using boost::json::value;
 // nesting takes about 1 MiB of thread stack (a few MiB under sanitizers).
 Result<value> parse(std::string_view text);
 
+struct ParseOptions {
+  // Integers beyond +-2^53 (where doubles skip whole numbers) up to the 64-bit limits are kept
+  // exactly, as int64 or uint64 values, which the writer writes digit for digit. For values
+  // that are handed back as the client sent them (JSON-RPC ids); readers that expect doubles
+  // must not see them.
+  bool exactIntegers = false;
+};
+Result<value> parse(std::string_view text, ParseOptions how);
+
 // The member of `obj` whose key equals `name`, else the last one whose key equals it without
 // regard to ASCII letter case, else nullptr.
 const value* field(const object& obj, std::string_view name);

@@ -4,7 +4,7 @@ namespace luma {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <class Visit>
 void forEachField(std::string_view text, const ByteSet& separators, Visit visit) {
@@ -72,17 +72,17 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return out;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
+  for (char& c : out) c = lowerASCII(c);
   return out;
 }
 

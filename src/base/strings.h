@@ -2,7 +2,7 @@
 //
 // Everything here works on bytes. Nothing consults the locale or decodes UTF-8: a byte from 0x80
 // up is never white space, never a letter and never a hex digit. Which bytes count as white
-// space is always the caller's choice, named at the call (kAsciiSpace, kBlanksAndLineEnds,
+// space is always the caller's choice, named at the call (kASCIISpace, kBlanksAndLineEnds,
 // kBlanks), because the programs and files we read frame their text with different sets.
 // Results that are views point into the caller's text (an empty one too, so its position can be
 // taken). All functions are thread-safe.
@@ -39,7 +39,7 @@ class ByteSet {
 
 // ASCII white space: space, tab, line feed, vertical tab, form feed, carriage return (what C's
 // isspace() accepts in the "C" locale).
-inline constexpr ByteSet kAsciiSpace{" \t\n\v\f\r"};
+inline constexpr ByteSet kASCIISpace{" \t\n\v\f\r"};
 // Space, tab, line feed, carriage return: the blanks and line ends of kernel files, and exactly
 // the white space that JSON allows between tokens. Vertical tab and form feed are not in it.
 inline constexpr ByteSet kBlanksAndLineEnds{" \t\n\r"};
@@ -66,7 +66,7 @@ size_t split(std::string_view text, char separator, std::string_view* out, size_
 
 // True when `a` and `b` are equal once the ASCII letters A-Z are read as a-z (other bytes,
 // UTF-8 included, must match exactly).
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 // `text` with the ASCII letters A-Z turned into a-z, every other byte unchanged.
 std::string asciiLower(std::string_view text);
 

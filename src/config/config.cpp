@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/options.h"
+#include "base/format.h"
 #include "base/unique_fd.h"
 
 namespace luma {
@@ -179,6 +181,15 @@ Result<Config> loadConfig(const std::string& path) {
     if (Status s = settle(option, c); !s) return s.error();
   }
   return c;
+}
+
+std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config) {
+  if (config.MCP.APIKey.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  std::string shown = escapeControl(path);
+  return fmt::format("Warning: {} is readable by other users and holds the MCP API key; run chmod 600 {}", shown, shown);
 }
 
 }  // namespace luma

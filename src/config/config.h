@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct MCPConfig {
 
 struct ContainerDeployConfig {
   std::vector<std::string> AllowedImagePrefixes;
+  // Directories that deploy_container's env files must lie in (symbolic links resolved); empty:
+  // any absolute path.
+  std::vector<std::string> AllowedEnvFileDirs;
 };
 
 struct Config {
@@ -72,6 +76,12 @@ struct Config {
 // "monitoring.interval_seconds must not be negative",
 // "monitoring.network.baseline_window must not be negative".
 Result<Config> loadConfig(const std::string& path);
+
+// The start-up warning for a configuration file that holds an MCP API key and that group or
+// others may read: "Warning: PATH is readable by other users and holds the MCP API key; run
+// chmod 600 PATH" (PATH with control characters escaped). Nothing when the key is empty, the file
+// is readable by its owner only, or it cannot be examined.
+std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config);
 
 // Decodes YAML text into a Config without defaults or checks (the wizard's round trip uses it).
 Result<Config> parseConfig(const std::string& text);

@@ -114,6 +114,8 @@ constexpr Option kOptions[] = {
 
     {.path = "container_deploy.allowed_image_prefixes",
      .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedImagePrefixes; }},
+    {.path = "container_deploy.allowed_env_file_dirs",
+     .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedEnvFileDirs; }},
 };
 
 // --- The table's own check, made while compiling -------------------------------------------

@@ -1,12 +1,25 @@
 #include "heartbeat/public_ip.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/json.h"
 
 namespace luma {
+
+namespace {
+
+// A textual IPv4 (dotted quad, no leading zeros) or IPv6 address (no zone), nothing else.
+bool isIPAddress(const std::string& text) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
 
 std::string publicIPServiceURL() {
   const char* url = std::getenv("LUMA_PUBLIC_IP_URL");
@@ -32,7 +45,12 @@ Result<std::string> getPublicIP(const HTTPLimits& limits) {
   if (!ip || ip->is_null()) return std::string();
   if (!ip->is_string())
     return wrap("failed to parse IP response", Error("json: cannot unmarshal non-string into IPResponse.ip"));
-  return std::string(ip->as_string());
+  // The address lands in URLs, heartbeats and log lines: anything but an address is refused.
+  std::string address(ip->as_string());
+  if (!address.empty() && (address.find('\0') != std::string::npos || !isIPAddress(address))) {
+    return Error(fmt::format("invalid IP address in response: {}", quote(address)));
+  }
+  return address;
 }
 
 }  // namespace luma

@@ -10,7 +10,7 @@
 #include "base/unique_fd.h"
 #include "host/cpu.h"
 #include "host/proc_file.h"
-#include "host/process.h"
+#include "host/processes.h"
 
 namespace luma::host {
 namespace {

@@ -1,5 +1,6 @@
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 
@@ -7,26 +8,20 @@ namespace luma {
 
 namespace {
 
-// Equal length and bytes, in a time that depends on the length only, so that a caller cannot
-// find the key one character at a time by timing.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
+// Whether the presented text is the key. Both are hashed first and the fixed-size digests
+// compared in constant time, so the time taken tells neither the key's bytes nor its length.
+bool isKey(std::string_view presented, const SHA256Digest& key) { return constantTimeEquals(sha256(presented), key); }
 
 }  // namespace
 
 bool MCPServer::authenticateRequest(const ServerRequest& req) const {
   if (apiKey.empty()) return true;
-  bool keyHeaderMatches = constantTimeEquals(req.headers.get("X-API-Key"), apiKey);
+  SHA256Digest key = sha256(apiKey);
+  bool keyHeaderMatches = isKey(req.headers.get("X-API-Key"), key);
   std::string authorization = req.headers.get("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   bool bearerMatches = std::string_view(authorization).starts_with(kScheme) &&
-                       constantTimeEquals(std::string_view(authorization).substr(kScheme.size()), apiKey);
+                       isKey(std::string_view(authorization).substr(kScheme.size()), key);
   return keyHeaderMatches || bearerMatches;
 }
 

@@ -11,13 +11,13 @@ void HTTPHeaders::add(std::string name, std::string value) {
 }
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const HTTPHeader& h) { return equalsIgnoringAsciiCase(h.name, name); });
+  std::erase_if(fields_, [&](const HTTPHeader& h) { return equalsIgnoringASCIICase(h.name, name); });
   fields_.push_back({std::string(name), std::move(value)});
 }
 
 const std::string* HTTPHeaders::find(std::string_view name) const {
   for (const auto& h : fields_) {
-    if (equalsIgnoringAsciiCase(h.name, name)) return &h.value;
+    if (equalsIgnoringASCIICase(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -55,7 +55,7 @@ Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHe
   req.method = std::move(method);
   req.target = std::move(target);
   for (const auto& h : headers.fields()) {
-    if (equalsIgnoringAsciiCase(h.name, "Host")) {
+    if (equalsIgnoringASCIICase(h.name, "Host")) {
       if (req.host.empty()) req.host = h.value;
     } else {
       req.headers.add(h.name, h.value);

@@ -262,7 +262,7 @@ void Session::onHeader(const error_code& ec) {
     return;
   }
   auto expect = msg.find(http::field::expect);
-  if (expect != msg.end() && equalsIgnoringAsciiCase(expect->value(), "100-continue")) {
+  if (expect != msg.end() && equalsIgnoringASCIICase(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](const error_code& wec, size_t) {

@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <cmath>
+
 namespace luma {
 
 namespace {
@@ -41,6 +43,13 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
     req.JSONRPC = v->get_string();
   }
   if (const json::value* v = json::field(obj, "id")) req.ID = *v;
+  // An integer id beyond 2^53 lost digits as a double: read the body again keeping integers
+  // exact, for the id alone, so that the reply carries the number the client sent.
+  if (req.ID.is_double() && std::fabs(req.ID.get_double()) >= 0x1p53) {
+    if (Result<json::value> exact = json::parse(body, {.exactIntegers = true}); exact && exact->is_object()) {
+      if (const json::value* v = json::field(exact->get_object(), "id")) req.ID = *v;
+    }
+  }
   if (const json::value* v = json::field(obj, "method"); v && !v->is_null()) {
     if (!v->is_string()) return typeError(*v, "method", "string");
     req.Method = v->get_string();

@@ -23,7 +23,9 @@ inline constexpr int kServerError = -32000;     // unauthorized, forbidden, fail
 
 struct JSONRPCRequest {
   std::string JSONRPC;
-  json::value ID;                     // null when absent or null
+  // null when absent or null. A number is a double, except an integer beyond 2^53 (within 64
+  // bits), which is kept exactly (int64 or uint64) so that replies echo it as sent.
+  json::value ID;
   std::string Method;
   std::optional<json::object> Params;  // nullopt when absent or null
 };

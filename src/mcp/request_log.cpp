@@ -22,8 +22,8 @@ std::string stars(std::string_view text) {
 }
 
 std::string maskedValue(std::string_view name, std::string_view value) {
-  if (equalsIgnoringAsciiCase(name, "X-API-Key")) return maskAPIKey(value);
-  if (equalsIgnoringAsciiCase(name, "Authorization")) return maskAuthorization(value);
+  if (equalsIgnoringASCIICase(name, "X-API-Key")) return maskAPIKey(value);
+  if (equalsIgnoringASCIICase(name, "Authorization")) return maskAuthorization(value);
   return std::string(value);
 }
 

@@ -7,7 +7,7 @@
 #include "tools/commands.h"
 #include "tools/containers.h"
 #include "tools/deploy.h"
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 #include "tools/endpoints.h"
 #include "tools/host_logs.h"
 #include "tools/host_metrics.h"
@@ -27,9 +27,10 @@ ToolOutcome listEndpoints(const MCPServer& /*server*/, const json::object& argum
   return handleListEndpoints(arguments);
 }
 
-// The allowed image prefixes are read from the configuration on every request.
+// The allowed image prefixes and env file directories are read from the configuration on every
+// request.
 ToolOutcome deployContainer(const MCPServer& server, const json::object& arguments) {
-  return handleDeployContainer(server.deployJobs, server.config.ContainerDeploy.AllowedImagePrefixes, arguments);
+  return handleDeployContainer(server.deployJobs, server.config.ContainerDeploy, arguments);
 }
 
 ToolOutcome hostMetrics(const MCPServer& server, const json::object& arguments) {

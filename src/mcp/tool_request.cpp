@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 #include "mcp/tool_catalog.h"
@@ -47,9 +48,19 @@ std::string writeForLog(const json::value& v) {
   return text ? escapeControl(*text) : "<" + text.error().message() + ">";
 }
 
+// The line feeds of the indented form are its own (JSON escapes those inside strings); each line
+// is escaped apart, for the C1 controls that JSON leaves as they are.
 std::string writeIndentedForLog(const json::value& v) {
   Result<std::string> text = json::writeIndented(v);
-  return text ? std::move(*text) : "<" + text.error().message() + ">";
+  if (!text) return "<" + text.error().message() + ">";
+  std::string out;
+  bool first = true;
+  for (std::string_view line : split(*text, '\n')) {
+    if (!first) out += '\n';
+    first = false;
+    out += escapeControl(line);
+  }
+  return out;
 }
 
 ServerReply jsonReply(int status, std::string body) {

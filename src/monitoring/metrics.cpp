@@ -1,5 +1,6 @@
 #include "monitoring/metrics.h"
 
+#include "base/format.h"
 #include "base/log.h"
 #include "monitoring/units.h"
 
@@ -47,7 +48,7 @@ Result<SystemMetrics> collectSystemMetrics(const Config& config, const NetworkSt
     m.SwapUsedGB = bytesToGB(swap->used);
     m.SwapTotalGB = bytesToGB(swap->total);
   } else {
-    log::print("Warning: failed to get swap stats: {}", swap.error().message());
+    log::print("Warning: failed to get swap stats: {}", escapeControl(swap.error().message()));
   }
 
   if (config.Monitoring.Network.Enabled && collectNetworkStats) {
@@ -55,7 +56,7 @@ Result<SystemMetrics> collectSystemMetrics(const Config& config, const NetworkSt
       m.NetworkInKBps = rates->InKBps;
       m.NetworkOutKBps = rates->OutKBps;
     } else {
-      log::print("Warning: failed to get network stats: {}", rates.error().message());
+      log::print("Warning: failed to get network stats: {}", escapeControl(rates.error().message()));
     }
   }
   return m;

@@ -124,7 +124,7 @@ std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext
 
     Verification v = verifyAlert(check.metricName, check.sampler(ctx), threshold, ctx.clock);
     if (v.error) {
-      log::line(fmt::format(fmt::runtime(check.verifyErrorLine), v.error->message()));
+      log::line(fmt::format(fmt::runtime(check.verifyErrorLine), escapeControl(v.error->message())));
       return alerts;
     }
     if (!v.confirmed) {
@@ -145,7 +145,7 @@ std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext
       details[check.detailsKey] = std::move(*rows);
       alert.Details = std::move(details);
     } else {
-      log::line(fmt::format(fmt::runtime(check.listingErrorLine), rows.error().message()));
+      log::line(fmt::format(fmt::runtime(check.listingErrorLine), escapeControl(rows.error().message())));
     }
     alerts.push_back(std::move(alert));
   }

@@ -168,7 +168,7 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
 
   if (timeout > kMaxTimeoutSeconds) timeout = kMaxTimeoutSeconds;
   std::string line = commandLine(validation.args);
-  log::print("[MCP] Executing whitelisted command: {} (timeout: {}s)", line, timeout);
+  log::print("[MCP] Executing whitelisted command: {} (timeout: {}s)", escapeControl(line), timeout);
 
   CommandResult result = executeCommand(validation.args, timeout);
   if (result.ExitCode == 0) {

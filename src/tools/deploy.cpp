@@ -1,13 +1,17 @@
 #include "tools/deploy.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "base/process.h"
 #include "base/process_groups.h"
 #include "base/utf8.h"
@@ -54,6 +58,17 @@ bool isBlank(std::string_view text) {
   return true;
 }
 
+// An allowed prefix admits an image only at a boundary of the reference: the entry ends with a
+// separator, or the image ends right after it, or a separator follows it. "nginx" admits
+// "nginx:1.25" but not "nginx-evil"; "registry.example.com" not "registry.example.com.evil.net/x".
+bool isSeparator(char c) { return c == '/' || c == ':' || c == '@'; }
+
+bool matchesImagePrefix(std::string_view image, std::string_view prefix) {
+  if (!image.starts_with(prefix)) return false;
+  if (prefix.empty() || isSeparator(prefix.back()) || image.size() == prefix.size()) return true;
+  return isSeparator(image[prefix.size()]);
+}
+
 bool inPortRange(int64_t port) { return port >= 1 && port <= 65535; }
 
 std::string joinCommand(const std::string& program, const std::vector<std::string>& arguments) {
@@ -89,6 +104,13 @@ void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, std::s
 
 }  // namespace
 
+std::optional<std::string> removedContainer(const DeployPhaseResult& rm) {
+  if (rm.Phase != "rm" || !rm.Success) return std::nullopt;
+  std::string_view name = trim(rm.Stdout, kASCIISpace);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
 DeployContainerInput readDeployArguments(const json::object& arguments) {
   DeployContainerInput input;
   input.Image = getStringParam(arguments, "image", "");
@@ -117,7 +139,7 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
   if (!allowedPrefixes.empty()) {
     bool allowed = false;
     for (const std::string& prefix : allowedPrefixes) {
-      if (image.starts_with(prefix)) {
+      if (matchesImagePrefix(image, prefix)) {
         allowed = true;
         break;
       }
@@ -151,6 +173,25 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
   }
   if (!envFilePath.empty() && envFilePath.front() != '/') return Error("envFilePath must be an absolute path");
   return {};
+}
+
+Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, const std::string& envFilePath) {
+  if (allowedDirs.empty() || envFilePath.empty()) return envFilePath;
+  auto outside = [&] {
+    return Error(fmt::format("envFilePath {} is outside container_deploy.allowed_env_file_dirs", quote(envFilePath)));
+  };
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(envFilePath, ec);
+  if (ec) return outside();
+  for (const std::string& dir : allowedDirs) {
+    if (!std::filesystem::path(dir).is_absolute()) continue;  // never relative to the working directory
+    std::filesystem::path realDir = std::filesystem::canonical(dir, ec);
+    if (ec) continue;
+    // Whole path components only: /etc/luma/env admits /etc/luma/env/app.env, not /etc/luma/env2/x.
+    auto [dirEnd, fileAt] = std::mismatch(realDir.begin(), realDir.end(), real.begin(), real.end());
+    if (dirEnd == realDir.end() && fileAt != real.end()) return real.string();
+  }
+  return outside();
 }
 
 DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
@@ -206,9 +247,15 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
     return;
   }
 
-  // The container of that name may not exist: the outcome of rm does not matter.
+  // The container of that name may not exist: the outcome of rm does not matter. When one was
+  // removed (docker names it on standard output), the log says so: a deploy replaces whatever
+  // container holds the name.
   setCurrentPhase(manager, jobID, "rm");
-  recordPhaseEnd(manager, jobID, runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName)));
+  DeployPhaseResult rm = runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName));
+  if (std::optional<std::string> removed = removedContainer(rm)) {
+    log::print("[DEPLOY] Job {} removed existing container {}", jobID, quote(*removed));
+  }
+  recordPhaseEnd(manager, jobID, std::move(rm));
 
   setCurrentPhase(manager, jobID, "run");
   std::vector<PublishedPort> published;
@@ -234,12 +281,15 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
 
 void launchDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
-ToolOutcome handleDeployContainer(DeployJobManager& manager, const std::vector<std::string>& allowedPrefixes,
+ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDeployConfig& policy,
                                   const json::object& arguments, const DeployTaskLauncher& launch) {
   DeployContainerInput input = readDeployArguments(arguments);
-  Status valid = validateDeployInput(allowedPrefixes, input.Image, input.ContainerName, input.Ports,
+  Status valid = validateDeployInput(policy.AllowedImagePrefixes, input.Image, input.ContainerName, input.Ports,
                                      input.EnvFilePath, input.RestartPolicy);
   if (!valid) return toolFailure(valid.error().message());
+  Result<std::string> envFile = resolveEnvFile(policy.AllowedEnvFileDirs, input.EnvFilePath);
+  if (!envFile) return toolFailure(envFile.error().message());
+  input.EnvFilePath = std::move(*envFile);
   if (!isDockerRunning()) return toolFailure(std::string(kDockerNotRunningMessage));
 
   if (input.RestartPolicy.empty()) input.RestartPolicy = kDefaultRestartPolicy;
@@ -265,7 +315,11 @@ ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::
   if (id.empty()) return toolFailure("job_id is required");
   std::optional<DeployJob> job = manager.getJob(id);
   if (!job) return toolFailure(fmt::format("job {} not found", quote(id)));
-  return toolSuccess(toJSON(*job));
+  json::value data = toJSON(*job);
+  for (const DeployPhaseResult& result : job->Results) {
+    if (std::optional<std::string> removed = removedContainer(result)) data.as_object()["removed_container"] = *removed;
+  }
+  return toolSuccess(std::move(data));
 }
 
 }  // namespace luma

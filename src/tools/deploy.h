@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "tools/deploy_jobs.h"
 #include "tools/tool_outcome.h"
 
@@ -33,13 +35,27 @@ DeployContainerInput readDeployArguments(const json::object& arguments);
 // The checks of a deploy request, in order; the first that fails gives the error:
 // "image is required", "image contains disallowed characters" (also for an image that begins
 // with "-", which docker would read as an option), "image %q does not match any allowed prefix
-// in container_deploy.allowed_image_prefixes", "containerName %q is not a valid container name",
+// in container_deploy.allowed_image_prefixes" (an entry admits an image that starts with it only
+// at a boundary: the entry ends in "/", ":" or "@", or the image ends right after it, or its next
+// character is one of these; an empty entry admits every image), "containerName %q is not a valid container name",
 // "too many port mappings: %d exceeds maximum of %d", "ports[%d].hostPort %d is out of range
 // 1-65535", "ports[%d].containerPort %d is out of range 1-65535", "restartPolicy %q is not one
 // of no|always|on-failure|unless-stopped", "envFilePath must be an absolute path".
 Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std::string_view image,
                            std::string_view containerName, const std::vector<PortMapping>& ports,
                            std::string_view envFilePath, std::string_view restartPolicy);
+
+// The container that an "rm" phase removed: what docker printed on standard output for a
+// successful `rm -f`, trimmed; nothing when the phase failed or printed nothing (no container of
+// that name existed).
+std::optional<std::string> removedContainer(const DeployPhaseResult& rm);
+
+// The env file that docker is to read. With no allowed directories (or no env file) the path as
+// given. Otherwise its real path (symbolic links and "." / ".." resolved), which must exist and
+// lie inside one of the directories (themselves resolved; whole path components only), else
+// "envFilePath %q is outside container_deploy.allowed_env_file_dirs". The resolved path is what
+// docker gets, so a link swapped after the check cannot lead it elsewhere.
+Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, const std::string& envFilePath);
 
 // Runs `program` with `arguments` (no shell) until `timeout`, capturing standard output and
 // standard error apart, and records the outcome. A failed run is recorded, never an error.
@@ -66,15 +82,16 @@ void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::s
 using DeployTaskLauncher = std::function<void(std::function<void()> task)>;
 void launchDetached(std::function<void()> task);
 
-// deploy_container: reads and validates the request, runs the engine check, creates the job
+// deploy_container: reads and validates the request (the image prefixes and env file
+// directories of `policy`), runs the engine check, creates the job
 // unless one is in flight ("a deploy is already in progress on this host"), starts its task and
 // succeeds with {"job_id": id}.
-ToolOutcome handleDeployContainer(DeployJobManager& manager,
-                                  const std::vector<std::string>& allowedPrefixes,
+ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDeployConfig& policy,
                                   const json::object& arguments,
                                   const DeployTaskLauncher& launch = launchDetached);
 
-// deployment_status: a copy of the job named by "job_id", taken under the read lock. Fails with
+// deployment_status: a copy of the job named by "job_id", taken under the read lock, plus
+// "removed_container" (last key) when its rm phase removed a container. Fails with
 // "job_id is required" or "job %q not found".
 ToolOutcome handleDeploymentStatus(const DeployJobManager& manager, const json::object& arguments);
 

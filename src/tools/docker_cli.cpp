@@ -24,7 +24,7 @@ DockerCommand command(std::vector<std::string> args, std::chrono::milliseconds t
 // output with ASCII).
 std::vector<std::string_view> outputLines(std::string_view output) {
   std::vector<std::string_view> lines;
-  for (std::string_view line : split(trim(output, kAsciiSpace), '\n')) {
+  for (std::string_view line : split(trim(output, kASCIISpace), '\n')) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
@@ -48,7 +48,9 @@ DockerCommand dockerPsCommand(bool all) {
 }
 
 DockerCommand dockerInspectCommand(std::string container) {
-  return command({"inspect", std::move(container)}, kContainerStatusTimeout);
+  // Without --type a name that is an image, network, volume, service, config or secret would
+  // answer with that object, none of which the environment redaction knows how to hide.
+  return command({"inspect", "--type", "container", std::move(container)}, kContainerStatusTimeout);
 }
 
 DockerCommand dockerStatsCommand(std::string container) {
@@ -137,7 +139,7 @@ json::value toJSON(const ContainerStats& s) {
 }
 
 std::optional<ContainerStats> parseContainerStats(std::string_view output) {
-  std::vector<std::string_view> parts = split(trim(output, kAsciiSpace), '|');
+  std::vector<std::string_view> parts = split(trim(output, kASCIISpace), '|');
   if (parts.size() < 5) return std::nullopt;
   return ContainerStats{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
                         std::string(parts[3]), std::string(parts[4])};

@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds kContainerStatusTimeout{10'000};
 
 DockerCommand dockerInfoCommand();                       // info, 5 s
 DockerCommand dockerPsCommand(bool all);                 // ps --format <six fields> [-a], 10 s
-DockerCommand dockerInspectCommand(std::string container);  // inspect C, 10 s (shared)
+DockerCommand dockerInspectCommand(std::string container);  // inspect --type container C, 10 s (shared)
 DockerCommand dockerStatsCommand(std::string container);    // stats --no-stream --format ... C
 DockerCommand dockerLogsCommand(std::string count, bool timestamps, std::string container);  // 15 s
 DockerCommand dockerPortsCommand();                      // ps --format {{.Names}}|{{.Ports}}, 10 s

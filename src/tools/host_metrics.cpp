@@ -65,7 +65,7 @@ json::value collectHostMetrics(const Config& config, bool allDisks, host::Metric
 ToolOutcome topSwapProcesses(int64_t limit, host::MetricsSource& source) {
   Result<ProcessList> rows = getTopSwapProcesses(source, limit);
   if (!rows) {
-    log::print("[MCP] Failed to get top swap processes: {}", rows.error().message());
+    log::print("[MCP] Failed to get top swap processes: {}", escapeControl(rows.error().message()));
     return toolFailure(fmt::format("Failed to get top swap processes: {}", rows.error().message()));
   }
   json::object data;
@@ -79,7 +79,7 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
   if (!net.Enabled) return toolFailure("Network monitoring is not enabled in config");
   Result<NetworkRates> current = network.collectNetworkStats();
   if (!current) {
-    log::print("[MCP] Failed to get network stats: {}", current.error().message());
+    log::print("[MCP] Failed to get network stats: {}", escapeControl(current.error().message()));
     return toolFailure(fmt::format("Failed to get network stats: {}", current.error().message()));
   }
   // Copied under the lock after the reading returned; the lock is never held across it.

@@ -131,7 +131,10 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
     boost::json::error_code ec;
     // Members keep the order in which docker wrote them.
     boost::json::value doc = boost::json::parse(inspectOutput, ec, {}, options);
-    if (ec || !doc.is_array()) return std::string(inspectOutput);
+    if (ec || !doc.is_array()) return std::string(kInspectWithheld);
+    for (const boost::json::value& element : doc.get_array()) {
+      if (!element.is_object()) return std::string(kInspectWithheld);
+    }
     if (!redactEnv(doc.get_array())) return std::string(inspectOutput);
 
     // The white space around the document (JSON's own, as the parse succeeded) stays as it was.
@@ -143,7 +146,7 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
     return out;
   } catch (const std::exception&) {
     // Out of memory while re-writing: the text cannot be shown safely.
-    return std::string();
+    return std::string(kInspectWithheld);
   }
 }
 

@@ -7,7 +7,10 @@
 // layout (four-space indentation, members in their original order, empty lists and objects as
 // [] and {}), with the original's leading and trailing white space.
 //
-// Output that is not a JSON list, and a document without any such entry, comes back unchanged.
+// A document without any such entry comes back unchanged. Output that is not a container
+// document (not JSON as a whole, cut at the output cap, not a list, or a list with an element
+// that is not an object) is never handed on: its text could hold the environment in a shape
+// the redaction does not see, so it becomes kInspectWithheld.
 // Pure and thread-safe.
 #pragma once
 
@@ -17,6 +20,7 @@
 namespace luma {
 
 inline constexpr std::string_view kRedactedValue = "[REDACTED]";
+inline constexpr std::string_view kInspectWithheld = "[inspect output withheld: not a container document]";
 
 std::string redactInspectEnv(std::string_view inspectOutput);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/process_groups.h"
 #include "base/strings.h"
@@ -96,10 +97,21 @@ void deny(PackageInstallResult& result, std::string reason) {
   result.DenialReasons.push_back(std::move(reason));
 }
 
+// Whether a name in the plan is the requested package: the same text, or the request without
+// its architecture qualifier ("htop:amd64" is listed as "htop").
+bool isRequestedName(std::string_view planName, std::string_view package) {
+  if (planName == package) return true;
+  return package.starts_with(planName) && package.size() > planName.size() && package[planName.size()] == ':';
+}
+
 void readPlanLine(std::string_view line, PackageInstallResult& result) {
+  if (size_t end = line.find(" is already the newest version"); end != std::string_view::npos) {
+    if (isRequestedName(line.substr(0, end), result.Package)) result.ExactName = true;
+  }
   if (line.starts_with("Inst ")) {
-    std::vector<std::string_view> f = fields(line, kAsciiSpace);
+    std::vector<std::string_view> f = fields(line, kASCIISpace);
     if (f.size() >= 2) {
+      if (isRequestedName(f[1], result.Package)) result.ExactName = true;
       // An upgrade shows the installed version in brackets right after the name
       // ("Inst dpkg [1.21.22] (1.21.23 ...)"); a new install shows only the candidate, whose
       // architecture is bracketed too ("Inst htop (3.2.2-2 Debian:12/stable [amd64])").
@@ -116,7 +128,7 @@ void readPlanLine(std::string_view line, PackageInstallResult& result) {
     }
   }
   if (line.starts_with("Remv ")) {
-    std::vector<std::string_view> f = fields(line, kAsciiSpace);
+    std::vector<std::string_view> f = fields(line, kASCIISpace);
     if (f.size() >= 2) result.WouldRemove.emplace_back(f[1]);
   }
   re2::StringPiece text(line.data(), line.size());
@@ -201,7 +213,7 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    readPlanLine(trim(output.substr(start, end - start), kAsciiSpace), result);
+    readPlanLine(trim(output.substr(start, end - start), kASCIISpace), result);
     start = end + 1;
   }
 
@@ -287,15 +299,20 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   }
 
   PackageInstallResult result = analyzeAptDryRun(package, options);
+  bool planRead = result.Status == "safe" || result.Status == "denied" || result.Status == "already_installed";
+  if (planRead && !result.ExactName) {
+    return toolFailure(fmt::format("package {} is not an exact package name", quote(package)));
+  }
   if (dryRun) return toolSuccess(toJSON(result));
 
   if (!result.SafeToInstall) {
     return toolFailure(fmt::format("Installation denied: {}", formatList(result.DenialReasons)), toJSON(result));
   }
   // --no-upgrade keeps an already installed package as it is should the plan have changed since
-  // the dry run.
+  // the dry run; --no-remove makes apt-get stop rather than remove anything the dry run did not
+  // show.
   process::HostChangeScope changing("install_package " + package);
-  process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", package},
+  process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
                                         process::deadlineAfter(options.installTimeout),
                                         runOptions(options, process::Capture::Combined));
   result.InstallOutput = std::move(run.output);

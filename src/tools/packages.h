@@ -47,6 +47,10 @@ struct PackageInstallResult {
   std::string InstallCommand;              // set only with "safe"; left out when empty
   bool Installed = false;
   std::string InstallOutput;  // combined output of the real installation; left out when empty
+  // Not written: whether the plan installs or already holds the package of exactly the requested
+  // name (its own "Inst NAME " line or "NAME is already the newest version"). apt-get reads a
+  // name that is not a package as a pattern, so without it the plan is for other packages.
+  bool ExactName = false;
 };
 
 json::value toJSON(const PackageInstallResult& result);
@@ -99,9 +103,12 @@ PackageInstallResult classifyDryRunFailure(std::string_view package, std::string
                                            std::string_view error);
 
 // The install_package tool. Arguments: "package" (text, required) and "dry_run" (text; only a
-// JSON string other than "true" asks for a real installation). A dry run succeeds with the
-// analysis whatever its status; a refused or failed real installation fails and hands over the
-// result as data.
+// JSON string other than "true" asks for a real installation). A plan that does not name the
+// requested package itself (ExactName) fails with "package %q is not an exact package name",
+// dry run or not, and nothing is installed. Otherwise a dry run succeeds with the analysis
+// whatever its status; a refused or failed real installation fails and hands over the result as
+// data. The real installation runs with --no-upgrade and --no-remove, so it can neither upgrade
+// the package nor remove anything the dry run did not show.
 ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToolOptions& options = {});
 
 }  // namespace luma

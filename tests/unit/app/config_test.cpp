@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +36,8 @@ TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
                 "monitoring:\n  enabled: true\n  thresholds:\n    cpu_percent: -1\n    disk_percent: 95.5\n"
                 "  network:\n    enabled: true\n    deviation_multiplier: 2.5\n"
                 "mcp:\n  enabled: true\n"
-                "container_deploy:\n  allowed_image_prefixes: [\"nginx\", 'ghcr.io/acme/']\n");
+                "container_deploy:\n  allowed_image_prefixes: [\"nginx\", 'ghcr.io/acme/']\n"
+                "  allowed_env_file_dirs: [/etc/luma/env]\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const auto& m = c->Monitoring;
   EXPECT_EQ(m.IntervalSeconds, 300);
@@ -50,6 +53,7 @@ TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
   EXPECT_EQ(c->MCP.IdleTimeoutSeconds, 60);
   EXPECT_EQ(c->MCP.MaxQueuedCalls, 256);
   EXPECT_EQ(c->ContainerDeploy.AllowedImagePrefixes, (std::vector<std::string>{"nginx", "ghcr.io/acme/"}));
+  EXPECT_EQ(c->ContainerDeploy.AllowedEnvFileDirs, (std::vector<std::string>{"/etc/luma/env"}));
 }
 
 TEST(ConfigTest, DisabledParentLeavesNetworkValuesAlone) {
@@ -172,6 +176,30 @@ TEST(ConfigTest, MissingFile) {
   auto c = loadConfig("/nonexistent/luma.yaml");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "failed to read config file: open /nonexistent/luma.yaml: no such file or directory");
+}
+
+// A key in a file that others can read is worth a warning at start, and only then.
+TEST(ConfigTest, PermissionWarningForAReadableFileWithAKey) {
+  test::TempDir dir;
+  std::string path = dir.write("config.yaml", kMinimal);
+  Config withKey, noKey;
+  withKey.MCP.APIKey = "k3y";
+  const std::string warning =
+      "Warning: " + path + " is readable by other users and holds the MCP API key; run chmod 600 " + path;
+  struct Case {
+    mode_t mode;
+    bool warns;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true}, {0604, true}, {0644, true}, {0620, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(configPermissionWarning(path, withKey), c.warns ? std::optional(warning) : std::nullopt) << std::oct << c.mode;
+    EXPECT_EQ(configPermissionWarning(path, noKey), std::nullopt) << std::oct << c.mode;
+  }
+  EXPECT_EQ(configPermissionWarning(dir.path() + "/missing.yaml", withKey), std::nullopt);
+  // A path with a line feed cannot start a line of its own.
+  std::string odd = dir.write("a\nb.yaml", kMinimal);
+  ASSERT_EQ(::chmod(odd.c_str(), 0644), 0);
+  EXPECT_EQ(configPermissionWarning(odd, withKey)->find('\n'), std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ constexpr const char* kDefaultsFile =
     "    idle_timeout_seconds: 0\n"
     "    max_queued_calls: 0\n"
     "container_deploy:\n"
-    "    allowed_image_prefixes: []\n";
+    "    allowed_image_prefixes: []\n"
+    "    allowed_env_file_dirs: []\n";
 
 TEST(ConfigureTest, DefaultsEverywhereGiveTheReferenceFile) {
   test::TempDir dir;

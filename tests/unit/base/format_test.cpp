@@ -135,7 +135,7 @@ TEST(FormatValueTest, PrintsNaturalForm) {
   EXPECT_EQ(formatValue(json::object{{"z", 1}, {"a", std::int64_t{-2}}}), "map[a:-2 z:1]");
 }
 
-TEST(EscapeControlTest, EscapesOnlyControlBytes) {
+TEST(EscapeControlTest, EscapesControlsAndBytesThatAreNotUTF8) {
   struct Case {
     std::string in;
     std::string out;
@@ -145,7 +145,13 @@ TEST(EscapeControlTest, EscapesOnlyControlBytes) {
       {"a\nb\r\tc", R"(a\nb\r\tc)"},
       {std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
       {R"(back\slash "q")", R"(back\slash "q")"},
-      {"é \xff", "é \xff"},
+      {"é € 😀 \xef\xbf\xbd", "é € 😀 \xef\xbf\xbd"},       // valid UTF-8, U+FFFD itself included
+      {"caf\xe9 \xff\xfe", R"(caf\xe9 \xff\xfe)"},          // bytes that are not UTF-8
+      {"\xe2\x82", R"(\xe2\x82)"},                         // a cut sequence
+      {"\xc0\xaf \xed\xa0\x80", R"(\xc0\xaf \xed\xa0\x80)"},  // overlong form, surrogate
+      {"a\xc2\x85" "b\xc2\x9b[2J", R"(a\u0085b\u009b[2J)"},    // C1 controls (NEL, CSI)
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"(a\u2028b\u2029c)"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
       {"forged\n2025/03/01 14:05:09 [MCP] x", R"(forged\n2025/03/01 14:05:09 [MCP] x)"},
   };
   for (const auto& c : cases) {

@@ -227,6 +227,18 @@ TEST(JSONParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
   EXPECT_EQ(roundTrip(R"({"id":7.0})"), R"({"id":7})");
 }
 
+TEST(JSONParseTest, ExactIntegersOnRequest) {
+  Result<value> doc = parse(R"([9007199254740992, 9007199254740993, -9007199254740993, 18446744073709551615, 1.5, 1e300])",
+                            ParseOptions{.exactIntegers = true});
+  ASSERT_TRUE(doc.ok());
+  const array& a = doc->as_array();
+  EXPECT_TRUE(a[0].is_double());  // still exact as a double
+  EXPECT_EQ(a[1].kind(), boost::json::kind::int64);
+  EXPECT_EQ(a[3].kind(), boost::json::kind::uint64);
+  EXPECT_EQ(writeTrusted(*doc), "[9007199254740992,9007199254740993,-9007199254740993,18446744073709551615,1.5,1e+300]");
+  EXPECT_EQ(writeTrusted(parse("9007199254740993").value()), "9007199254740992");  // by default, doubles
+}
+
 TEST(JSONParseTest, SortsMembersByKeyAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(roundTrip(R"({"b":1,"a":2,"b":3})"), R"({"a":2,"b":3})");
   EXPECT_EQ(roundTrip(R"({"a":1,"a":{"x":1},"a":[2]})"), R"({"a":[2]})");

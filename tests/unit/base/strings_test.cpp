@@ -22,12 +22,12 @@ TEST(StringsTest, TrimAndFieldsHonourTheirByteSet) {
     std::string trimmed;
     Views fields;
   } cases[] = {
-      {"ascii space", &kAsciiSpace, "\v\f \t a\vb \r\n", "a\vb", {"a", "b"}},
+      {"ascii space", &kASCIISpace, "\v\f \t a\vb \r\n", "a\vb", {"a", "b"}},
       {"blanks and line ends", &kBlanksAndLineEnds, "\v\f \t a\vb \r\n", "\v\f \t a\vb", {"\v\f", "a\vb"}},
       {"blanks", &kBlanks, "\t a  b\n ", "a  b\n", {"a", "b\n"}},
-      {"only separators", &kAsciiSpace, " \t\r\n", "", {}},
-      {"empty", &kAsciiSpace, "", "", {}},
-      {"no-break space", &kAsciiSpace, "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", {"\xc2\xa0x\xc2\xa0"}},
+      {"only separators", &kASCIISpace, " \t\r\n", "", {}},
+      {"empty", &kASCIISpace, "", "", {}},
+      {"no-break space", &kASCIISpace, "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", {"\xc2\xa0x\xc2\xa0"}},
       {"nothing to trim", &kBlanks, "a b", "a b", {"a", "b"}},
   };
   for (const Case& c : cases) {
@@ -66,12 +66,12 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
   }
 }
 
-TEST(StringsTest, AsciiCaseOnly) {
-  EXPECT_TRUE(equalsIgnoringAsciiCase("X-API-Key", "x-api-KEY"));
-  EXPECT_TRUE(equalsIgnoringAsciiCase("", ""));
-  EXPECT_FALSE(equalsIgnoringAsciiCase("Host", "Hosts"));
-  EXPECT_FALSE(equalsIgnoringAsciiCase("[", "{"));  // 0x5B and 0x7B differ by 0x20 but are no letters
-  EXPECT_FALSE(equalsIgnoringAsciiCase("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
+TEST(StringsTest, ASCIICaseOnly) {
+  EXPECT_TRUE(equalsIgnoringASCIICase("X-API-Key", "x-api-KEY"));
+  EXPECT_TRUE(equalsIgnoringASCIICase("", ""));
+  EXPECT_FALSE(equalsIgnoringASCIICase("Host", "Hosts"));
+  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));  // 0x5B and 0x7B differ by 0x20 but are no letters
+  EXPECT_FALSE(equalsIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
   EXPECT_EQ(asciiLower("Linux-IMAGE_\xc3\x89[@]"), "linux-image_\xc3\x89[@]");
 }
 

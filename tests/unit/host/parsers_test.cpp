@@ -11,7 +11,7 @@
 #include "host/memory.h"
 #include "host/mounts.h"
 #include "host/net.h"
-#include "host/process.h"
+#include "host/processes.h"
 
 namespace luma::host {
 namespace {

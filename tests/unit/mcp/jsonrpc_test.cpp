@@ -99,6 +99,11 @@ TEST(JSONRPC, IdsRoundTrip) {
       {"0", "0"},        {"\"\"", "\"\""},   {"-1", "-1"},       {"-42.5", "-42.5"}, {"7.0", "7"},
       {"1.5", "1.5"},    {"\"abc\"", "\"abc\""}, {"null", "null"}, {nullptr, "null"},  {"1e21", "1e+21"},
       {"[1,2]", "[1,2]"}, {"{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"}, {"\"<&>\"", "\"\\u003c\\u0026\\u003e\""},
+      // Integers beyond 2^53, which a double rounds, come back digit for digit.
+      {"9007199254740993", "9007199254740993"},         {"-9007199254740993", "-9007199254740993"},
+      {"9007199254740992", "9007199254740992"},         {"12345678901234567891", "12345678901234567891"},
+      {"9223372036854775807", "9223372036854775807"},   {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"}, {"\"9007199254740993\"", "\"9007199254740993\""},
   };
   for (const auto& c : cases) {
     std::string id = c.sent ? std::string(",\"id\":") + c.sent : "";
@@ -107,6 +112,15 @@ TEST(JSONRPC, IdsRoundTrip) {
     EXPECT_EQ(res.body, std::string("{\"jsonrpc\":\"2.0\",\"id\":") + c.echoed + ",\"result\":{}}\n")
         << (c.sent ? c.sent : "none");
   }
+}
+
+// Only the id is kept exact; the params of the same request still read as doubles.
+TEST(JSONRPC, ExactIDLeavesTheRestAlone) {
+  Result<JSONRPCRequest> req = decodeJSONRPCRequest(
+      R"({"jsonrpc":"2.0","ID":12345678901234567891,"method":"m","params":{"n":12345678901234567891}})");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(json::writeTrusted(req->ID), "12345678901234567891");
+  EXPECT_TRUE(req->Params->at("n").is_double());
 }
 
 TEST(JSONRPC, ReadingRules) {

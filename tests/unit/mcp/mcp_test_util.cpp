@@ -108,7 +108,7 @@ RunningServer::~RunningServer() {
 
 std::optional<std::string> RawResponse::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoringAsciiCase(h.name, name)) return h.value;
+    if (equalsIgnoringASCIICase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "mcp/mcp_server.h"
 #include "support/child.h"
 #include "support/fake_host.h"
+#include "support/http_stub.h"
 #include "tools/deploy_jobs.h"
 
 namespace luma {
@@ -121,7 +125,7 @@ TEST_F(ProgramArguments, ContainerValuesReachDockerAsOneArgument) {
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     std::vector<std::vector<std::string>> expected = {
         {"info"},
-        {"inspect", text},
+        {"inspect", "--type", "container", text},
         {"stats", "--no-stream", "--format", "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}", text},
         {"info"},
         {"logs", "--tail", text, "--timestamps", text}};
@@ -159,6 +163,104 @@ TEST_F(ProgramArguments, DeployPassesTheEnvFileAsOneArgument) {
     EXPECT_EQ(run.back(), "registry.example/app:1");
   }
   EXPECT_FALSE(pwned());
+}
+
+// One row per hostile input that once got through: what the client sent, what it got back (a
+// refusal or the value escaped), and the exact programs that ran for it (or that none did).
+TEST_F(ProgramArguments, HostileInputsTable) {
+  const std::string kStats = "{{.CPUPerc}}|{{.MemUsage}}|{{.MemPerc}}|{{.NetIO}}|{{.BlockIO}}";
+  config.ContainerDeploy.AllowedImagePrefixes = {"registry.example.com", "nginx"};
+  std::string ipAnswer = R"({"ip":"203.0.113.7"})";
+  test::HTTPStub echo([&](const test::StubRequest&) { return test::StubReply{200, ipAnswer}; });
+  test::ScopedEnv ipURL("LUMA_PUBLIC_IP_URL", echo.url("/?format=json"));
+  std::optional<test::ScopedEnv> aptPlan;
+  test::TempDir files;
+  files.write("env/app.env", "A=1\n");
+  files.write("logs/x.log\n99G\tforged.log", std::string(8192, 'x'));
+  const std::string envDir = std::filesystem::canonical(files.path() + "/env").string();
+
+  struct Row {
+    std::string label;
+    std::function<void()> setup;
+    std::string tool;
+    json::object arguments;
+    std::string replyHas;  // in the written reply (for deploys: in the finished job's status)
+    std::vector<FakeCall> ran;
+  };
+  auto docker = [](std::vector<std::string> args) { return FakeCall{"docker", std::move(args)}; };
+  auto apt = [](std::vector<std::string> args) { return FakeCall{"apt-get", std::move(args)}; };
+  const FakeCall info = docker({"info"});
+  const std::vector<Row> rows = {
+      {"container_status inspects containers only (a secret or image of that name is not one)",
+       [&] { host.reply("docker.inspect_db-password.status", "1"); },
+       "container_status", {{"container", "db-password"}},
+       "Container not found or error: exit status 1",
+       {info, docker({"inspect", "--type", "container", "db-password"})}},
+      {"inspect output that is no container document is withheld; the stats still come",
+       [&] {
+         host.reply("docker.inspect_web.out", "[{\"Config\":{\"Env\":[\"PASSWORD=hunter2\"]}}");  // cut short
+         host.reply("docker.stats_web.out", "1%|2|3%|4|5\n");
+       },
+       "container_status", {{"container", "web"}},
+       R"("inspect":"[inspect output withheld: not a container document]","stats":{"block_io":"5")",
+       {info, docker({"inspect", "--type", "container", "web"}), docker({"stats", "--no-stream", "--format", kStats, "web"})}},
+      {"an allowed image prefix matches only at a boundary",
+       {}, "deploy_container", {{"image", "registry.example.com.evil.net/pwn:1"}, {"containerName", "web"}},
+       R"(image \"registry.example.com.evil.net/pwn:1\" does not match any allowed prefix)", {}},
+      {"a prefix without separator admits no longer name", {},
+       "deploy_container", {{"image", "nginx-evil"}, {"containerName", "web"}},
+       R"(image \"nginx-evil\" does not match any allowed prefix)", {}},
+      {"an env file outside the allowed directories",
+       [&] { config.ContainerDeploy.AllowedEnvFileDirs = {envDir}; },
+       "deploy_container",
+       {{"image", "nginx:1.25"}, {"containerName", "web"}, {"envFilePath", envDir + "/../../../../../etc/shadow"}},
+       R"(is outside container_deploy.allowed_env_file_dirs)", {}},
+      {"the container that a deploy removed is named",
+       [&] { host.reply("docker.rm_web.out", "web\n"); },
+       "deploy_container", {{"image", "nginx:1.25"}, {"containerName", "web"}, {"envFilePath", envDir + "/app.env"}},
+       R"("removed_container":"web")",
+       {info, docker({"pull", "nginx:1.25"}), docker({"rm", "-f", "web"}),
+        docker({"run", "-d", "--name", "web", "--restart", "unless-stopped", "--env-file", envDir + "/app.env",
+                "nginx:1.25"})}},
+      {"a package name that apt-get would read as a pattern",
+       [&] { aptPlan.emplace("LUMA_FAKE_APT_PLAN", test::fixture("apt/htop-regex")); },
+       "install_package", {{"package", "htop+"}, {"dry_run", "false"}},
+       R"(package \"htop+\" is not an exact package name)",
+       {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop+"})}},
+      {"the real installation can remove nothing",
+       {}, "install_package", {{"package", "htop"}, {"dry_run", "false"}}, R"("status":"installed")",
+       {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop"}),
+        apt({"install", "-y", "--no-upgrade", "--no-remove", "htop"})}},
+      {"a public IP answer that is no address is not used",
+       [&] { ipAnswer = R"({"ip":"evil.example/x?"})"; host.reply("docker.ps.out", "web|0.0.0.0:8080->80/tcp\n"); },
+       "list_endpoints", {}, R"("server_ip":"localhost")",
+       {info, docker({"ps", "--format", "{{.Names}}|{{.Ports}}"})}},
+      {"a file name with a line feed is one row, escaped",
+       {}, "log_file_sizes", {{"path", files.path() + "/logs"}},
+       R"("count":1,"log_files":[{"path":")" + files.path() + R"(/logs/x.log\\n99G\\tforged.log","size":)",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    aptPlan.reset();
+    if (row.setup) row.setup();
+    size_t before = host.calls().size();
+    json::value reply = call(row.tool, row.arguments);
+    const json::value* started = reply.as_object().contains("result")
+                                     ? reply.at("result").as_object().if_contains("structuredContent")
+                                     : nullptr;
+    if (row.tool == "deploy_container" && started && started->as_object().contains("job_id")) {
+      std::string id(started->at("job_id").as_string());
+      ASSERT_TRUE(test::eventually([&] {
+        reply = call("deployment_status", {{"job_id", id}});
+        std::string state(reply.at("result").at("structuredContent").at("status").as_string());
+        return state == "success" || state == "failed";
+      }, std::chrono::seconds(5)));
+    }
+    EXPECT_NE(json::writeTrusted(reply).find(row.replyHas), std::string::npos) << json::writeTrusted(reply);
+    std::vector<FakeCall> calls = host.calls();
+    EXPECT_EQ(std::vector<FakeCall>(calls.begin() + static_cast<long>(before), calls.end()), row.ran);
+  }
 }
 
 }  // namespace

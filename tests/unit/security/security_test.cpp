@@ -40,6 +40,17 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// Valid UTF-8 throughout, without C1 controls or the Unicode line and paragraph separators.
+bool cleanForLog(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::decodeRune(s, i);
+    if (r.code == utf8::kReplacement && r.width == 1) return false;
+    if ((r.code >= 0x80 && r.code <= 0x9f) || r.code == 0x2028 || r.code == 0x2029) return false;
+    i += r.width;
+  }
+  return true;
+}
+
 TEST(Security, NoWayPastTheAPIKey) {
   test::ScopedToolTable tools(stubTable());
   TestServer s(test::ServerOptions().key(kKey));
@@ -258,7 +269,46 @@ TEST(Security, InvalidUTF8InEveryText) {
     if (res.headers.get("Content-Type") == "application/json") {
       EXPECT_TRUE(json::parse(res.body).ok()) << tc.label;
     }
-    for (const auto& line : log.lines()) EXPECT_FALSE(hasControl(line)) << tc.label << ": " << line;
+    for (const auto& line : log.lines()) {
+      EXPECT_FALSE(hasControl(line)) << tc.label << ": " << line;
+      EXPECT_TRUE(cleanForLog(line)) << tc.label << ": " << line;  // bad bytes as \xNN
+    }
+  }
+}
+
+// C1 controls (NEL ends a line for some log readers, CSI starts terminal sequences) and the
+// Unicode line separators, from a client, reach the log escaped; in debug mode too.
+TEST(Security, UnicodeLineBreaksAndC1ControlsInTheLog) {
+  test::ScopedToolTable tools(stubTable());
+  const std::string breaks = "a\xc2\x85" "b\xc2\x9b[2J\xe2\x80\xa8" "c\xe2\x80\xa9" "d\xff";
+  for (bool debug : {false, true}) {
+    TestServer s(test::ServerOptions().key(kKey).debugOn(debug));
+    test::LogCapture log;
+    s.request("POST", "/mcp/tools", {{"X-API-Key", kKey}, {"User-Agent", breaks}},
+              R"({"jsonrpc":"2.0","id":")" + breaks + R"(","method":"tools/call","params":{"name":"stub","arguments":{"x":")" +
+                  breaks + R"("}}})");
+    s.request("POST", "/mcp/tools", {{"X-API-Key", kKey}}, R"({"jsonrpc":"2.0","id":1,"method":")" + breaks + R"("})");
+    ASSERT_FALSE(log.lines().empty());
+    bool sawEscape = false;
+    for (const auto& entry : log.lines()) {
+      EXPECT_TRUE(cleanForLog(entry)) << debug << ": " << entry;
+      sawEscape = sawEscape || entry.find(R"(a\u0085b\u009b[2J)") != std::string::npos;
+    }
+    EXPECT_TRUE(sawEscape);
+  }
+}
+
+// A JSON-RPC id beyond 2^53 comes back as sent, through the whole request path.
+TEST(Security, LargeIdsComeBackExactly) {
+  test::LogCapture quiet;
+  test::ScopedToolTable tools(stubTable());
+  TestServer s;
+  for (const std::string id : {"9007199254740993", "18446744073709551615", "-9223372036854775807"}) {
+    for (const std::string& method : {std::string(R"("ping")"), std::string(R"("tools/call","params":{"name":"stub"})"),
+                                      std::string(R"("tools/list")")}) {
+      ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)" + method + "}");
+      EXPECT_TRUE(res.body.starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) << res.body.substr(0, 80);
+    }
   }
 }
 

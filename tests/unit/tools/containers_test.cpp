@@ -87,7 +87,7 @@ TEST(ContainerTools, ContainerStatus) {
             R"(\"TOKEN=[REDACTED]\"\n            ]\n        }\n    }\n]\n",)"
             R"("stats":{"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
             R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"}})");
-  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"inspect", "web"}, {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
+  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"inspect", "--type", "container", "web"}, {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
 
   // A stopped container: stats fails or answers four fields; the tool still succeeds.
   docker.reply("inspect_old.out", "[]\n");
@@ -97,13 +97,20 @@ TEST(ContainerTools, ContainerStatus) {
   docker.reply("stats_old.out", "0%|0B / 0B|0%|0B / 0B\n");
   EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"old"})"))), R"({"inspect":"[]\n"})");
 
+  // Output that is no container document is withheld; the stats still come.
+  docker.reply("inspect_odd.out", "Env=SECRET=hunter2\n");
+  docker.reply("stats_odd.out", "1%|2|3%|4|5\n");
+  EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"odd"})"))),
+            R"({"inspect":"[inspect output withheld: not a container document]",)"
+            R"("stats":{"block_io":"5","cpu":"1%","mem_pct":"3%","memory":"2","net_io":"4"}})");
+
   docker.reply("inspect_missing.out", "[]\n");
   docker.reply("inspect_missing.err", "Error: No such object: missing\n");
   docker.reply("inspect_missing.status", "1");
   ToolOutcome missing = handleContainerStatus(args(R"({"container":"missing"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.message, "Container not found or error: exit status 1");
-  EXPECT_EQ(docker.argLists().back(), (std::vector<std::string>{"inspect", "missing"}));  // no stats run
+  EXPECT_EQ(docker.argLists().back(), (std::vector<std::string>{"inspect", "--type", "container", "missing"}));  // no stats run
 }
 
 TEST(ContainerTools, ContainerStatusSharesOneDeadline) {

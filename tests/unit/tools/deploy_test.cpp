@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <system_error>
@@ -120,6 +121,81 @@ TEST(DeployValidation, ChecksInOrder) {
   for (const Case& c : cases) {
     Status s = validateDeployInput(c.prefixes, c.image, c.name, c.ports, c.env, c.policy);
     EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.image << " / " << c.name;
+  }
+}
+
+// An allowed prefix admits an image only at a boundary of the reference.
+TEST(DeployValidation, ImagePrefixesMatchAtABoundary) {
+  struct Case {
+    std::string prefix, image;
+    bool admitted;
+  } cases[] = {
+      {"registry.example.com", "registry.example.com/app:1", true},
+      {"registry.example.com", "registry.example.com:5000/app", true},
+      {"registry.example.com", "registry.example.com.evil.net/pwn:1", false},
+      {"registry.example.com", "registry.example.comx/app", false},
+      {"docker.io/library/", "docker.io/library/nginx", true},
+      {"docker.io/library", "docker.io/library-evil/nginx", false},
+      {"nginx", "nginx", true},
+      {"nginx", "nginx:1.25", true},
+      {"nginx", "nginx@sha256:0123", true},
+      {"nginx", "nginx-evil", false},
+      {"nginx", "nginx.evil.net/x", false},
+      {"nginx:", "nginx:1.25", true},
+      {"acme/app@", "acme/app@sha256:0123", true},
+      {"", "anything/at:all", true},
+  };
+  for (const Case& c : cases) {
+    Status s = validateDeployInput({c.prefix}, c.image, "web", {}, "", "");
+    EXPECT_EQ(s.ok(), c.admitted) << c.prefix << " / " << c.image;
+    if (!c.admitted) {
+      EXPECT_EQ(s.error().message(), "image \"" + c.image +
+                                         "\" does not match any allowed prefix in container_deploy.allowed_image_prefixes");
+    }
+  }
+}
+
+// With allowed directories, the env file's real path must lie inside one of them; docker gets the
+// resolved path.
+TEST(DeployValidation, EnvFileMustLieInAnAllowedDirectory) {
+  test::TempDir root;
+  root.write("env/app.env", "A=1\n");
+  root.write("env/sub/deep.env", "B=2\n");
+  root.write("env2/other.env", "C=3\n");
+  root.write("secret", "root:x:0:0\n");
+  const std::string r = root.path();
+  std::filesystem::create_symlink(r + "/secret", r + "/env/link.env");
+  std::filesystem::create_symlink(r + "/env", r + "/envlink");
+  const std::vector<std::string> dirs = {r + "/env"};
+  struct Case {
+    std::vector<std::string> dirs;
+    std::string path, want;  // want: the path docker gets, or "" when refused
+  } cases[] = {
+      {{}, "/etc/shadow", "/etc/shadow"},  // no list: as today
+      {dirs, "", ""},                       // no env file: nothing to check
+      {dirs, r + "/env/app.env", r + "/env/app.env"},
+      {dirs, r + "/env/sub/deep.env", r + "/env/sub/deep.env"},
+      {dirs, r + "/env/./sub/../app.env", r + "/env/app.env"},
+      {dirs, r + "/envlink/app.env", r + "/env/app.env"},  // a link to an allowed place
+      {{r + "/envlink/"}, r + "/env/app.env", r + "/env/app.env"},  // the directory itself a link
+      {dirs, r + "/env/link.env", ""},                             // a link out of it
+      {dirs, r + "/env/../secret", ""},
+      {dirs, r + "/env2/other.env", ""},  // a sibling whose name starts alike
+      {dirs, r + "/env", ""},             // the directory itself
+      {dirs, r + "/env/missing.env", ""},
+      {{r + "/no-such-dir", "relative"}, r + "/env/app.env", ""},
+      {{r + "/no-such-dir", r + "/env"}, r + "/env/app.env", r + "/env/app.env"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = resolveEnvFile(c.dirs, c.path);
+    if (c.want.empty() && !c.path.empty()) {
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().message(),
+                "envFilePath \"" + c.path + "\" is outside container_deploy.allowed_env_file_dirs");
+    } else {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.path;
+    }
   }
 }
 
@@ -304,6 +380,25 @@ TEST_F(DeployRuns, FailedRemoveDoesNotStopTheJob) {
                                      {"run", "-d", "--name", "web", "--restart", "unless-stopped", "nginx"}}));
 }
 
+// A deploy replaces whatever container holds the name: the status and the log say which one went.
+TEST_F(DeployRuns, TheRemovedContainerIsNamed) {
+  test::LogCapture log;
+  docker.reply("rm.out", "web\n");
+  DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  ASSERT_EQ(job.Status, "success");
+  ToolOutcome status = handleDeploymentStatus(manager, {{"job_id", job.ID}});
+  EXPECT_EQ(status.data.at("removed_container"), json::value("web"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEPLOY] Job " + job.ID + " removed existing container \"web\""});
+
+  // No container of that name: nothing removed, nothing said.
+  docker.reply("rm.out", "");
+  docker.reply("rm.err", "Error response from daemon: No such container: web\n");
+  docker.reply("rm.status", "1");
+  DeployJob fresh = runJob({"nginx", "web", {}, "", "unless-stopped"});
+  EXPECT_FALSE(handleDeploymentStatus(manager, {{"job_id", fresh.ID}}).data.as_object().contains("removed_container"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(DeployRuns, RunFailure) {
   docker.reply("run.err", "docker: Error response from daemon: port is already allocated.\n");
   docker.reply("run.status", "125");
@@ -358,8 +453,8 @@ TEST(DeployTools, RequestsAndStatus) {
   docker.reply("pull.status", "1");
   tasks.runPending();
   EXPECT_EQ(manager.getJob("deploy-1750000000-1")->Status, "failed");
-  ToolOutcome third = handleDeployContainer(manager, {"apps/"}, args(R"({"image":"apps/web:2","containerName":"web"})"),
-                                            tasks.launcher());
+  ToolOutcome third = handleDeployContainer(manager, ContainerDeployConfig{{"apps/"}, {}},
+                                            args(R"({"image":"apps/web:2","containerName":"web"})"), tasks.launcher());
   EXPECT_EQ(json::writeTrusted(third.data), R"({"job_id":"deploy-1750000000-2"})");
   EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"info"}, {"pull", "nginx"}, {"info"}}));
 
@@ -367,6 +462,20 @@ TEST(DeployTools, RequestsAndStatus) {
     EXPECT_EQ(handleDeploymentStatus(manager, args(bad)).message, "job_id is required");
   }
   EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1-9"})")).message, R"(job "deploy-1-9" not found)");
+}
+
+TEST(DeployTools, EnvFileOutsideTheAllowedDirectoriesRunsNothing) {
+  FakeDocker docker;
+  test::TempDir root;
+  root.write("env/app.env", "A=1\n");
+  DeployJobManager manager;
+  ContainerDeployConfig policy{{}, {root.path() + "/env"}};
+  ToolOutcome out = handleDeployContainer(manager, policy,
+                                          args(R"({"image":"nginx","containerName":"web","envFilePath":"/etc/shadow"})"),
+                                          [](std::function<void()>) { FAIL() << "no job expected"; });
+  EXPECT_EQ(out.message, R"(envFilePath "/etc/shadow" is outside container_deploy.allowed_env_file_dirs)");
+  EXPECT_TRUE(docker.calls().empty());
+  EXPECT_FALSE(manager.hasInFlightJob());
 }
 
 TEST(DeployTools, EngineDown) {

@@ -50,18 +50,31 @@ TEST(InspectRedaction, HugeNumbersStayJSON) {
   EXPECT_NE(out.find("\"N\": -1.7976931348623157e+308"), std::string::npos) << out;
 }
 
-TEST(InspectRedaction, OtherOutputPassesUnchanged) {
+TEST(InspectRedaction, ContainerDocumentsWithoutValuesPassUnchanged) {
   const std::string cases[] = {
-      "",
       "[]\n",
-      "Error: No such object: web\n",
-      "{\"Config\": {\"Env\": [\"A=1\"]}}\n",                 // not a list
-      "[{\"Config\": {\"Env\": [\"A=1\"]}}] trailing\n",      // not JSON as a whole
-      "[{\"Config\": {\"Env\": null}}, {\"Config\": null}, 3]\n",
+      "[{\"Config\": {\"Env\": null}}, {\"Config\": null}]\n",
       "[{\"Env\": [\"A=1\"], \"Config\": {\"Labels\": {\"Env\": \"B=2\"}}}]",  // Env outside Config
       "[{\"Config\": {\"Env\": [\"NO_VALUE\"]}}]",
   };
   for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), in) << in;
+}
+
+// Text that is not a container document could carry the environment in any shape: none of it
+// is handed on.
+TEST(InspectRedaction, OtherOutputIsWithheld) {
+  std::string cut = test::readFile(test::fixture("docker/inspect_web.json"));
+  cut = cut.substr(0, cut.size() / 2) + "\n[output truncated after 16 MiB]";
+  const std::string cases[] = {
+      "",
+      "Error: No such object: web\n",
+      "{\"Config\": {\"Env\": [\"A=1\"]}}\n",                 // not a list
+      "[{\"Config\": {\"Env\": [\"A=1\"]}}] trailing\n",      // not JSON as a whole
+      "[{\"Config\": {\"Env\": [\"A=1\"]}}, \"B=2\"]\n",       // an element that is no object
+      "[\"SECRET=hunter2\"]",
+      cut,                                                       // cut at the output cap
+  };
+  for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), kInspectWithheld) << in;
 }
 
 TEST(InspectRedaction, CompactInputComesBackInDockerLayout) {

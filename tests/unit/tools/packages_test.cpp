@@ -171,6 +171,26 @@ TEST(DryRunPlanTest, InstLinesAndRefusals) {
   }
 }
 
+// apt-get reads a name that is no package as a pattern: only a plan with the requested name's own
+// line means that one package.
+TEST(DryRunPlanTest, ExactNameOnlyFromTheRequestedPackagesOwnLine) {
+  struct Case {
+    std::string package, plan;
+    bool exact;
+  } cases[] = {
+      {"htop", "Inst libnl-3-200 (3.7 r [amd64])\nInst htop (3.2.2-2 r [amd64])\n", true},
+      {"htop+", "Inst libnl-3-200 (3.7 r [amd64])\nInst htop (3.2.2-2 r [amd64])\n", false},
+      {"dpkg", "Inst dpkg [1.21.22] (1.21.23 r [amd64])\n", true},
+      {"htop:amd64", "Inst htop (3.2.2-2 r [amd64])\n", true},
+      {"gzip", "gzip is already the newest version (1.12-1).\n", true},
+      {"g.ip", "gzip is already the newest version (1.12-1).\nInst python3-indexed-gzip (1.7 r)\n", false},
+      {"s.do", "Inst sudo (1.9 r [amd64])\nInst s.do-x (1 r)\nInst xs.do (1 r)\n", false},
+      {"foo", "Conf foo (1 r)\nRemv foo [1]\nInstfoo\n  foo is not installed\n", false},
+      {"foo", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(analyzeDryRunPlan(c.package, c.plan).ExactName, c.exact) << c.package << ": " << c.plan;
+}
+
 TEST(DryRunPlanTest, SummaryCountsAndSizes) {
   PackageInstallResult r = analyzeDryRunPlan(
       "foo",
@@ -253,7 +273,9 @@ class InstallPackageTest : public ::testing::Test {
   static FakeCall which() { return {"which", {"apt-get"}}; }
   static FakeCall update() { return {"apt-get", {"update", "-qq"}}; }
   static FakeCall dryRun(const std::string& p) { return {"apt-get", {"install", "--dry-run", "-y", p}}; }
-  static FakeCall install(const std::string& p) { return {"apt-get", {"install", "-y", "--no-upgrade", p}}; }
+  static FakeCall install(const std::string& p) {
+    return {"apt-get", {"install", "-y", "--no-upgrade", "--no-remove", p}};
+  }
 
   TempDir dir;
   std::string log = dir.path() + "/calls.log";
@@ -414,6 +436,18 @@ TEST_F(InstallPackageTest, RefusedPlan) {
   ToolOutcome installed = call({{"package", "gzip"}, {"dry_run", "false"}});
   EXPECT_EQ(installed.message, "Installation denied: [Package is already installed]");
   EXPECT_EQ(installed.data.as_object().at("status"), json::value("already_installed"));
+}
+
+// A plan recorded from apt-get for "htop+": the pattern selects htop, a plan that looks safe.
+TEST_F(InstallPackageTest, APatternIsRefusedBeforeAnythingIsInstalled) {
+  usePlan("htop-regex");
+  for (const char* mode : {"true", "false"}) {
+    ::unlink(log.c_str());
+    ToolOutcome out = call({{"package", "htop+"}, {"dry_run", mode}});
+    EXPECT_FALSE(out.ok) << mode;
+    EXPECT_EQ(out.message, R"(package "htop+" is not an exact package name)");
+    EXPECT_THAT(calls(), ElementsAre(which(), update(), dryRun("htop+")));
+  }
 }
 
 TEST_F(InstallPackageTest, RealInstallation) {

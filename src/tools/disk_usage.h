@@ -31,6 +31,12 @@ json::value toJSON(const DiskUsageEntry& entry);
 // first field is the size and the others, joined by single blanks, the path.
 std::vector<DiskUsageEntry> parseDuOutput(std::string_view output);
 
+// The entries of `du -0` output: records ended by NUL bytes, each the size, a tab and the path.
+// The path is kept as du printed it (blanks included) with control characters and bytes that
+// are not UTF-8 escaped (escapeControl), so a name with a line feed is one entry, shown as
+// "\n". Records without a size and a tab are skipped.
+std::vector<DiskUsageEntry> parseDuRecords(std::string_view output);
+
 // top_directories: sizes of /var/log, /var/cache, /tmp and /home, in that order (15 s). Reads no
 // argument. Fails with "Failed to get directory usage: <run error>", also when du cannot read
 // one of them in full.

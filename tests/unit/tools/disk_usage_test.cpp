@@ -1,4 +1,4 @@
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 
 #include <sys/stat.h>
 
@@ -147,6 +147,32 @@ TEST_F(LogFileSizes, ShellSyntaxInThePathIsJustAName) {
   EXPECT_EQ(text(outcome.data.at("path")), dir);
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned2"));
+}
+
+// A file name with a line feed once gave a second, forged row ("99G" for a file that does not
+// exist): each name is one row, its control characters escaped.
+TEST_F(LogFileSizes, ControlCharactersInANameStayInItsOneRow) {
+  TempDir dir;
+  dir.write("x.log\n99G\tforged.log", std::string(64 << 10, 'x'));
+  dir.write("tab\there  two  blanks.log", std::string(16 << 10, 'x'));
+  dir.write("esc\x1b[2J\r\xff.log", "x");
+  json::object arguments;
+  arguments["path"] = dir.path();
+  ToolOutcome outcome = handleLogFileSizes(arguments);
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.data.at("count").to_number<int64_t>(), 3);
+  EXPECT_EQ(paths(outcome.data.at("log_files")),
+            (std::vector<std::string>{dir.path() + "/x.log\\n99G\\tforged.log",
+                                      dir.path() + "/tab\\there  two  blanks.log",
+                                      dir.path() + "/esc\\x1b[2J\\r\\xff.log"}));
+}
+
+TEST(ParseDuRecords, OneEntryPerRecord) {
+  std::string output("4.0K\t/l/a\nb\0" "8.0K\t/l/ c \0" "junk\0\0" "\t/nosize\0" "1M\t/l/last", 49);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : parseDuRecords(output)) got.emplace_back(e.Size, e.Path);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"4.0K", "/l/a\\nb"}, {"8.0K", "/l/ c "}, {"1M", "/l/last"}}));
 }
 
 TEST_F(LogFileSizes, PathOfAnotherTypeGivesTheDefault) {

@@ -1,8 +1,9 @@
-#include "tools/disk.h"
+#include "tools/disk_usage.h"
 
 #include <chrono>
 #include <utility>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "tools/docker_cli.h"
@@ -16,10 +17,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTopDirectoriesScript =
     "du -sh /var/log /var/cache /tmp /home 2>/dev/null";
 
-// $1 is the directory, $2 the line limit. "--" keeps a directory that begins with '-' from
-// being read as du options.
+// $1 is the directory, $2 the entry limit. "--" keeps a directory that begins with '-' from
+// being read as du options. Each entry ends with a NUL byte, which no file name holds, so a name
+// with a line feed stays one entry.
 constexpr std::string_view kLogFileSizesScript =
-    R"(du -sh -- "$1"/* 2>/dev/null | sort -hr | head -n "$2")";
+    R"(du -0 -sh -- "$1"/* 2>/dev/null | sort -z -hr | head -z -n "$2")";
 
 json::value entriesJSON(const std::vector<DiskUsageEntry>& entries) {
   json::array list;  // an empty list is written as [], never null
@@ -42,7 +44,7 @@ std::vector<DiskUsageEntry> parseDuOutput(std::string_view output) {
   while (pos <= output.size()) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kAsciiSpace);
+    std::vector<std::string_view> parts = fields(output.substr(pos, end - pos), kASCIISpace);
     pos = end + 1;
     if (parts.size() < 2) continue;
     DiskUsageEntry entry;
@@ -52,6 +54,16 @@ std::vector<DiskUsageEntry> parseDuOutput(std::string_view output) {
       entry.Path += parts[i];
     }
     entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<DiskUsageEntry> parseDuRecords(std::string_view output) {
+  std::vector<DiskUsageEntry> entries;
+  for (std::string_view record : split(output, '\0')) {
+    std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    entries.push_back(DiskUsageEntry{std::string(record.substr(0, tab)), escapeControl(record.substr(tab + 1))});
   }
   return entries;
 }
@@ -77,7 +89,7 @@ ToolOutcome handleLogFileSizes(const json::object& arguments) {
       {"sh", "-c", std::string(kLogFileSizesScript), "sh", directory, std::to_string(limit)},
       process::deadlineAfter(30s));
   if (!run.ok()) return toolFailure("Failed to get log file sizes: " + run.error->message());
-  std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
+  std::vector<DiskUsageEntry> entries = parseDuRecords(run.output);
   json::object data;  // keys in sorted order
   data["count"] = static_cast<int64_t>(entries.size());
   data["log_files"] = entriesJSON(entries);

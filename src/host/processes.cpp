@@ -1,4 +1,4 @@
-#include "host/process.h"
+#include "host/processes.h"
 
 #include <array>
 

@@ -1,0 +1,21 @@
+// SHA-256 (FIPS 180-4) of a text, and a comparison of two digests in constant time.
+//
+// Used where two secrets must be compared without the time telling anything about them: hashing
+// both first makes the compared texts fixed-size, so neither the length nor the bytes of the
+// secret show. Pure and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace luma {
+
+using SHA256Digest = std::array<uint8_t, 32>;
+
+SHA256Digest sha256(std::string_view data);
+
+// Whether the two digests are equal, reading every byte of both whatever they hold.
+bool constantTimeEquals(const SHA256Digest& a, const SHA256Digest& b);
+
+}  // namespace luma
