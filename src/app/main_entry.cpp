@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "app/configure.h"
 #include "app/notify.h"
 #include "app/service.h"
+#include "base/file_limit.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -64,6 +67,13 @@ int mainEntry(int argc, char** argv) {
   const Config& config = *loaded;
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
+  // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
+  if (Result<uint64_t> files = raiseOpenFileLimit()) {
+    log::print("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files));
+  } else {
+    log::print("Warning: cannot raise the open file limit: {}", files.error().message());
+  }
+
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());
   Monitor monitor(config, health, network);
@@ -71,7 +81,29 @@ int mainEntry(int argc, char** argv) {
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
-  parts.startMCPServer = [&mcp] { return mcp.start(); };
+  // The serving server, kept where the stop can reach it.
+  std::mutex mcpMutex;
+  std::unique_ptr<ServingMCPServer> serving;
+  bool stopping = false;
+  parts.startMCPServer = [&]() -> Status {
+    Result<std::unique_ptr<ServingMCPServer>> listening = mcp.listen();
+    if (!listening) return listening.error();
+    ServingMCPServer* server = nullptr;
+    {
+      std::lock_guard lock(mcpMutex);
+      if (stopping) return {};
+      serving = std::move(*listening);
+      server = serving.get();
+    }
+    Status served = server->serve();
+    std::lock_guard lock(mcpMutex);
+    return stopping ? Status() : served;
+  };
+  parts.stopMCPServer = [&] {
+    std::lock_guard lock(mcpMutex);
+    stopping = true;
+    if (serving) serving->stop();
+  };
   // Under systemd (Type=notify) the start counts as done once the loop runs.
   parts.onRunning = [] {
     if (Status s = notifyServiceManager("READY=1"); !s)
@@ -82,6 +114,7 @@ int mainEntry(int argc, char** argv) {
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
   // than run static destructors under them.
   std::fflush(stdout);
+  log::flush(std::chrono::seconds(2));
   _exit(0);
 }
 

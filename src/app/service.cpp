@@ -2,16 +2,22 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "config/build_info.h"
 #include "base/format.h"
+#include "base/http_client.h"
 #include "base/log.h"
+#include "base/process_groups.h"
 #include "heartbeat/heartbeat.h"
 
 namespace luma {
@@ -19,13 +25,31 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-sigset_t shutdownSignals() {
+sigset_t serviceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
+
+// Cycles whose time has come while this many still run are skipped: a cycle that takes longer
+// than the interval (a breach being verified, a webhook that hangs) must not pile up threads.
+constexpr int kMaxMonitoringCycles = 3;
+
+// What the loop thread and the signal-waiting thread share.
+struct LoopState {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::atomic<int> cycles{0};
+
+  bool stopping() {
+    std::lock_guard lock(mu);
+    return stop;
+  }
+};
 
 // A periodic tick on a fixed grid that keeps at most one pending tick: when the loop comes back
 // late, one tick is due and the ones missed meanwhile are dropped.
@@ -53,46 +77,37 @@ void startTask(const char* what, std::function<void()> fn) {
   }
 }
 
-void startMonitoringTask(const ServiceParts& parts, const char* errorFormat) {
-  startTask("monitoring", [run = parts.performMonitoring, errorFormat] {
-    if (Status s = run(); !s) log::line(fmt::format(fmt::runtime(errorFormat), s.error().message()));
-  });
+void startMonitoringTask(const ServiceParts& parts, const std::shared_ptr<LoopState>& state, const char* errorFormat) {
+  if (state->cycles.load() >= kMaxMonitoringCycles) {
+    log::print("Monitoring cycle skipped: {} cycles still running", kMaxMonitoringCycles);
+    return;
+  }
+  ++state->cycles;
+  try {
+    std::thread([run = parts.performMonitoring, state, errorFormat] {
+      if (Status s = run(); !s) log::line(fmt::format(fmt::runtime(errorFormat), s.error().message()));
+      --state->cycles;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --state->cycles;
+    log::print("Failed to start monitoring task: {}", e.what());
+  }
 }
 
 const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
-}  // namespace
-
-void blockShutdownSignals() {
-  // A parent may have left SIGINT ignored (background jobs of a script): ignored signals are
-  // discarded rather than queued, so restore the default before blocking them.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t set = shutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-std::string configPathDefault() {
-  const char* path = std::getenv("LUMA_CONFIG");
-  if (path && *path) return path;
-  return "/etc/luma/config.yaml";
-}
-
-void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
-  log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
-  log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
-  log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
-
+// The first heartbeat, the tasks, then the heartbeat and monitoring ticks until `state->stop`.
+void runLoop(const Config& config, HealthState& health, const ServiceParts& parts, const std::shared_ptr<LoopState>& state) {
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
   if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
     log::print("Initial heartbeat failed: {}", escapeControl(s.error().message()));
+  if (state->stopping()) return;
 
   const bool monitoring = config.Monitoring.Enabled && parts.performMonitoring;
   if (config.Monitoring.Enabled) {
     log::print("Monitoring enabled with {} second interval", config.Monitoring.IntervalSeconds);
-    if (monitoring) startMonitoringTask(parts, "Initial monitoring failed: {}");
+    if (monitoring) startMonitoringTask(parts, state, "Initial monitoring failed: {}");
   }
 
   if (config.MCP.Enabled) {
@@ -111,41 +126,87 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
   std::optional<Ticker> monitor;
   if (monitoring) monitor.emplace(start, std::chrono::seconds(config.Monitoring.IntervalSeconds));
 
-  sigset_t signals = shutdownSignals();
   log::print("LUMA service running with {} second heartbeat interval", config.IntervalSeconds);
   if (parts.onRunning) parts.onRunning();
 
   std::minstd_rand coin(static_cast<unsigned>(start.time_since_epoch().count()));
-  int received = 0;
-  while (received == 0) {
-    SteadyTime now = std::chrono::steady_clock::now();
-    SteadyTime wake = heartbeat.next();
-    if (monitor && monitor->next() < wake) wake = monitor->next();
-    auto wait = std::max(wake - now, std::chrono::steady_clock::duration::zero());
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    timespec ts{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - secs).count())};
-    int sig = sigtimedwait(&signals, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) {
-      received = sig;
-      break;
+  for (;;) {
+    {
+      std::unique_lock lock(state->mu);
+      SteadyTime wake = heartbeat.next();
+      if (monitor && monitor->next() < wake) wake = monitor->next();
+      if (state->wake.wait_until(lock, wake, [&] { return state->stop; })) return;
     }
-    now = std::chrono::steady_clock::now();
+    SteadyTime now = std::chrono::steady_clock::now();
     bool beatDue = heartbeat.due(now);
     bool monitorDue = monitor && monitor->due(now);
     // Two sources ready at once: either may go first; the other stays due for the next turn.
     if (beatDue && monitorDue) (coin() & 1 ? beatDue : monitorDue) = false;
     if (monitorDue) {
       monitor->take(now);
-      startMonitoringTask(parts, "Monitoring error: {}");
+      startMonitoringTask(parts, state, "Monitoring error: {}");
     } else if (beatDue) {
       heartbeat.take(now);
-      if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
-        log::print("Heartbeat error: {}", escapeControl(s.error().message()));
+      Status s = performHeartbeat(config, lastIP, healthStatus);
+      if (!s && !state->stopping()) log::print("Heartbeat error: {}", escapeControl(s.error().message()));
+    }
+  }
+}
+
+}  // namespace
+
+void blockShutdownSignals() {
+  // A parent may have left SIGINT ignored (background jobs of a script): ignored signals are
+  // discarded rather than queued, so restore the default before blocking them.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string configPathDefault() {
+  const char* path = std::getenv("LUMA_CONFIG");
+  if (path && *path) return path;
+  return "/etc/luma/config.yaml";
+}
+
+void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
+  log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
+  log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
+  log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
+
+  // The loop runs on a thread of its own so that this thread only waits for signals: a stop is
+  // never held up by a heartbeat in flight.
+  auto state = std::make_shared<LoopState>();
+  try {
+    std::thread([&config, &health, parts, state] { runLoop(config, health, parts, state); }).detach();
+  } catch (const std::system_error& e) {
+    log::print("Failed to start the service loop: {}", e.what());
+    return;
+  }
+
+  sigset_t signals = serviceSignals();
+  int received = 0;
+  while (received == 0) {
+    int sig = sigwaitinfo(&signals, nullptr);
+    if (sig == SIGINT || sig == SIGTERM) {
+      received = sig;
+    } else if (sig == SIGHUP) {
+      log::line("Received signal: hangup. Ignored: there is nothing to reload");
     }
   }
 
   log::print("Received signal: {}. Shutting down gracefully...", signalDescription(received));
+  {
+    std::lock_guard lock(state->mu);
+    state->stop = true;
+  }
+  state->wake.notify_all();
+  abortHTTPTransfers();
+  if (parts.stopMCPServer) parts.stopMCPServer();
+  process::stopPrograms();
 }
 
 }  // namespace luma

@@ -1,5 +1,6 @@
 // The service loop: the start-up banner, the first heartbeat, the monitoring and MCP tasks, the
-// heartbeat and monitoring tickers (at most one pending tick each) and SIGINT/SIGTERM.
+// heartbeat and monitoring tickers (at most one pending tick each), and the signals: SIGINT and
+// SIGTERM stop the service, SIGHUP is logged and ignored.
 #pragma once
 
 #include <functional>
@@ -13,22 +14,30 @@ namespace luma {
 
 // The subsystems the loop starts; an empty function means the subsystem is absent.
 struct ServiceParts {
-  // One monitoring cycle. Runs on a task of its own; cycles may overlap.
+  // One monitoring cycle. Runs on a task of its own; up to 3 cycles may overlap, a tick that
+  // would start a fourth is skipped.
   std::function<Status()> performMonitoring;
-  // Serves MCP until the listener fails. Runs on a task of its own, started once.
+  // Serves MCP until the listener fails or stopMCPServer is called. Runs on a task of its own,
+  // started once.
   std::function<Status()> startMCPServer;
+  // Stops accepting and serving MCP requests; called once at the stop, from another thread.
+  std::function<void()> stopMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread so that every thread started afterwards
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread so that every thread started afterwards
 // inherits the mask and the loop alone takes them. Call before starting any thread.
 void blockShutdownSignals();
 
 // The default configuration path: $LUMA_CONFIG when set and not empty, else /etc/luma/config.yaml.
 std::string configPathDefault();
 
-// Runs until SIGINT or SIGTERM. `config` comes from loadConfig, with its defaults applied.
+// Runs until SIGINT or SIGTERM. `config` comes from loadConfig, with its defaults applied. The
+// loop runs on a thread of its own while the calling thread waits for signals. At the stop:
+// transfers in flight are aborted, the MCP server stops, running programs are ended
+// (process_groups: read-only ones at once, host-changing work after up to 60 s); the loop thread
+// is left to the process's exit, so `config`, `health` and `parts` must live until then.
 void runService(const Config& config, HealthState& health, const ServiceParts& parts);
 
 }  // namespace luma

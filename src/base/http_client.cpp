@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -67,11 +68,17 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 size_t discardHeaders(char*, size_t size, size_t count, void*) { return size * count; }
 
+std::atomic<bool> transfersAborted{false};
+
+// Called by libcurl during the transfer (about once a second while it waits): non-zero ends it.
+int checkAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfersAborted.load() ? 1 : 0; }
+
 Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
                              const std::string* body, const HTTPLimits& limits) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
+  if (transfersAborted.load()) return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
   char errbuf[CURL_ERROR_SIZE] = {0};
   HTTPClientResponse response;
   BodySink sink{&response.body, limits.maxBodyBytes, body == nullptr};
@@ -91,6 +98,8 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &discardHeaders);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, "luma");
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkAbort);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   if (body) {
@@ -106,6 +115,9 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.overflow) return Error("response body too large", ErrorKind::TooLarge);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
+    }
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Error(fmt::format("{} {}: {}", verb, quote(url), reason));
   }
@@ -123,6 +135,8 @@ Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::s
                                       const HTTPLimits& limits) {
   return perform("Post", url, &contentType, &body, limits);
 }
+
+void abortHTTPTransfers() { transfersAborted.store(true); }
 
 HTTPClient& sharedHTTPClient() {
   static HTTPClient client;

@@ -35,4 +35,8 @@ class HTTPClient {
 // The process-wide client; curl's global state is set up on first use.
 HTTPClient& sharedHTTPClient();
 
+// For the service's stop: every request in flight ends within about a second, and every later
+// one fails at once, with `<Verb> "URL": aborted: the service is stopping`.
+void abortHTTPTransfers();
+
 }  // namespace luma

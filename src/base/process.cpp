@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/process_groups.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -512,10 +513,12 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
     return result;
   }
   result.pid = child->pid;
+  trackGroup(child->pid);
 
   PumpEnd end = pump(*child, deadline, options.outputCap);
   result.timedOut = end.timedOut;
   result.error = std::move(end.error);
+  untrackGroup(child->pid);  // before the reap, while the id still names this group
   Reaped reaped = reap(child->pid);
   result.output = finish(child->out, options.outputCap);
   result.errorOutput = finish(child->err, options.outputCap);

@@ -46,6 +46,9 @@ struct MCPConfig {
   int64_t Port = 0;
   std::string APIKey;
   bool Debug = false;
+  int64_t MaxConnections = 0;      // connections open at once
+  int64_t IdleTimeoutSeconds = 0;  // a kept-alive connection's wait for its next request
+  int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
 };
 
 struct ContainerDeployConfig {

@@ -5,8 +5,10 @@
 // possibly after the handler has returned. The request is only valid during the handler call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,9 @@ struct ServerRequest {
   std::string body;
   std::string peer;          // "host:port" or "[v6addr]:port"
   bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
+  // Set by the transport once the client has closed the connection while the request waits
+  // for its reply; null when nobody watches (requests built without a socket).
+  std::shared_ptr<const std::atomic<bool>> clientGone;
 };
 
 struct ServerReply {

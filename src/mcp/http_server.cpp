@@ -1,11 +1,16 @@
 #include "mcp/http_server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,11 +49,24 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// Connections beyond the cap that are still answered 503 (each for at most about a second);
+// past that a new connection is closed without an answer.
+constexpr size_t kRefusalSlots = 32;
+// After a reply at least this large, freed memory is handed back to the system: a tool's output
+// passes through several buffers on its way out, and the allocator would otherwise keep them.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+
+class Session;
 
 struct Shared {
   RequestHandler handler;
   HTTPServerOptions options;
-  std::atomic<size_t> connections{0};
+  size_t cap = 0;
+  std::atomic<size_t> connections{0};  // Session objects alive
+  // Connections not yet closed; and those waiting for a request to begin, longest waiting
+  // first. Changed only on the I/O thread.
+  size_t open = 0;
+  std::list<Session*> idle;
 };
 
 std::string formatPeer(const tcp::endpoint& ep) {
@@ -85,14 +103,25 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Socket&& socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {
     ++shared_->connections;
+    ++shared_->open;
     error_code ec;
     tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
   }
-  ~Session() { --shared_->connections; }
+  ~Session() {
+    // Only reached off the I/O thread once nothing of this session is pending, hence when it is
+    // neither open nor idle; with the I/O loop gone (server destroyed) on the destroying thread.
+    leaveIdle();
+    if (!closed_) --shared_->open;
+    --shared_->connections;
+  }
 
-  void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(true); });
+  // Runs on the I/O thread.
+  void start() { awaitRequest(true); }
+  // Answers 503 and closes: the server is at its connection cap with nothing idle to close.
+  void refuse() {
+    parser_.reset();
+    sendPlain(503, "503 Service Unavailable: too many connections");
   }
 
   Executor executor() { return stream_.get_executor(); }
@@ -101,6 +130,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
 
  private:
+  void enterIdle() {
+    if (idle_) return;
+    idleAt_ = shared_->idle.insert(shared_->idle.end(), this);
+    idle_ = true;
+  }
+  void leaveIdle() {
+    if (!idle_) return;
+    shared_->idle.erase(idleAt_);
+    idle_ = false;
+  }
+  void watchClient();
+  void onWatch(const error_code& ec);
+
   void awaitRequest(bool fresh);
   void readHeader();
   void onHeader(const error_code& ec);
@@ -126,6 +168,13 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   size_t drained_ = 0;
   std::array<char, 8192> scratch_{};
+  bool closed_ = false;
+  bool idle_ = false;
+  std::list<Session*>::iterator idleAt_;
+  // While a handler works: the flag of its request, and whether a readiness wait is pending.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool awaiting_ = false;
+  bool watching_ = false;
 };
 
 // Hands the reply of one request back to its connection's executor, once. If it is destroyed
@@ -155,20 +204,24 @@ void Session::awaitRequest(bool fresh) {
   parser_->body_limit(opt.bodyLimit);
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
-  if (fresh || buffer_.size() > 0) {
+  if (buffer_.size() > 0) {  // a pipelined request has begun
     stream_.expires_after(opt.requestTimeout);
     readHeader();
     return;
   }
-  // Idle between requests: wait for the first byte of the next one.
-  stream_.expires_after(opt.idleTimeout);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
+  // Wait for the first byte of a request: a new connection within its request time, a kept-alive
+  // one within the idle time. Meanwhile the connection may be closed to make room for another.
+  stream_.expires_after(fresh ? opt.requestTimeout : opt.idleTimeout);
+  enterIdle();
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh](const error_code& ec, size_t n) {
+    self->leaveIdle();
     if (ec) {
       self->close();
       return;
     }
     self->buffer_.commit(n);
-    self->stream_.expires_after(self->shared_->options.requestTimeout);
+    // A new connection's request time counts from the accept.
+    if (!fresh) self->stream_.expires_after(self->shared_->options.requestTimeout);
     self->readHeader();
   });
 }
@@ -279,6 +332,9 @@ void Session::dispatchRequest(bool bodyTooLarge) {
   linger_ = bodyTooLarge;
   stream_.expires_never();  // a handler may take minutes; no deadline while it runs
 
+  gone_ = std::make_shared<std::atomic<bool>>(false);
+  req.clientGone = gone_;
+  awaiting_ = true;
   auto pending = std::make_shared<PendingReply>(shared_from_this());
   try {
     shared_->handler(req, [pending](ServerReply res) { pending->send(std::move(res)); });
@@ -287,6 +343,28 @@ void Session::dispatchRequest(bool bodyTooLarge) {
   } catch (...) {
     log::print("[MCP ERROR] Request handler failed for {}", escapeControl(peer_));
   }
+  if (awaiting_ && !bodyTooLarge) watchClient();  // answered later, from another thread
+}
+
+// Waits for the socket to become readable while the reply is pending, to learn whether the
+// client has closed the connection.
+void Session::watchClient() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
+}
+
+void Session::onWatch(const error_code& ec) {
+  if (ec || !watching_) return;  // cancelled by the reply, or a stale wait
+  watching_ = false;
+  char byte;
+  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    gone_->store(true);  // end of stream or a reset: nobody will read the reply
+    return;
+  }
+  if (n > 0) return;  // the client sent more (a pipelined request): still there
+  watchClient();
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
@@ -302,6 +380,13 @@ void Session::sendPlain(unsigned status, std::string body) {
 }
 
 void Session::writeResponse(ServerReply res) {
+  awaiting_ = false;
+  if (watching_) {
+    watching_ = false;
+    error_code ignored;
+    stream_.socket().cancel(ignored);  // only the readiness wait is pending
+  }
+  if (closed_) return;
   auto& r = response_.emplace();
   r.version(version_);
   r.result(static_cast<unsigned>(res.status));
@@ -318,6 +403,10 @@ void Session::writeResponse(ServerReply res) {
 }
 
 void Session::onWrite(const error_code& ec) {
+  if (response_ && response_->body().size() >= kTrimAfterBytes) {
+    response_.reset();
+    malloc_trim(0);
+  }
   if (ec) {
     close();
   } else if (linger_) {
@@ -353,7 +442,14 @@ void Session::drain() {
   });
 }
 
-void Session::close() { stream_.close(); }  // closes the socket and cancels its time-out
+void Session::close() {
+  leaveIdle();
+  if (!closed_) {
+    closed_ = true;
+    --shared_->open;
+  }
+  stream_.close();  // closes the socket and cancels its time-out
+}
 
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -394,8 +490,25 @@ struct HTTPServer::Impl {
       return;
     }
     retryDelay = std::chrono::milliseconds(0);
-    std::make_shared<Session>(std::move(socket), shared)->start();
+    admit(std::move(socket));
     accept();
+  }
+
+  void admit(Socket socket) {
+    if (shared->open >= shared->cap) {
+      if (!shared->idle.empty()) {
+        shared->idle.front()->close();  // the longest waiting: its read ends with an error
+      } else {
+        if (shared->open < shared->cap + kRefusalSlots) {
+          std::make_shared<Session>(std::move(socket), shared)->refuse();
+        } else {
+          error_code ignored;
+          socket.close(ignored);
+        }
+        return;
+      }
+    }
+    std::make_shared<Session>(std::move(socket), shared)->start();
   }
 
   void fail(Error e) {
@@ -428,6 +541,12 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHand
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->options = options;
+  rlimit files{};
+  size_t fileLimit = 0;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    fileLimit = static_cast<size_t>(files.rlim_cur);
+  }
+  shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit);
   auto impl = std::make_unique<Impl>(std::move(shared));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);
@@ -482,5 +601,13 @@ void HTTPServer::stop() {
 }
 
 size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
+
+size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }
+
+size_t effectiveConnectionCap(size_t wanted, size_t fileLimit) {
+  size_t cap = wanted;
+  if (fileLimit != 0) cap = std::min(cap, fileLimit > kReservedDescriptors ? fileLimit - kReservedDescriptors : 1);
+  return std::max<size_t>(cap, 1);
+}
 
 }  // namespace luma

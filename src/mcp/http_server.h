@@ -8,6 +8,13 @@
 //   - a new connection has requestTimeout to deliver its first request; later, the connection may
 //     idle idleTimeout before the next request begins, which then has requestTimeout to arrive
 //     whole; replies must be taken within writeTimeout; on expiry the connection is closed;
+//   - at most maxConnections are open (never more than the open-file limit minus a reserve kept
+//     for programs, webhooks and the log). A new connection at the cap closes the connection that
+//     has waited longest for a request to begin (a kept-alive one, or a new one that has sent
+//     nothing yet); when every connection is busy, the new one is answered "503 Service
+//     Unavailable" with "Connection: close" and closed;
+//   - while the handler works on a request, the connection is watched: a client that closes it
+//     marks the request's clientGone flag (the reply is then dropped);
 //   - a body over bodyLimit is not read: the handler gets the request with bodyTooLarge set, and
 //     the connection closes after the reply;
 //   - a malformed request gets "400 Bad Request" (oversized headers "431 ...") and the connection
@@ -33,9 +40,17 @@ struct HTTPServerOptions {
   size_t bodyLimit = 1 << 20;
   size_t headerLimit = 64 << 10;
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  size_t maxConnections = 4096;
 };
+
+// Descriptors that the connection cap leaves free below the open-file limit.
+inline constexpr size_t kReservedDescriptors = 128;
+
+// The connection cap in force for `wanted` under the open-file soft limit `fileLimit`
+// (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at least 1.
+size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 
 class HTTPServer {
  public:
@@ -56,6 +71,8 @@ class HTTPServer {
   void stop();
   // Connections currently open (tests).
   size_t connectionCount() const;
+  // The connection cap in force (maxConnections bounded by the open-file limit).
+  size_t connectionCap() const;
 
   struct Impl;
 

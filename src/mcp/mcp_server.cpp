@@ -13,10 +13,6 @@ namespace luma {
 
 namespace {
 
-// Tool calls that may run at the same time; more wait their turn. Tools block on host programs
-// (up to minutes for a package install), so this is well above the expected number of clients.
-constexpr size_t kMaxToolThreads = 64;
-
 enum Route { kToolRoute, kHealthRoute };
 
 constexpr RoutePattern kRoutes[] = {
@@ -29,7 +25,12 @@ constexpr RoutePattern kRoutes[] = {
 }  // namespace
 
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
-  return MCPServer{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
+  MCPServer server{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
+  // Zero when the configuration was built in code rather than loaded: the defaults stay.
+  if (config.MCP.MaxConnections > 0) server.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+  if (config.MCP.IdleTimeoutSeconds > 0) server.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+  if (config.MCP.MaxQueuedCalls > 0) server.maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
+  return server;
 }
 
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
@@ -52,12 +53,20 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
       handleToolRequest(req, std::move(reply), runBlocking);
     }
   };
-  return loggingMiddleware(debug, std::move(routes));
+  // Requests to the tools without the key are answered at once; a flood of them must not flood
+  // the log.
+  auto failsAuth = [this](const ServerRequest& req) {
+    return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
+  };
+  return loggingMiddleware(debug, std::move(routes), failsAuth, std::make_shared<UnauthorizedLogLimit>());
 }
 
 ServerReply MCPServer::serve(const ServerRequest& request) const {
   std::optional<ServerReply> out;
-  httpHandler([](std::function<void()> work) { work(); })(request, [&out](ServerReply res) {
+  httpHandler([](std::function<void()> work) {
+    work();
+    return true;
+  })(request, [&out](ServerReply res) {
     out = std::move(res);
   });
   if (!out) {  // unreachable: every path replies
@@ -75,10 +84,13 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
     log::print("[MCP DEBUG] Authentication: {}", !apiKey.empty());
   }
-  auto workers = std::make_unique<WorkerPool>(kMaxToolThreads);
+  auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
   WorkerPool* pool = workers.get();
-  Result<std::unique_ptr<HTTPServer>> http =
-      HTTPServer::listen(port, httpHandler([pool](std::function<void()> work) { pool->submit(std::move(work)); }));
+  HTTPServerOptions options;
+  options.maxConnections = maxConnections;
+  options.idleTimeout = idleTimeout;
+  Result<std::unique_ptr<HTTPServer>> http = HTTPServer::listen(
+      port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);
   if (!http) return http.error();
   return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
 }

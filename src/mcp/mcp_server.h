@@ -7,6 +7,8 @@
 // fuzzing). Start() serves HTTP on ":port" until the listener fails.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +27,9 @@ class DeployJobManager;
 class NetworkMonitor;
 class ServingMCPServer;
 
-// Runs work that may block (a tool) away from the I/O threads.
-using BlockingRunner = std::function<void(std::function<void()>)>;
+// Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
+// because too much already waits (the work is then dropped unrun).
+using BlockingRunner = std::function<bool(std::function<void()>)>;
 
 struct MCPServer {
   const Config& config;
@@ -36,6 +39,13 @@ struct MCPServer {
   DeployJobManager& deployJobs;
   // The monitoring's network state, read by the network_traffic tool; null when not provided.
   NetworkMonitor* network = nullptr;
+  // Bounds of the transport and of the tool work (see HTTPServerOptions and WorkerPool).
+  size_t maxConnections = 4096;
+  std::chrono::seconds idleTimeout{60};
+  size_t maxQueuedCalls = 256;
+  // Tool calls that may run at the same time; more wait their turn. Tools block on host programs
+  // (up to minutes for a package install), so this is well above the expected number of clients.
+  size_t maxRunningCalls = 64;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -50,6 +51,14 @@ std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>
 
 }  // namespace
 
+std::string loggedClientText(std::string_view text) {
+  if (text.size() <= kLoggedTextBytes) return escapeControl(text);
+  size_t cut = kLoggedTextBytes;
+  // Back to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return escapeControl(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string maskAPIKey(std::string_view value) { return stars(value); }
 
 std::string maskAuthorization(std::string_view value) {
@@ -60,7 +69,7 @@ std::string maskAuthorization(std::string_view value) {
 
 std::string loggedHeader(const HTTPHeaders& headers, std::string_view name) {
   const std::string* v = headers.find(name);
-  return v ? escapeControl(maskedValue(name, *v)) : std::string();
+  return v ? loggedClientText(maskedValue(name, *v)) : std::string();
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -100,11 +109,48 @@ std::string formatQueryParams(std::string_view rawQuery) {
   return formatMultiMap(m);
 }
 
-RequestHandler loggingMiddleware(bool debug, RequestHandler next) {
-  return [debug, next = std::move(next)](const ServerRequest& req, ReplyFunction reply) {
-    // Client text is escaped once here and reused by the reply line.
-    std::string method = escapeControl(req.method);
-    std::string path = escapeControl(req.path);
+UnauthorizedLogLimit::UnauthorizedLogLimit(int perSecond, Now now) : perSecond_(perSecond), now_(std::move(now)) {}
+
+bool UnauthorizedLogLimit::admit() {
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  if (now - windowStart_ >= std::chrono::seconds(1)) {
+    windowStart_ = now;
+    inWindow_ = 0;
+  }
+  if (inWindow_ < perSecond_) {
+    ++inWindow_;
+    return true;
+  }
+  ++left_;
+  return false;
+}
+
+void UnauthorizedLogLimit::report() {
+  long long left = 0;
+  {
+    auto now = now_();
+    std::lock_guard lock(mu_);
+    if (left_ == 0 || now - windowStart_ < std::chrono::seconds(1)) return;
+    left = left_;
+    left_ = 0;
+  }
+  log::print("[MCP] {} more unauthorized requests not logged", left);
+}
+
+RequestHandler loggingMiddleware(bool debug, RequestHandler next, std::function<bool(const ServerRequest&)> failsAuth,
+                                 std::shared_ptr<UnauthorizedLogLimit> limit) {
+  return [debug, next = std::move(next), failsAuth = std::move(failsAuth), limit = std::move(limit)](
+             const ServerRequest& req, ReplyFunction reply) {
+    std::optional<log::QuietScope> quiet;
+    if (limit) {
+      limit->report();
+      // The handler answers such a request at once, on this thread: the scope covers its lines.
+      if (failsAuth && failsAuth(req) && !limit->admit()) quiet.emplace();
+    }
+    // Client text is cut and escaped once here and reused by the reply line.
+    std::string method = loggedClientText(req.method);
+    std::string path = loggedClientText(req.path);
     std::string peer = escapeControl(req.peer);
     log::print("[MCP CONN] {} {} from {}", method, path, peer);
     if (debug) {

@@ -6,6 +6,9 @@
 // Client text placed in lines has its control characters escaped (escapeControl).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,11 +16,16 @@
 
 namespace luma {
 
+// Client text for a log line: cut after at most 256 bytes (never inside a UTF-8 sequence) with
+// "…(N bytes)" appended, N being the whole length; control characters escaped.
+std::string loggedClientText(std::string_view text);
+inline constexpr size_t kLoggedTextBytes = 256;
+
 std::string maskAPIKey(std::string_view value);
 std::string maskAuthorization(std::string_view value);
 
-// The first value of `name` for a log line: masked when it is a credential header, control
-// characters escaped, "" when absent.
+// The first value of `name` for a log line: masked when it is a credential header, cut and
+// escaped as loggedClientText, "" when absent.
 std::string loggedHeader(const HTTPHeaders& headers, std::string_view name);
 
 // All headers as "map[Name:[v1 v2] ...]": names in canonical form (X-Api-Key), sorted,
@@ -32,9 +40,35 @@ std::string formatQueryParams(std::string_view rawQuery);
 // case; a name with characters outside the token set is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
+// A limit on the requests that fail authentication whose lines are logged: at most `perSecond`
+// in each second; the lines of the others are dropped and counted, and the count is logged as
+// "[MCP] N more unauthorized requests not logged" at the next request once that second is over
+// (so at most one such line a second). Thread-safe.
+class UnauthorizedLogLimit {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit UnauthorizedLogLimit(int perSecond = 20, Now now = &std::chrono::steady_clock::now);
+  // For a request that fails authentication: whether its lines may be logged.
+  bool admit();
+  // Logs the count of requests left out, once their second is over.
+  void report();
+
+ private:
+  const int perSecond_;
+  const Now now_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point windowStart_{};
+  int inWindow_ = 0;
+  long long left_ = 0;
+};
+
 // Logs the connection line (and the debug connection details) for every request, serves it
 // through `next`, then logs the reply line for statuses of 400 and more (404 with its own line;
-// below 400 only in debug mode). The status logged is the one the reply carries.
-RequestHandler loggingMiddleware(bool debug, RequestHandler next);
+// below 400 only in debug mode). The status logged is the one the reply carries. Paths are cut
+// as loggedClientText. When `failsAuth` says a request will fail authentication, its lines are
+// logged only as `limit` admits.
+RequestHandler loggingMiddleware(bool debug, RequestHandler next,
+                                 std::function<bool(const ServerRequest&)> failsAuth = {},
+                                 std::shared_ptr<UnauthorizedLogLimit> limit = nullptr);
 
 }  // namespace luma

@@ -18,11 +18,12 @@ std::string indentedData(const json::value& data) {
   return text ? std::move(*text) : std::string();
 }
 
-json::value envelope(std::string text, bool isError, const json::value* structured) {
+// `structured` is moved into the envelope: a tool's output is held once on its way to the reply.
+json::value envelope(std::string text, bool isError, json::value* structured) {
   json::object o;
   o["content"] = textContent(std::move(text));
   o["isError"] = isError;
-  if (structured) o["structuredContent"] = *structured;
+  if (structured) o["structuredContent"] = std::move(*structured);
   return o;
 }
 
@@ -32,17 +33,17 @@ JSONRPCError toolError(const ToolOutcome& outcome) {
 
 // The data object with a "content" member added. The data's own members keep their order;
 // "content" goes before the first key that sorts after it, so sorted data stays sorted.
-json::value withContent(const json::object& data, std::string text) {
-  if (data.contains("content")) return data;
+json::value withContent(json::object&& data, std::string text) {
+  if (data.contains("content")) return std::move(data);
   json::object result;
   result.reserve(data.size() + 1);
   bool placed = false;
-  for (const auto& member : data) {
+  for (auto& member : data) {
     if (!placed && member.key() > std::string_view("content")) {
       result["content"] = textContent(std::move(text));
       placed = true;
     }
-    result[member.key()] = member.value();
+    result[member.key()] = std::move(member.value());
   }
   if (!placed) result["content"] = textContent(std::move(text));
   return result;
@@ -56,12 +57,12 @@ bool isRefusedCommand(const json::value& data) {
 
 }  // namespace
 
-MethodOutcome wrapToolOutcome(ToolStyle style, const ToolOutcome& outcome) {
+MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome) {
   if (outcome.ok) {
     std::string text = indentedData(outcome.data);
     if (style != ToolStyle::Plain) return envelope(std::move(text), false, &outcome.data);
-    if (!outcome.data.is_object()) return outcome.data;
-    return withContent(outcome.data.get_object(), std::move(text));
+    if (!outcome.data.is_object()) return std::move(outcome.data);
+    return withContent(std::move(outcome.data.get_object()), std::move(text));
   }
   switch (style) {
     case ToolStyle::Envelope:

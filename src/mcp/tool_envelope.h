@@ -21,6 +21,6 @@ namespace luma {
 
 enum class ToolStyle { Envelope, EnvelopeWithFailureData, EnvelopeOrError, Command, Plain };
 
-MethodOutcome wrapToolOutcome(ToolStyle style, const ToolOutcome& outcome);
+MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome);
 
 }  // namespace luma

@@ -150,7 +150,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
 
   // Browsers send Origin; a web page must not be able to drive the host's tools.
   if (const std::string* origin = req.headers.find("Origin")) {
-    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, escapeControl(*origin));
+    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
     reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
     return;
   }
@@ -219,10 +219,24 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));
     return;
   }
-  runBlocking([this, call = std::move(call), peer = std::move(peer), entry = *entry, reply = std::move(reply)] {
+  // Kept outside the task so that a refused task can still be answered.
+  auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
+  json::value id = call.ID;
+  bool queued = runBlocking([this, call = std::move(call), peer, entry = *entry, replyTo, gone = req.clientGone] {
+    if (gone && gone->load()) {
+      // Nobody would read the reply; the connection closes when the reply function goes.
+      log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
+                 escapeControl(call.Method), peer);
+      return;
+    }
     json::object params = call.Params ? *call.Params : json::object();
-    reply(finishCall(*this, call, peer, callMethod(*this, entry, params)));
+    (*replyTo)(finishCall(*this, call, peer, callMethod(*this, entry, params)));
   });
+  if (!queued) {
+    ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
+    busy.headers.set("Retry-After", "1");
+    (*replyTo)(std::move(busy));
+  }
 }
 
 }  // namespace luma

@@ -1,6 +1,8 @@
 #include "tools/commands.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -44,6 +46,24 @@ const WhitelistedCommand* findCommand(std::string_view name, const CommandTable&
 }
 
 bool binaryAvailable(std::string_view binary) { return process::lookPath(binary).ok(); }
+
+// The listing asks for every binary on every call, each a walk over the PATH; the answers change
+// only when a package comes or goes, so the listing reuses them for a second.
+bool binaryAvailableForListing(std::string_view binary) {
+  using Steady = std::chrono::steady_clock;
+  static std::mutex mu;
+  static std::map<std::string, std::pair<bool, Steady::time_point>, std::less<>> seen;
+  auto now = Steady::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = seen.find(binary);
+    if (it != seen.end() && now - it->second.second < std::chrono::seconds(1)) return it->second.first;
+  }
+  bool available = binaryAvailable(binary);
+  std::lock_guard lock(mu);
+  seen[std::string(binary)] = {available, now};
+  return available;
+}
 
 }  // namespace
 
@@ -166,7 +186,7 @@ ToolOutcome handleListCommands(const json::object& /*arguments*/) {
   json::array commands;
   for (const auto& command : commandTable()) {
     json::object entry;  // keys in sorted order
-    entry["available"] = binaryAvailable(command.binary);
+    entry["available"] = binaryAvailableForListing(command.binary);
     entry["binary"] = command.binary;
     entry["command"] = commandLine(command.args);
     entry["description"] = getCommandDescription(command.name);

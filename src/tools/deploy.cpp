@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/process.h"
+#include "base/process_groups.h"
 #include "base/utf8.h"
 #include "tools/docker_cli.h"
 
@@ -88,6 +89,8 @@ DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& p
 
 // The bookkeeping after a phase: its result and name recorded, the first remaining phase dropped.
 void recordPhaseEnd(DeployJobManager& manager, const std::string& jobID, DeployPhaseResult result) {
+  result.Stdout = keepLastOutput(std::move(result.Stdout));
+  result.Stderr = keepLastOutput(std::move(result.Stderr));
   manager.updateJob(jobID, [&](DeployJob& job) {
     job.PhasesCompleted.push_back(result.Phase);
     job.Results.push_back(std::move(result));
@@ -227,6 +230,7 @@ void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::s
 void runDeployJob(DeployJobManager& manager, const std::string& jobID, const DeployPhaseRunner& runPhaseWith) {
   std::optional<DeployJob> job = manager.getJob(jobID);
   if (!job) return;
+  process::HostChangeScope changing("deploy job " + jobID);
   const DeployContainerInput& input = job->Input;
 
   manager.updateJob(jobID, [](DeployJob& j) {
@@ -234,6 +238,7 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
     j.CurrentPhase = "pull";
   });
   DeployPhaseResult pull = runPhase(runPhaseWith, "pull", dockerPullCommand(input.Image));
+  pull.Stderr = keepLastOutput(std::move(pull.Stderr));  // also the failure reason
   bool pulled = pull.Success;
   std::string pullErrors = pull.Stderr;
   recordPhaseEnd(manager, jobID, std::move(pull));
@@ -258,6 +263,8 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
   DeployPhaseResult run = runPhase(
       runPhaseWith, "run",
       dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
+  run.Stdout = keepLastOutput(std::move(run.Stdout));
+  run.Stderr = keepLastOutput(std::move(run.Stderr));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
   manager.updateJob(jobID, [&](DeployJob& j) {

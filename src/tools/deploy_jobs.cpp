@@ -58,6 +58,16 @@ json::value toJSON(const DeployJob& job) {
   return o;
 }
 
+std::string keepLastOutput(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = text.size() - limit;
+  // Forward to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  std::string kept = fmt::format("[earlier output dropped: {} bytes]\n", cut);
+  kept.append(text, cut, std::string::npos);
+  return kept;
+}
+
 DeployJobManager::DeployJobManager(Clock& clock) : clock_(clock) {}
 
 bool DeployJobManager::hasInFlightJob() const {
@@ -97,6 +107,22 @@ bool DeployJobManager::hasInFlightJobLocked() const {
 }
 
 DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
+  auto finished = [this](const std::string& id) {
+    const std::string& status = jobs_.at(id).Status;
+    return status != kDeployPending && status != kDeployRunning;
+  };
+  size_t finishedCount = 0;
+  for (const std::string& id : created_) finishedCount += finished(id) ? 1 : 0;
+  // Room for this job once it finishes; a job in flight is never dropped.
+  for (auto it = created_.begin(); finishedCount >= kMaxFinishedDeployJobs && it != created_.end();) {
+    if (finished(*it)) {
+      jobs_.erase(*it);
+      it = created_.erase(it);
+      --finishedCount;
+    } else {
+      ++it;
+    }
+  }
   ++counter_;
   DeployJob job;
   job.StartedAt = clock_.now();
@@ -108,6 +134,7 @@ DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
   job.Status = kDeployPending;
   job.PhasesRemaining = {"pull", "rm", "run"};
   jobs_[job.ID] = job;
+  created_.push_back(job.ID);
   return job;
 }
 

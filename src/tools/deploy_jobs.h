@@ -1,7 +1,8 @@
 // The registry of container deploy jobs, and the records a job is made of.
 //
-// The service creates one DeployJobManager at start and lends it to the MCP server; jobs stay in
-// it for the life of the process. One reader/writer lock guards the job table, the id counter
+// The service creates one DeployJobManager at start and lends it to the MCP server. It keeps
+// every job in flight and the last 100 finished ones: creating a job drops the oldest finished
+// jobs beyond that (a dropped id then reads as unknown). One reader/writer lock guards the job table, the id counter
 // and every field of every job: readers get copies taken under the read lock, and each change
 // of a job is a function applied under the write lock. The in-flight test and the creation of a
 // job share one hold of the write lock, so of two requests that arrive together at most one
@@ -12,7 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,6 +44,15 @@ struct DeployContainerInput {
   std::string RestartPolicy;
 };
 json::value toJSON(const DeployContainerInput& input);
+
+// Finished jobs kept; and bytes of stdout and of stderr kept per phase.
+inline constexpr size_t kMaxFinishedDeployJobs = 100;
+inline constexpr size_t kMaxPhaseOutputBytes = size_t{1} << 20;
+
+// The last `limit` bytes of a phase's output (the end of a pull or run tells what went wrong),
+// starting at a whole UTF-8 sequence, after the line "[earlier output dropped: N bytes]" when
+// anything was cut; the text unchanged when it fits.
+std::string keepLastOutput(std::string text, size_t limit = kMaxPhaseOutputBytes);
 
 // One ended phase of a job.
 struct DeployPhaseResult {
@@ -88,7 +100,7 @@ class DeployJobManager {
   bool hasInFlightJob() const;
   // Creates a "pending" job for `input` (write lock) and returns a copy of it.
   DeployJob createJob(DeployContainerInput input);
-  // The in-flight test and CreateJob under one hold of the write lock: the new job, or nothing
+  // The in-flight test and createJob under one hold of the write lock: the new job, or nothing
   // when a job is still pending or running.
   std::optional<DeployJob> createJobUnlessInFlight(DeployContainerInput input);
   // A copy of the job, taken under the read lock; nothing for an unknown id.
@@ -105,6 +117,7 @@ class DeployJobManager {
   Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, DeployJob, std::less<>> jobs_;
+  std::deque<std::string> created_;  // ids, oldest first
   int64_t counter_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/process_groups.h"
 #include "base/strings.h"
 
 namespace luma {
@@ -310,6 +311,7 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   // --no-upgrade keeps an already installed package as it is should the plan have changed since
   // the dry run; --no-remove makes apt-get stop rather than remove anything the dry run did not
   // show.
+  process::HostChangeScope changing("install_package " + package);
   process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
                                         process::deadlineAfter(options.installTimeout),
                                         runOptions(options, process::Capture::Combined));

@@ -28,8 +28,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 // (each cycle verifies for about 22 s, then posts its alert), to receivers that answer 500, close
 // halfway through the reply, or never answer. The loop goes on beating (one heartbeat at a time,
 // each bounded by its 30 s limit), overlapping cycles stay bounded, failed alerts are logged, and
-// SIGTERM ends the service with status 0: at once, or for the receiver that never answers, once
-// the heartbeat in flight reaches its limit.
+// SIGTERM ends the service with status 0 at once, even while a heartbeat to the receiver that
+// never answers is in flight.
 TEST(StressFaults, WebhookReceiversThatFail) {
   using Mode = FaultyReceiver::Mode;
   struct Run {
@@ -77,7 +77,7 @@ TEST(StressFaults, WebhookReceiversThatFail) {
   for (auto& r : runs) r.luma->signal(SIGTERM);
   for (auto& r : runs) {
     SCOPED_TRACE(r.name);
-    // A hanging heartbeat receiver holds the heartbeat in flight for up to its 30 s limit.
+    // A hanging heartbeat receiver holds the heartbeat in flight, but not the stop.
     const bool heartbeatHangs = r.mode == Mode::NeverAnswer && r.heartbeatsToo;
     auto status = r.luma->wait(heartbeatHangs ? 35s : 5s);
     double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
@@ -91,10 +91,9 @@ TEST(StressFaults, WebhookReceiversThatFail) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_NE(log.find("Received signal: terminated. Shutting down gracefully..."), std::string::npos);
     if (heartbeatHangs) {
-      // One heartbeat at a time: the first waited for its whole 30 s limit.
-      EXPECT_NE(log.find("Initial heartbeat failed: "), std::string::npos) << log;
+      // One heartbeat at a time: the first one hangs until the stop, which does not wait for it.
       EXPECT_LE(countOf(log, "Heartbeat error: "), 1u) << log;
-      EXPECT_LT(stopSeconds, 35.0);
+      EXPECT_LT(stopSeconds, 3.0);
     } else if (r.heartbeatsToo) {
       EXPECT_NE(log.find("Initial heartbeat failed: "), std::string::npos) << log;
       EXPECT_GE(countOf(log, "Heartbeat error: "), 15u) << log;
@@ -201,19 +200,16 @@ TEST(StressFaults, DockerKilledMidPhase) {
   EXPECT_EQ(WEXITSTATUS(*exited), 0);
 }
 
-// The service started with few descriptors (64): connections beyond them wait in the listen
-// queue while accept backs off, a tool call that needs pipes fails as data, and once the
-// connections close everything works again. Nothing spins and nothing crashes.
+// The service left with few descriptors (64, soft and hard, set once it serves, so that its own
+// raise at start cannot undo it): connections beyond them wait in the listen queue while accept
+// backs off, a tool call that needs pipes fails as data, and once the connections close
+// everything works again. Nothing spins and nothing crashes.
 TEST(StressFaults, OutOfFileDescriptors) {
   ASSERT_GE(raiseFDLimit(4096), 1024);
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto luma = std::make_unique<Luma>();  // inherits the low limit
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto luma = std::make_unique<Luma>();
   ASSERT_TRUE(luma->ready()) << luma->log();
+  rlimit low{64, 64};
+  ASSERT_EQ(prlimit(luma->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   Client early(luma->port());  // accepted before the descriptors run out
   ASSERT_TRUE(early.exchange(getRequest("/mcp/health")));

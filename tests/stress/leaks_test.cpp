@@ -56,7 +56,8 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
     Client c(luma.port());
     for (const auto& call : calls) ASSERT_TRUE(c.exchange(postRequest("/mcp/tools", call), 30s));
   }
-  ASSERT_TRUE(test::eventually([&] { return luma.counts().threads == baseThreads; }, 10s));
+  // Worker threads stay 30 s after their last call, so that a stream of calls reuses them.
+  ASSERT_TRUE(test::eventually([&] { return luma.counts().threads == baseThreads; }, 40s));
   ProcessCounts before = settled(luma);
 
   constexpr int kTotal = 10000, kClients = 8;
@@ -74,11 +75,11 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed, 0);
 
-  // Worker threads end once idle; closed connections release their descriptors.
+  // Worker threads end once idle for 30 s; closed connections release their descriptors.
   test::eventually([&] {
     ProcessCounts now = luma.counts();
     return now.fds == before.fds && now.threads == before.threads && now.children == 0;
-  }, 10s);
+  }, 40s);
   ProcessCounts after = settled(luma);
   std::printf("after %d tool calls: fds %d -> %d, threads %d -> %d, children %d -> %d, RSS %ld -> %ld kB\n", kTotal,
               before.fds, after.fds, before.threads, after.threads, before.children, after.children, before.rssKb,

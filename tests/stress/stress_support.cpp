@@ -137,7 +137,7 @@ Luma::Luma(const LumaOptions& options) {
     env.push_back("LUMA_FAKE_DIR=" + dir_.path() + "/fake");
   }
   child_ = std::make_unique<test::Child>(std::vector<std::string>{LUMA_BINARY, "-config", config}, env,
-                                         dir_.path() + "/luma.log");
+                                         options.stderrPath.empty() ? dir_.path() + "/luma.log" : options.stderrPath);
 }
 
 Luma::~Luma() = default;
@@ -277,7 +277,8 @@ void FaultyReceiver::serve() {
       int fd = accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) conns.push_back({fd, {}});
     }
-    for (size_t i = 0; i < conns.size(); ++i) {
+    // Only the connections that were polled: one accepted just now has no entry in fds yet.
+    for (size_t i = 0; i + 2 < fds.size(); ++i) {
       if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Conn& c = conns[i];
       char buf[8192];

@@ -42,6 +42,7 @@ struct LumaOptions {
   bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
   std::string extraYAML;         // appended to the configuration
   bool withMCP = true;
+  std::string stderrPath;        // where the service's standard error goes; empty: log() reads it
 };
 
 // luma with its configuration in a temporary folder, its log in that folder, and (unless told

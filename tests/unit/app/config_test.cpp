@@ -49,6 +49,9 @@ TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {
   EXPECT_EQ(m.Network.DeviationMultiplier, 2.5);
   EXPECT_EQ(m.Network.DurationSeconds, 300);
   EXPECT_EQ(c->MCP.Port, 3000);
+  EXPECT_EQ(c->MCP.MaxConnections, 4096);
+  EXPECT_EQ(c->MCP.IdleTimeoutSeconds, 60);
+  EXPECT_EQ(c->MCP.MaxQueuedCalls, 256);
   EXPECT_EQ(c->ContainerDeploy.AllowedImagePrefixes, (std::vector<std::string>{"nginx", "ghcr.io/acme/"}));
   EXPECT_EQ(c->ContainerDeploy.AllowedEnvFileDirs, (std::vector<std::string>{"/etc/luma/env"}));
 }

@@ -71,6 +71,9 @@ constexpr const char* kDefaultsFile =
     "    port: 0\n"
     "    api_key: \"\"\n"
     "    debug: false\n"
+    "    max_connections: 0\n"
+    "    idle_timeout_seconds: 0\n"
+    "    max_queued_calls: 0\n"
     "container_deploy:\n"
     "    allowed_image_prefixes: []\n"
     "    allowed_env_file_dirs: []\n";

@@ -88,7 +88,7 @@ TEST(WorkerPoolConcurrency, RunsTasksInParallelUpToItsLimitAndEndsIdleThreads) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   {
-    WorkerPool pool(3);
+    WorkerPool pool(3, 256, 200ms);
     for (int i = 0; i < 6; ++i) {
       pool.submit([&] {
         int now = ++running;
@@ -104,10 +104,84 @@ TEST(WorkerPoolConcurrency, RunsTasksInParallelUpToItsLimitAndEndsIdleThreads) {
     EXPECT_EQ(pool.threadCount(), 3u);
     gate.set_value();
     pool.submit([] { throw std::runtime_error("boom"); });  // logged, ends only itself
-    EXPECT_TRUE(test::eventually([&] { return pool.threadCount() == 0; }, 2s));
+    EXPECT_TRUE(test::eventually([&] { return pool.threadCount() == 0; }, 2s));  // after 200 ms idle
   }
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(peak.load(), 3);
+}
+
+// Idle threads take new tasks instead of new threads being started; the queue beyond the running
+// tasks is bounded, and a refused task is destroyed unrun.
+TEST(WorkerPoolConcurrency, ReusesIdleThreadsAndBoundsItsQueue) {
+  WorkerPool pool(2, 2, 10s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.submit([&] { ++done; }));
+    ASSERT_TRUE(test::eventually([&] { return done.load() == i + 1 && pool.idleCount() == 1; }, 2s));
+  }
+  EXPECT_EQ(pool.threadCount(), 1u);  // one call at a time: one thread served them all
+
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) {  // two run, two wait
+    ASSERT_TRUE(pool.submit([&, open] {
+      open.wait_for(2s);
+      ++done;
+    })) << i;
+  }
+  auto witness = std::make_shared<int>(0);
+  EXPECT_FALSE(pool.submit([witness] {}));
+  EXPECT_EQ(witness.use_count(), 1);  // dropped at once
+  EXPECT_EQ(pool.threadCount(), 2u);
+  gate.set_value();
+  EXPECT_TRUE(test::eventually([&] { return done.load() == 24; }, 2s));
+  EXPECT_TRUE(pool.submit([&] { ++done; }));  // room again
+  EXPECT_TRUE(test::eventually([&] { return done.load() == 25; }, 2s));
+}
+
+// Past the running calls and the queue, a call is refused at once with 503, Retry-After and the
+// busy error; a queued call whose client has gone is dropped before it starts.
+TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
+  test::ScopedToolTable tools(blockingTable());
+  test::resetBlockedStubs();
+  test::RunningServer server(test::ServerOptions().calls(1, 1));
+  test::LogCapture log;
+  auto call = [](int id, const char* mode) {
+    return test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                           R"(,"method":"tools/call","params":{"name":"stub","arguments":{"mode":")" +
+                                           mode + R"("}}})");
+  };
+  test::RawConnection running(server.port());
+  running.send(call(1, "block"));
+  auto requested = [&](int id) {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[MCP] JSON-RPC Request: id=" + std::to_string(id) + ", method=tools/call")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually([&] { return requested(1); }, 2s));
+  auto queued = std::make_unique<test::RawConnection>(server.port());
+  std::string queuedPeer = queued->localAddress();
+  queued->send(call(2, "ok"));
+  ASSERT_TRUE(test::eventually([&] { return requested(2); }, 2s));
+  test::RawConnection refused(server.port());
+  refused.send(call(3, "ok"));
+  auto busy = refused.read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("Retry-After"), "1");
+  EXPECT_EQ(busy->body,
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32000,\"message\":\"Server busy: too many tool calls waiting\"}}\n");
+
+  queued.reset();  // its client leaves while call 2 waits
+  std::this_thread::sleep_for(100ms);
+  test::releaseBlockedStubs();
+  auto first = running.read();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("\"released\":true"), std::string::npos) << first->body;
+  EXPECT_TRUE(test::eventually([&] {
+    return log.contains("[MCP] Dropped tools/call from " + queuedPeer + ": the client disconnected before the call started");
+  }, 2s));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/http_server.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -19,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers "<method> <path> <peer> <declared length> <body>" as text; special paths:
-// /204 answers 204, /drop never answers, /slow answers after 300 ms from another thread.
+// /204 answers 204, /drop never answers, /slow answers after 300 ms from another thread, /hold
+// answers when the test calls release().
 class Transport : public ::testing::Test {
  protected:
   void start(HTTPServerOptions options = {}) {
@@ -34,6 +36,7 @@ class Transport : public ::testing::Test {
       std::lock_guard lock(helpersMutex_);
       for (auto& t : helpers_) t.join();
     }
+    release();
     if (server_) {
       server_->stop();
       thread_.join();
@@ -43,6 +46,12 @@ class Transport : public ::testing::Test {
   void handle(const ServerRequest& req, ReplyFunction reply) {
     ServerReply res;
     if (req.path == "/drop") return;
+    if (req.path == "/hold") {
+      std::lock_guard lock(helpersMutex_);
+      held_.push_back(std::move(reply));
+      gone_.push_back(req.clientGone);
+      return;
+    }
     if (req.path == "/204") {
       res.status = 204;
     } else if (req.bodyTooLarge) {
@@ -63,12 +72,34 @@ class Transport : public ::testing::Test {
     reply(std::move(res));
   }
   int port() const { return server_->port(); }
+  size_t heldCount() {
+    std::lock_guard lock(helpersMutex_);
+    return held_.size();
+  }
+  bool clientGone(size_t i) {
+    std::lock_guard lock(helpersMutex_);
+    return gone_.at(i) && gone_[i]->load();
+  }
+  void release() {
+    std::vector<ReplyFunction> held;
+    {
+      std::lock_guard lock(helpersMutex_);
+      held.swap(held_);
+    }
+    for (auto& reply : held) {
+      ServerReply res;
+      res.body = "released";
+      reply(std::move(res));
+    }
+  }
 
   std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
   Status result_;
   std::mutex helpersMutex_;
   std::vector<std::thread> helpers_;
+  std::vector<ReplyFunction> held_;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> gone_;
 };
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -224,6 +255,71 @@ TEST_F(Transport, TimeOutsCloseStalledConnectionsButNotSlowHandlers) {
   }
 }
 
+// At the cap a new connection closes the connection that has waited longest for a request to
+// begin; when every connection is busy, the new one is answered 503 with Connection: close.
+TEST_F(Transport, ConnectionCapClosesTheLongestIdleElseAnswers503) {
+  HTTPServerOptions options;
+  options.maxConnections = 2;
+  start(options);
+  EXPECT_EQ(server_->connectionCap(), 2u);
+  test::RawConnection a(port()), b(port());
+  a.send(get("/a"));
+  ASSERT_TRUE(a.read());
+  b.send(get("/b"));
+  ASSERT_TRUE(b.read());
+  test::RawConnection c(port());  // a has idled longest
+  EXPECT_TRUE(a.closedByServer());
+  c.send(get("/c"));
+  auto served = c.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  b.send(get("/hold"));
+  c.send(get("/hold"));
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 2; }, 2s));
+  test::RawConnection d(port());
+  auto refused = d.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("Connection"), "close");
+  EXPECT_TRUE(d.closedByServer());
+
+  release();  // the busy connections were left alone
+  for (auto* conn : {&b, &c}) {
+    auto r = conn->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+TEST(ConnectionCap, BoundedByTheOpenFileLimit) {
+  struct Case {
+    size_t wanted, fileLimit, cap;
+  } cases[] = {{4096, 1024, 1024 - kReservedDescriptors}, {4096, 65536, 4096}, {4096, 0, 4096}, {8, 100, 1}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(effectiveConnectionCap(tc.wanted, tc.fileLimit), tc.cap) << tc.wanted << " " << tc.fileLimit;
+  }
+}
+
+// A client that closes its connection while its reply is pending is seen at once; one that stays
+// is not marked.
+TEST_F(Transport, ClientThatLeavesIsSeenWhileItsReplyWaits) {
+  start();
+  auto leaving = std::make_unique<test::RawConnection>(port());
+  test::RawConnection staying(port());
+  leaving->send(get("/hold"));
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 1; }, 2s));
+  staying.send(get("/hold"));
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 2; }, 2s));
+  leaving.reset();
+  EXPECT_TRUE(test::eventually([&] { return clientGone(0); }, 2s));
+  EXPECT_FALSE(clientGone(1));
+  release();
+  auto r = staying.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+}
+
 TEST_F(Transport, DroppedReplyClosesTheConnection) {
   start();
   test::RawConnection c(port());
@@ -292,6 +388,22 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
     EXPECT_EQ(st.error().message(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
     EXPECT_EQ(log.lines(), tc.lines);
   }
+}
+
+TEST(MCPStart, BoundsComeFromTheConfiguration) {
+  Config config;
+  DeployJobManager jobs;
+  MCPServer defaults = NewMCPServer(config, jobs);  // built in code: nothing decoded
+  EXPECT_EQ(defaults.maxConnections, 4096u);
+  EXPECT_EQ(defaults.idleTimeout, 60s);
+  EXPECT_EQ(defaults.maxQueuedCalls, 256u);
+  config.MCP.MaxConnections = 10;
+  config.MCP.IdleTimeoutSeconds = 5;
+  config.MCP.MaxQueuedCalls = 3;
+  MCPServer set = NewMCPServer(config, jobs);
+  EXPECT_EQ(set.maxConnections, 10u);
+  EXPECT_EQ(set.idleTimeout, 5s);
+  EXPECT_EQ(set.maxQueuedCalls, 3u);
 }
 
 TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {

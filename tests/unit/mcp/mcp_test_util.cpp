@@ -27,7 +27,10 @@ TestServer::TestServer(const ServerOptions& options)
         c.MCP.Debug = options.debug;
         return c;
       }()),
-      server_(NewMCPServer(config_, jobs_)) {}
+      server_(NewMCPServer(config_, jobs_)) {
+  server_.maxRunningCalls = options.runningCalls;
+  server_.maxQueuedCalls = options.queuedCalls;
+}
 
 ServerReply TestServer::request(const std::string& method, const std::string& target,
                                  const std::vector<HTTPHeader>& headers, const std::string& body,

@@ -23,11 +23,14 @@ struct ServerOptions {
   bool debug = false;
   std::string name = "box";
   int64_t port = 0;
+  size_t runningCalls = 64;
+  size_t queuedCalls = 256;
 
   ServerOptions& key(std::string k) { apiKey = std::move(k); return *this; }
   ServerOptions& debugOn(bool on = true) { debug = on; return *this; }
   ServerOptions& serverName(std::string n) { name = std::move(n); return *this; }
   ServerOptions& onPort(int64_t p) { port = p; return *this; }
+  ServerOptions& calls(size_t running, size_t queued) { runningCalls = running; queuedCalls = queued; return *this; }
 };
 
 // An MCPServer over its own Config and job registry.

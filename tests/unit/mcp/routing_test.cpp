@@ -1,4 +1,6 @@
 // Route table, clean paths, redirects, 404s and the request log around them.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "mcp/request_log.h"
@@ -199,6 +201,72 @@ TEST(RequestLog, CredentialMasks) {
   EXPECT_EQ(loggedHeader(h, "Authorization"), "Bearer ***");
   EXPECT_EQ(loggedHeader(h, "Missing"), "");
   EXPECT_EQ(formatQueryParams("b=2&a=1&a=x+y&bad=%zz&&c&d=%41"), "map[a:[1 x y] b:[2] c:[] d:[A]]");
+}
+
+// Client text in a line is cut after 256 bytes, never inside a UTF-8 sequence, with the whole
+// length noted; escapes apply to what is kept.
+TEST(RequestLog, LongClientTextIsCut) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string text, logged;
+  } cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "\u2026(257 bytes)"},
+      {std::string(255, 'a') + e, std::string(255, 'a') + "\u2026(257 bytes)"},  // é would straddle the cut
+      {std::string(254, 'a') + e + "b", std::string(254, 'a') + e + "\u2026(257 bytes)"},
+      {"a\nb" + std::string(300, 'c'), "a\\nb" + std::string(253, 'c') + "\u2026(303 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggedClientText(c.text), c.logged) << c.text.size();
+
+  test::TestServer s;
+  test::LogCapture log;
+  s.request("GET", "/" + std::string(300, 'x'), {{"User-Agent", std::string(1000, 'u')}});
+  std::string cut = "/" + std::string(255, 'x') + "\u2026(301 bytes)";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[MCP CONN] GET " + cut + " from 127.0.0.1:40000",
+                                                   "[MCP ERROR] 404 Not Found: GET " + cut + " from 127.0.0.1:40000"}));
+  HTTPHeaders h;
+  h.add("User-Agent", std::string(1000, 'u'));
+  EXPECT_EQ(loggedHeader(h, "User-Agent"), std::string(256, 'u') + "\u2026(1000 bytes)");
+}
+
+// At most 20 requests that fail authentication are logged in each second; the count of the others
+// is logged once their second is over, and requests with the key are never held back.
+TEST(RequestLog, UnauthorizedLinesAreRateLimited) {
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto limit = std::make_shared<UnauthorizedLogLimit>(20, [&now] { return now; });
+  int served = 0;
+  RequestHandler handler = loggingMiddleware(
+      false,
+      [&served](const ServerRequest& req, ReplyFunction reply) {
+        ++served;
+        ServerReply res;
+        res.status = req.path == "/denied" ? 401 : 200;
+        reply(std::move(res));
+      },
+      [](const ServerRequest& req) { return req.path == "/denied"; }, limit);
+  auto send = [&](const char* path) {
+    Result<ServerRequest> req = makeRequest("GET", path, {}, "");
+    ASSERT_TRUE(req.ok());
+    handler(*req, [](ServerReply) {});
+  };
+  test::LogCapture log;
+  for (int i = 0; i < 50; ++i) send("/denied");
+  send("/fine");
+  EXPECT_EQ(served, 51);
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[MCP] Response: 401 for GET /denied"), 20);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[MCP CONN] GET /fine from 127.0.0.1:40000"), 1);
+  EXPECT_EQ(lines.size(), 41u);  // no count before the second is over
+
+  now += std::chrono::milliseconds(1000);
+  send("/denied");
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 44u);
+  EXPECT_EQ(lines[41], "[MCP] 30 more unauthorized requests not logged");
+  EXPECT_EQ(lines[42], "[MCP CONN] GET /denied from 127.0.0.1:40000");
+  now += std::chrono::milliseconds(1000);
+  send("/fine");
+  EXPECT_EQ(log.lines().size(), 45u);  // nothing left out: no count line
 }
 
 }  // namespace

@@ -281,6 +281,58 @@ TEST(DeployJobs, IdsCountUpFromOne) {
   EXPECT_EQ(manager.createJob({}).ID, "deploy-1750000002-3");
 }
 
+// 100 finished jobs are kept: creating a job beyond drops the oldest finished one, never a job in
+// flight; a dropped id reads as unknown.
+TEST(DeployJobs, OldestFinishedJobsAreDropped) {
+  test::FakeClock clock;
+  DeployJobManager manager(clock);
+  const std::string inFlight = manager.createJob({}).ID;  // stays pending throughout
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxFinishedDeployJobs + 5; ++i) {
+    ids.push_back(manager.createJob({}).ID);
+    finishDeployJob(manager, ids.back(), kDeploySuccess, "");
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(manager.getJob(ids[i]).has_value(), i >= 5) << ids[i];
+  }
+  EXPECT_TRUE(manager.getJob(inFlight));
+  EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":")" + ids[0] + R"("})")).message,
+            "job \"" + ids[0] + "\" not found");
+}
+
+// Each phase keeps the last MiB of stdout and of stderr, from a whole UTF-8 sequence on, with the
+// number of bytes dropped in front.
+TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
+  const std::string e = "\xc3\xa9";
+  struct Case {
+    std::string text, kept;
+  } cases[] = {
+      {"short", "short"},
+      {std::string(10, 'a'), std::string(10, 'a')},
+      {std::string(12, 'a'), "[earlier output dropped: 2 bytes]\n" + std::string(10, 'a')},
+      {"ab" + e + std::string(9, 'z'), "[earlier output dropped: 4 bytes]\n" + std::string(9, 'z')},  // é straddles
+  };
+  for (const auto& c : cases) EXPECT_EQ(keepLastOutput(c.text, 10), c.kept) << c.text;
+
+  DeployJobManager manager;
+  DeployJob job = manager.createJob({"nginx", "web", {}, "", "no"});
+  std::string big = std::string(kMaxPhaseOutputBytes, 'x') + "the end\n";
+  runDeployJob(manager, job.ID, [&](const std::string& phase, const std::string&, const std::vector<std::string>&,
+                                    std::chrono::milliseconds) {
+    return DeployPhaseResult{phase, "docker " + phase, big, phase == "run" ? big : "", phase == "run" ? 1 : 0,
+                             phase != "run"};
+  });
+  std::optional<DeployJob> done = manager.getJob(job.ID);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Results.size(), 3u);
+  const std::string kept = "[earlier output dropped: 8 bytes]\n" + big.substr(8);
+  for (const auto& r : done->Results) {
+    EXPECT_EQ(r.Stdout, kept) << r.Phase;
+    EXPECT_EQ(r.Stderr, r.Phase == "run" ? kept : "") << r.Phase;
+  }
+  EXPECT_EQ(done->FailureReason, "run failed: " + kept);
+}
+
 class DeployRuns : public ::testing::Test {
  protected:
   DeployJob runJob(DeployContainerInput input, const DeployPhaseRunner& runner = runDeployPhase) {

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Figures under hostile load, loopback only, each beside its peer in the same run:
+#   - POST tools/call list_commands req/s against POST tools/list on the same luma, and against
+#     the official MCP TypeScript SDK server (npm, as tests/e2e/sdk installs it) serving the same
+#     catalog and the same list_commands result (bench/sdk_peer.mjs);
+#   - GET /mcp/health p99 at 256 connections against nginx with one worker serving the same bytes;
+#   - GET /mcp/health p99 while 10,000 idle connections are held open;
+#   - ten parallel host_logs calls that each return 15 MB (a fake journalctl first on luma's PATH):
+#     the growth of the peak resident size, and the resident size 10 s after the last reply.
+# wrk and nginx come from Debian, node from the system.
+# Usage: bench/load.sh [build-dir] [seconds-per-run]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+seconds=${2:-5}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+if ((${#need[@]})); then
+  # RUNLEVEL=1 keeps the package from starting its own nginx on port 80.
+  RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+sdk=tests/e2e/sdk
+if [ ! -d "$sdk/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$sdk" && npm ci --no-audit --no-fund >/dev/null)
+fi
+if [ ! -x "$build/luma" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target luma >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run unprivileged and must reach the files
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+luma_port=18241
+nginx_port=18242
+peer_port=18243
+
+# host_logs runs journalctl: this one prints 15 MB of log lines, whatever it is asked.
+mkdir -p "$work/bin"
+cat >"$work/bin/journalctl" <<'SH'
+#!/bin/sh
+yes 'Dec 15 10:00:00 web-1 app[1234]: GET /api/orders 200 12ms - a busy service logging every request' | head -c 15000000
+SH
+chmod 755 "$work/bin/journalctl"
+
+cat >"$work/config.yaml" <<YAML
+server:
+    id: bench
+    name: bench
+heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
+interval_seconds: 3600
+mcp:
+    enabled: true
+    port: $luma_port
+YAML
+PATH="$work/bin:$PATH" LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" 2>/dev/null &
+luma_pid=$!
+pids+=("$luma_pid")
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$luma_port/mcp/health" >/dev/null && break; sleep 0.1; done
+
+rpc() {  # URL BODY [extra curl args]
+  local url=$1 body=$2; shift 2
+  curl -sf -X POST -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+    --data "$body" "$@" "$url"
+}
+list_body='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+call_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_commands","arguments":{}}}'
+
+# The peer serves luma's own catalog and list_commands result.
+rpc "http://127.0.0.1:$luma_port/mcp/tools" "$list_body" >"$work/tools.json"
+rpc "http://127.0.0.1:$luma_port/mcp/tools" "$call_body" >"$work/call.json"
+python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+tools = json.load(open(f"{work}/tools.json"))["result"]["tools"]
+call = json.load(open(f"{work}/call.json"))["result"]
+json.dump({"tools": tools, "listCommands": call}, open(f"{work}/catalog.json", "w"))
+print(f"catalog: {len(tools)} tools")
+PY
+mkdir -p "$work/peer"
+cp bench/sdk_peer.mjs "$work/peer/"
+ln -s "$PWD/$sdk/node_modules" "$work/peer/node_modules"
+node "$work/peer/sdk_peer.mjs" "$peer_port" "$work/catalog.json" &
+pids+=($!)
+for _ in $(seq 100); do rpc "http://127.0.0.1:$peer_port/mcp" "$list_body" >/dev/null 2>&1 && break; sleep 0.1; done
+python3 - "$work" "$(rpc "http://127.0.0.1:$peer_port/mcp" "$call_body")" <<'PY'
+import json, sys
+work, reply = sys.argv[1], sys.argv[2]
+same = json.loads(reply)["result"] == json.load(open(f"{work}/catalog.json"))["listCommands"]
+print("peer list_commands result equals luma's:", same)
+sys.exit(0 if same else 1)
+PY
+
+# nginx with one worker serves luma's health bytes.
+mkdir -p "$work/www/mcp"
+curl -sf "http://127.0.0.1:$luma_port/mcp/health" >"$work/www/mcp/health"
+cat >"$work/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+    access_log /dev/null;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+        location = /mcp/health { default_type application/json; }
+    }
+}
+NGINX
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null && break; sleep 0.1; done
+
+for name in list call; do
+  body_var="${name}_body"
+  cat >"$work/$name.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '${!body_var}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+LUA
+done
+
+# run CONNECTIONS URL [wrk args...] -> "req/s p99-in-ms"
+run() {
+  local conns=$1 url=$2; shift 2
+  local threads=$((conns < 2 ? 1 : 2))
+  local out
+  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url")
+  awk '/^Requests\/sec:/ {rps = $2}
+       $1 == "99%" {t = $2; p99 = t ~ /us$/ ? t / 1000 : t ~ /ms$/ ? t + 0 : t ~ /s$/ ? t * 1000 : t}
+       END {printf "%s %.3f\n", rps, p99}' <<<"$out"
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$luma_pid/status"; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$luma_pid/status"; }
+
+echo "warming up"
+run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua" >/dev/null
+run 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua" >/dev/null
+
+read -r call_rps call_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+read -r list_rps list_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
+read -r peer_rps peer_p99 < <(run 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
+echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
+
+read -r h_rps h_p99 < <(run 256 "http://127.0.0.1:$luma_port/mcp/health")
+read -r n_rps n_p99 < <(run 256 "http://127.0.0.1:$nginx_port/mcp/health")
+echo "health at 256 connections: luma $h_rps req/s p99 $h_p99 ms; nginx (1 worker) $n_rps req/s p99 $n_p99 ms"
+
+# 10,000 idle connections held by one process (luma closes the longest idle beyond its cap).
+python3 - "$luma_port" 10000 >"$work/holder.out" 2>&1 <<'PY' &
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, n = int(sys.argv[1]), int(sys.argv[2])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+print("holding", len(held), flush=True)
+time.sleep(300)
+PY
+holder=$!
+pids+=("$holder")
+for _ in $(seq 300); do grep -q holding "$work/holder.out" && break; sleep 0.1; done
+cat "$work/holder.out"
+sleep 1
+read -r i_rps i_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/health")
+luma_fds=$(ls "/proc/$luma_pid/fd" | wc -l)
+echo "health with 10,000 idle connections held: $i_rps req/s p99 $i_p99 ms; luma holds $luma_fds descriptors"
+kill "$holder" 2>/dev/null || true
+sleep 1
+
+# Ten host_logs calls of 15 MB each at once.
+start_rss=$(rss_kb)
+echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true  # the peak counts from here (root only)
+start_hwm=$(hwm_kb)
+callers=()
+for i in $(seq 10); do
+  rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+    '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000}}}' \
+    -o "$work/logs$i.json" &
+  callers+=($!)
+done
+for p in "${callers[@]}"; do wait "$p" || true; done
+peak_kb=$(hwm_kb)
+reply_bytes=$(stat -c %s "$work/logs1.json")
+sleep 10
+after_rss=$(rss_kb)
+growth_mb=$(( (peak_kb - (start_hwm > start_rss ? start_hwm : start_rss)) / 1024 ))
+after_mb=$(( (after_rss - start_rss) / 1024 ))
+echo "host_logs x10 (reply $reply_bytes bytes each): RSS $start_rss kB at start, peak $peak_kb kB, $after_rss kB 10 s later"
+
+met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
+echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|$call_rps|$list_rps|req/s|>= 0.35 x tools/list|$(met "$(awk -v a="$call_rps" -v b="$list_rps" 'BEGIN {print (a >= 0.35 * b)}')")"
+echo "BENCH|tools/call list_commands req/s (peer: MCP TypeScript SDK server), 16 conns|$call_rps|$peer_rps|req/s|>= 20 x the SDK server|$(met "$(awk -v a="$call_rps" -v b="$peer_rps" 'BEGIN {print (a >= 20 * b)}')")"
+echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99|ms|<= nginx|$(met "$(awk -v a="$h_p99" -v b="$n_p99" 'BEGIN {print (a <= b)}')")"
+echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
+echo "BENCH|peak RSS growth, 10 parallel host_logs calls of 15 MB|$growth_mb|-|MB|<= 450 MB|$(met "$((growth_mb <= 450))")"
+echo "BENCH|RSS 10 s after those replies, above the start|$after_mb|-|MB|<= 64 MB|$(met "$((after_mb <= 64))")"

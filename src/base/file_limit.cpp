@@ -1,0 +1,21 @@
+#include "base/file_limit.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+
+namespace luma {
+
+Result<uint64_t> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errnoError("getrlimit RLIMIT_NOFILE", errno);
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return errnoError("setrlimit RLIMIT_NOFILE", errno);
+    limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{0} : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace luma
