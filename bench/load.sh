@@ -33,6 +33,8 @@ cmake --build "$build" --target luma >/dev/null
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run unprivileged and must reach the files
 pids=()
+# shellcheck source=bench/nginx_peer.sh
+. bench/nginx_peer.sh
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -97,25 +99,7 @@ sys.exit(0 if same else 1)
 PY
 
 # nginx with one worker serves luma's health bytes.
-mkdir -p "$work/www/mcp"
-curl -sf "http://127.0.0.1:$luma_port/mcp/health" >"$work/www/mcp/health"
-cat >"$work/nginx.conf" <<NGINX
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 1024; }
-http {
-    access_log /dev/null;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-        location = /mcp/health { default_type application/json; }
-    }
-}
-NGINX
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null && break; sleep 0.1; done
+start_nginx_peer 1 "$luma_port" "$nginx_port"
 
 for name in list call; do
   body_var="${name}_body"
