@@ -36,7 +36,7 @@ ServerReply MCPServer::handleHealth(const ServerRequest& req) const {
     log::line("[MCP DEBUG] Health check request:");
     log::print("  Remote: {}", peer);
     log::print("  Method: {}", escapeControl(req.method));
-    log::print("  URL: {}", escapeControl(req.target));
+    log::print("  URL: {}", redactedTarget(req.target));
     log::print("  Headers: {}", formatHeaders(req.headers));
   }
   if (req.method != "GET") {

@@ -50,6 +50,7 @@ struct ServerRequest {
   std::string body;
   std::string peer;          // "host:port" or "[v6addr]:port"
   bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
+  bool bodyWithheld = false;  // "Expect: 100-continue" was refused: the body was not read
   // Set by the transport once the client has closed the connection while the request waits
   // for its reply; null when nobody watches (requests built without a socket).
   std::shared_ptr<const std::atomic<bool>> clientGone;

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -150,7 +152,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onBody(const error_code& ec);
   // True when `ec` ended the request (the connection is being closed or answered).
   bool handleReadError(const error_code& ec);
-  void dispatchRequest(bool bodyTooLarge);
+  // The request as far as it was read; the fields of a chunked trailer are left out.
+  ServerRequest takeRequest(bool readBody);
+  void dispatchRequest(bool bodyTooLarge, bool bodyWithheld = false);
   void sendPlain(unsigned status, std::string body);
   void onWrite(const error_code& ec);
   void lingerClose();
@@ -166,6 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool linger_ = false;
   unsigned version_ = 11;
+  // Fields in the header section; any after them came in a chunked trailer.
+  size_t headerFields_ = SIZE_MAX;
   size_t drained_ = 0;
   std::array<char, 8192> scratch_{};
   bool closed_ = false;
@@ -201,6 +207,7 @@ class PendingReply {
 void Session::awaitRequest(bool fresh) {
   const HTTPServerOptions& opt = shared_->options;
   parser_.emplace();
+  headerFields_ = SIZE_MAX;
   parser_->body_limit(opt.bodyLimit);
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
@@ -257,12 +264,30 @@ void Session::onHeader(const error_code& ec) {
     sendPlain(400, "400 Bad Request: missing required Host header");
     return;
   }
+  if (msg.count(http::field::host) > 1) {
+    sendPlain(400, "400 Bad Request: more than one Host header");
+    return;
+  }
+  // The parser frames a body only by "chunked" as the last coding and reads any other coding as
+  // no body at all, so the body would be taken for the next request. Only "chunked" alone is
+  // served.
+  if (msg.count(http::field::transfer_encoding) > 1 ||
+      (msg.count(http::field::transfer_encoding) == 1 &&
+       !equalsIgnoringASCIICase(msg[http::field::transfer_encoding], "chunked"))) {
+    sendPlain(501, "501 Not Implemented: unsupported Transfer-Encoding");
+    return;
+  }
+  headerFields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
   if (parser_->is_done()) {
     dispatchRequest(false);
     return;
   }
   auto expect = msg.find(http::field::expect);
   if (expect != msg.end() && equalsIgnoringASCIICase(expect->value(), "100-continue")) {
+    if (shared_->options.withholdBody && shared_->options.withholdBody(takeRequest(false))) {
+      dispatchRequest(false, true);
+      return;
+    }
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](const error_code& wec, size_t) {
@@ -287,17 +312,16 @@ void Session::onBody(const error_code& ec) {
   dispatchRequest(false);
 }
 
-void Session::dispatchRequest(bool bodyTooLarge) {
+ServerRequest Session::takeRequest(bool readBody) {
   auto& msg = parser_->get();
   ServerRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  if (!parseTarget(req.target, req.path, req.rawQuery)) {
-    sendPlain(400, "400 Bad Request");
-    return;
-  }
+  (void)parseTarget(req.target, req.path, req.rawQuery);  // checked by dispatchRequest
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  size_t seen = 0;
   for (const auto& f : msg) {
+    if (seen++ == headerFields_) break;
     if (f.name() == http::field::host) {
       if (req.host.empty()) req.host = std::string(f.value());
       continue;
@@ -322,14 +346,26 @@ void Session::dispatchRequest(bool bodyTooLarge) {
   } else {
     req.contentLength = 0;
   }
-  if (!bodyTooLarge) req.body = std::move(msg.body());
+  if (readBody) req.body = std::move(msg.body());
   req.peer = peer_;
+  return req;
+}
+
+void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
+  auto& msg = parser_->get();
+  std::string path, query;
+  if (!parseTarget(msg.target(), path, query)) {
+    sendPlain(400, "400 Bad Request");
+    return;
+  }
+  ServerRequest req = takeRequest(!bodyTooLarge && !bodyWithheld);
   req.bodyTooLarge = bodyTooLarge;
+  req.bodyWithheld = bodyWithheld;
 
   head_ = msg.method() == http::verb::head;
   version_ = msg.version();
-  keepAlive_ = msg.keep_alive() && !bodyTooLarge;
-  linger_ = bodyTooLarge;
+  keepAlive_ = msg.keep_alive() && !bodyTooLarge && !bodyWithheld;
+  linger_ = bodyTooLarge || bodyWithheld;
   stream_.expires_never();  // a handler may take minutes; no deadline while it runs
 
   gone_ = std::make_shared<std::atomic<bool>>(false);
@@ -343,7 +379,7 @@ void Session::dispatchRequest(bool bodyTooLarge) {
   } catch (...) {
     log::print("[MCP ERROR] Request handler failed for {}", escapeControl(peer_));
   }
-  if (awaiting_ && !bodyTooLarge) watchClient();  // answered later, from another thread
+  if (awaiting_ && !bodyTooLarge && !bodyWithheld) watchClient();  // answered later, from another thread
 }
 
 // Waits for the socket to become readable while the reply is pending, to learn whether the

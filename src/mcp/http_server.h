@@ -19,7 +19,13 @@
 //     the connection closes after the reply;
 //   - a malformed request gets "400 Bad Request" (oversized headers "431 ...") and the connection
 //     closes, without the handler being called;
-//   - "Expect: 100-continue" is answered before the body is read;
+//   - a Transfer-Encoding other than exactly "chunked" gets "501 Not Implemented" and a second
+//     Host field "400 Bad Request", both without the handler being called, and the connection
+//     closes;
+//   - fields of a chunked trailer never reach the handler: it sees the header section alone;
+//   - "Expect: 100-continue" is answered before the body is read, unless withholdBody says the
+//     request will be refused: then the handler gets it at once with bodyWithheld set and no
+//     body, and the connection closes after the reply;
 //   - the reply gets Date and Content-Length (none for 1xx/204/304); a HEAD reply carries the
 //     Content-Length of its body but not the body; keep-alive follows the request.
 // The handler runs on an I/O thread and must not block; its reply may come from any thread. If
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -43,6 +50,10 @@ struct HTTPServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   size_t maxConnections = 4096;
+  // Asked with the header section of a request that sent "Expect: 100-continue": true when the
+  // request will be refused whatever its body (e.g. it lacks the key), so the body is not asked
+  // for. Runs on the I/O thread and must not block.
+  std::function<bool(const ServerRequest&)> withholdBody;
 };
 
 // Descriptors that the connection cap leaves free below the open-file limit.

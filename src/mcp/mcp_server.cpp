@@ -89,6 +89,10 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
+  // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
+  options.withholdBody = [this](const ServerRequest& req) {
+    return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
+  };
   Result<std::unique_ptr<HTTPServer>> http = HTTPServer::listen(
       port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);
   if (!http) return http.error();

@@ -140,7 +140,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     log::line("[MCP DEBUG] Tool request details:");
     log::print("  Remote: {}", peer);
     log::print("  Method: {}", escapeControl(req.method));
-    log::print("  URL: {}", escapeControl(req.target));
+    log::print("  URL: {}", redactedTarget(req.target));
     log::print("  Content-Type: {}", loggedHeader(req.headers, "Content-Type"));
     log::print("  User-Agent: {}", loggedHeader(req.headers, "User-Agent"));
     log::print("  Auth Header: {}", loggedHeader(req.headers, "Authorization"));

@@ -72,8 +72,9 @@ TEST(Auth, LogLinesMaskCredentials) {
   for (const char* line : {"[MCP] UNAUTHORIZED: Authentication failed from 127.0.0.1:40000",
                            "[MCP DEBUG] Authentication failed", "[MCP DEBUG] Auth failure details:",
                            "  X-API-Key header: *****", "  Authorization header: Bearer ******",
-                           "  Query params: map[token:[abc]]", "  Auth Header: Bearer ******", "  X-API-Key: *****",
-                           "  All Headers: map[Authorization:[Bearer ******] X-Api-Key:[*****]]",
+                           "  Query params: map[token:[[REDACTED]]]", "  Auth Header: Bearer ******", "  X-API-Key: *****",
+                           "  URL: /mcp/tools?token=[REDACTED]",
+                           "  All Headers: map[Authorization:[[REDACTED]] X-Api-Key:[[REDACTED]]]",
                            "[MCP] Response: 401 for POST /mcp/tools"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }

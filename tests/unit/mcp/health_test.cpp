@@ -57,7 +57,7 @@ TEST(Health, DebugLines) {
         "  Remote: 127.0.0.1:40000",
         "  Method: GET",
         "  URL: /mcp/health?probe=1",
-        "  Headers: map[Authorization:[Bearer **] User-Agent:[probe] X-Api-Key:[***]]",
+        "  Headers: map[Authorization:[[REDACTED]] User-Agent:[probe] X-Api-Key:[[REDACTED]]]",
         "[MCP] Health check from 127.0.0.1:40000",
         "[MCP DEBUG] Health response: " + expectedDocument("\"box\"").substr(0, expectedDocument("\"box\"").size() - 1),
         "[MCP DEBUG] Response: 200 for GET /mcp/health",

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/http_server.h"
@@ -54,6 +55,8 @@ class Transport : public ::testing::Test {
     }
     if (req.path == "/204") {
       res.status = 204;
+    } else if (req.path == "/fields") {
+      for (const auto& h : req.headers.fields()) res.body += h.name + "=" + h.value + ";";
     } else if (req.bodyTooLarge) {
       res.status = 413;
       res.body = "too large";
@@ -222,6 +225,80 @@ TEST_F(Transport, MalformedRequestsGet400AndClose) {
     ASSERT_TRUE(r) << raw;
     EXPECT_EQ(r->status, 400) << raw;
     EXPECT_TRUE(c.closedByServer()) << raw;
+  }
+}
+
+// Framing that proxies and this parser could read differently is refused before the handler, and
+// the connection closes so that nothing after the header is read as another request.
+TEST_F(Transport, AmbiguousFramingIsRefusedAndCloses) {
+  start();
+  const std::string smuggled = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},  // the parser refuses it first
+      {"Host: y\r\n", 400},
+      {"HOST: x\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    test::RawConnection conn(port());
+    conn.send("POST /c HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + smuggled);
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.fields;
+    EXPECT_EQ(r->status, c.status) << c.fields;
+    EXPECT_EQ(r->header("Connection"), "close") << c.fields;
+    EXPECT_TRUE(conn.closedByServer()) << c.fields;
+  }
+  test::RawConnection ok(port());
+  ok.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  auto r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Fields of a chunked trailer are not part of the request the handler sees.
+TEST_F(Transport, TrailerFieldsAreNotHeaders) {
+  start();
+  test::RawConnection c(port());
+  c.send("POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n"
+         "1\r\nz\r\n0\r\nX-API-Key: s3cret\r\nB: 2\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Transfer-Encoding=chunked;A=1;");
+}
+
+// With "Expect: 100-continue", a request that withholdBody refuses is answered at once, without
+// "100 Continue" and without its body, and the connection closes; the others get "100 Continue".
+TEST_F(Transport, ExpectContinueOnlyForRequestsThatWillBeServed) {
+  HTTPServerOptions options;
+  options.withholdBody = [](const ServerRequest& req) { return req.path == "/refused"; };
+  start(options);
+  {
+    test::RawConnection c(port());
+    c.send("POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.ends_with(" 3 ")) << r->body;  // no body
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    test::RawConnection c(port());
+    c.send("POST /served HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("abc");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.ends_with(" 3 abc")) << r->body;
   }
 }
 
@@ -437,6 +514,44 @@ TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {
   EXPECT_EQ(tooLarge->status, 413);
   EXPECT_EQ(tooLarge->body,
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Request body too large\"}}\n");
+}
+
+// The key is checked before "100 Continue": without it the client gets its 401 at once; a key in
+// a chunked trailer is no key.
+TEST(MCPSocket, KeyIsCheckedBeforeTheBodyAndNeverReadFromATrailer) {
+  test::RunningServer server(test::ServerOptions().key("s3cret"));
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string expect = "POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(list.size()) + "\r\nExpect: 100-continue\r\n";
+  {
+    test::RawConnection c(server.port());
+    c.send(expect + "X-API-Key: wrong\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    test::RawConnection c(server.port());
+    c.send(expect + "X-API-Key: s3cret\r\n\r\n");
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send(list);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    test::RawConnection c(server.port());
+    c.send("POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\nX-API-Key: s3cret\r\nAuthorization: Bearer s3cret\r\n\r\n",
+                       list.size(), list));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
 }
 
 }  // namespace

@@ -196,11 +196,61 @@ TEST(RequestLog, CredentialMasks) {
   h.add("X-Multi", "a");
   h.add("x-multi", "b");
   EXPECT_EQ(formatHeaders(h),
-            "map[Accept:[*/*] Authorization:[Bearer ***] User-Agent:[curl/8.5.0] X-Api-Key:[******] X-Multi:[a b]]");
+            "map[Accept:[*/*] Authorization:[[REDACTED]] User-Agent:[curl/8.5.0] X-Api-Key:[[REDACTED]] X-Multi:[a b]]");
   EXPECT_EQ(loggedHeader(h, "X-API-Key"), "******");
   EXPECT_EQ(loggedHeader(h, "Authorization"), "Bearer ***");
   EXPECT_EQ(loggedHeader(h, "Missing"), "");
   EXPECT_EQ(formatQueryParams("b=2&a=1&a=x+y&bad=%zz&&c&d=%41"), "map[a:[1 x y] b:[2] c:[] d:[A]]");
+}
+
+// Debug dumps show no credential: listed headers, headers and query parameters whose names hold
+// token/secret/key/auth (any case) read "[REDACTED]"; other values are shown as sent.
+TEST(RequestLog, DebugDumpsRedactCredentials) {
+  struct Case {
+    const char* name;
+    bool credential;
+  } headers[] = {
+      {"Authorization", true}, {"proxy-authorization", true}, {"Cookie", true},        {"SET-COOKIE", true},
+      {"X-API-Key", true},     {"X-Auth-Token", true},        {"X-Secret-Id", true},   {"Api-KEY", true},
+      {"X-Author", true},      {"Accept", false},             {"X-Cookies-Ok", false}, {"User-Agent", false},
+  };
+  for (const auto& c : headers) {
+    EXPECT_EQ(isCredentialHeader(c.name), c.credential) << c.name;
+    HTTPHeaders h;
+    h.add(c.name, "v4lue");
+    std::string dump = formatHeaders(h);
+    EXPECT_EQ(dump.find("v4lue") == std::string::npos, c.credential) << c.name << ": " << dump;
+    EXPECT_EQ(dump.find("[REDACTED]") != std::string::npos, c.credential) << c.name << ": " << dump;
+  }
+  struct QueryCase {
+    const char* rawQuery;
+    const char* params;    // formatQueryParams
+    const char* redacted;  // redactedQuery
+  } queries[] = {
+      {"api_key=k1&a=1", "map[a:[1] api_key:[[REDACTED]]]", "api_key=[REDACTED]&a=1"},
+      {"ACCESS_TOKEN=t&Client_Secret=s", "map[ACCESS_TOKEN:[[REDACTED]] Client_Secret:[[REDACTED]]]",
+       "ACCESS_TOKEN=[REDACTED]&Client_Secret=[REDACTED]"},
+      {"%61uth=x&keyless", "map[auth:[[REDACTED]] keyless:[[REDACTED]]]", "%61uth=[REDACTED]&keyless"},
+      {"monkey=m&page=2", "map[monkey:[[REDACTED]] page:[2]]", "monkey=[REDACTED]&page=2"},
+      {"q=token&x=y", "map[q:[token] x:[y]]", "q=token&x=y"},
+      {"a;token=z", "map[]", "a;token=[REDACTED]"},
+      {"", "map[]", ""},
+  };
+  for (const auto& c : queries) {
+    EXPECT_EQ(formatQueryParams(c.rawQuery), c.params) << c.rawQuery;
+    EXPECT_EQ(redactedQuery(c.rawQuery), c.redacted) << c.rawQuery;
+  }
+  EXPECT_EQ(redactedTarget("/mcp/tools?token=abc&b=1"), "/mcp/tools?token=[REDACTED]&b=1");
+  EXPECT_EQ(redactedTarget("/mcp/tools"), "/mcp/tools");
+
+  test::TestServer s(test::ServerOptions().debugOn());
+  test::LogCapture log;
+  s.request("GET", "/nope?api_key=k3y&a=1", {{"Cookie", "sid=c00kie"}});
+  EXPECT_TRUE(log.contains("  Query: api_key=[REDACTED]&a=1"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
+    EXPECT_EQ(line.find("c00kie"), std::string::npos) << line;
+  }
 }
 
 // Client text in a line is cut after 256 bytes, never inside a UTF-8 sequence, with the whole
