@@ -28,7 +28,10 @@ namespace {
 
 using namespace luma;
 
-constexpr std::string_view kKey = "fz-K3y-9e1c";
+// The key starts with a character that never ends an escape in a log line (escapes end in a hex
+// digit or a letter), so no escape followed by literal text can spell it: when the log holds the
+// key, it leaked.
+constexpr std::string_view kKey = "_fz-K3y-9e1c";
 
 thread_local bool toolRan = false;
 
