@@ -17,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 // Alive and not a zombie left for init to reap.
 bool alive(pid_t pid) {
   std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");

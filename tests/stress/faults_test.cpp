@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Heartbeats every second and a monitoring cycle every second in which the CPU always breaches
 // (each cycle verifies for about 22 s, then posts its alert), to receivers that answer 500, close
 // halfway through the reply, or never answer. The loop goes on beating (one heartbeat at a time,

@@ -18,6 +18,13 @@
 
 namespace luma::stress {
 
+// How many times `needle` occurs in `text` (overlapping occurrences count).
+inline size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 // Raises this process's soft limit on open files to at least `want` (up to the hard limit);
 // children started afterwards inherit it. Returns the soft limit in force.
 long raiseFDLimit(long want);

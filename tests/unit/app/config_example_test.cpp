@@ -6,6 +6,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "config/config.h"
@@ -32,15 +33,21 @@ TEST(ConfigExample, LoadsAsShipped) {
   EXPECT_TRUE(c->ContainerDeploy.AllowedImagePrefixes.empty());
 }
 
-TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
-  // With every section switched on, the example must equal a file that names no optional value.
+// The example file with every section switched on, and a file that names no optional value,
+// both loaded: showing every default means the two load alike.
+std::pair<Result<Config>, Result<Config>> exampleAndDefaults() {
   test::TempDir dir;
   std::string example = replaceAll(test::readFile(kExample), "enabled: false", "enabled: true");
-  Result<Config> shown = loadConfig(dir.write("example.yaml", example));
-  Result<Config> defaults = loadConfig(dir.write(
-      "defaults.yaml",
-      "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
-      "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"));
+  return {loadConfig(dir.write("example.yaml", example)),
+          loadConfig(dir.write(
+              "defaults.yaml",
+              "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
+              "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"))};
+}
+
+TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
+  // With every section switched on, the example must equal a file that names no optional value.
+  auto [shown, defaults] = exampleAndDefaults();
   ASSERT_TRUE(shown) << shown.error().message();
   ASSERT_TRUE(defaults) << defaults.error().message();
   const Config& e = *shown;
@@ -91,13 +98,7 @@ TEST(ConfigExample, ReadmeTableNamesEveryOption) {
 
 TEST(ConfigExample, ShowsTheDefaultOfEveryOption) {
   // The table-driven form of ShowsTheDefaultsOfEverySection: whatever rows are added later.
-  test::TempDir dir;
-  std::string example = replaceAll(test::readFile(kExample), "enabled: false", "enabled: true");
-  Result<Config> shown = loadConfig(dir.write("example.yaml", example));
-  Result<Config> defaults = loadConfig(dir.write(
-      "defaults.yaml",
-      "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
-      "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"));
+  auto [shown, defaults] = exampleAndDefaults();
   ASSERT_TRUE(shown) << shown.error().message();
   ASSERT_TRUE(defaults) << defaults.error().message();
   for (const Option& option : configOptions()) {
