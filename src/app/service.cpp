@@ -193,8 +193,11 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     int sig = sigwaitinfo(&signals, nullptr);
     if (sig == SIGINT || sig == SIGTERM) {
       received = sig;
-    } else if (sig == SIGHUP) {
+    } else if (sig == SIGHUP && parts.onHangup.empty()) {
       log::line("Received signal: hangup. Ignored: there is nothing to reload");
+    } else if (sig == SIGHUP) {
+      log::line("Received signal: hangup. Reloading");
+      for (const auto& reload : parts.onHangup) reload();
     }
   }
 

@@ -1,10 +1,11 @@
 // The service loop: the start-up banner, the first heartbeat, the monitoring and MCP tasks, the
 // heartbeat and monitoring tickers (at most one pending tick each), and the signals: SIGINT and
-// SIGTERM stop the service, SIGHUP is logged and ignored.
+// SIGTERM stop the service, SIGHUP runs the reload hooks (logged and ignored when there are none).
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct ServiceParts {
   std::function<void()> stopMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
+  // Called in order on SIGHUP, each on the signal-waiting thread, to reload or reopen what the
+  // subsystems hold (files, certificates). None: SIGHUP is logged and ignored.
+  std::vector<std::function<void()>> onHangup;
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread so that every thread started afterwards
