@@ -15,6 +15,7 @@
 #include "app/configure.h"
 #include "app/notify.h"
 #include "app/service.h"
+#include "base/allocator.h"
 #include "base/file_limit.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -59,6 +60,7 @@ int mainEntry(int argc, char** argv) {
   }
 
   blockShutdownSignals();
+  returnLargeBlocksWhenFreed();
   Result<Config> loaded = loadConfig(*configPath);
   if (!loaded) {
     log::print("Failed to load configuration: {}", escapeControl(loaded.error().message()));

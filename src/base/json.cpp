@@ -219,7 +219,62 @@ constexpr std::array<std::uint8_t, 128> kASCIIEscape = [] {
   return table;
 }();
 
-void appendEscapedByte(std::string& out, unsigned char c) {
+// Sinks the writer appends to; each offers the few std::string operations the writer uses.
+
+// Counts the bytes instead of keeping them, to size a buffer before a large write.
+struct CountingSink {
+  std::size_t size = 0;
+  void push_back(char) { ++size; }
+  void append(const char*, std::size_t n) { size += n; }
+  void append(const char* begin, const char* end) { size += static_cast<std::size_t>(end - begin); }
+  void append(std::size_t n, char) { size += n; }
+  CountingSink& operator+=(std::string_view s) {
+    size += s.size();
+    return *this;
+  }
+};
+
+template <class Out>
+void appendEscapedByte(Out& out, unsigned char c);
+
+// Writes what it is given as the inside of a JSON string, the way appendString would escape it:
+// a writer writing through it produces its text already escaped as a string's content (its own
+// escapes escaped once more). The writer hands on only valid UTF-8 without U+2028/U+2029 (it
+// escapes those itself), so bytes from 0x80 on pass unchanged and only ASCII needs a look.
+template <class Out>
+struct StringContentSink {
+  Out& out;
+  void push_back(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && kASCIIEscape[u] != 0) {
+      appendEscapedByte(out, u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  void append(const char* p, std::size_t n) {
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<unsigned char>(p[i]);
+      if (u >= 0x80 || kASCIIEscape[u] == 0) continue;
+      out.append(p + runStart, i - runStart);
+      appendEscapedByte(out, u);
+      runStart = i + 1;
+    }
+    out.append(p + runStart, n - runStart);
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
+  void append(std::size_t n, char c) {
+    for (std::size_t i = 0; i < n; ++i) push_back(c);
+  }
+  StringContentSink& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+};
+
+template <class Out>
+void appendEscapedByte(Out& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out += "\\\""; return;
@@ -236,7 +291,8 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-void appendString(std::string& out, std::string_view s) {
+template <class Out>
+void appendString(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
@@ -267,7 +323,8 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendNumber(std::string& out, double d) {
+template <class Out>
+void appendNumber(Out& out, double d) {
   char buf[64];
   const double magnitude = std::fabs(d);
   const bool exponentForm = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
@@ -282,21 +339,23 @@ void appendNumber(std::string& out, double d) {
   out.append(buf, n);
 }
 
-template <class Int>
-void appendInteger(std::string& out, Int i) {
+template <class Out, class Int>
+void appendInteger(Out& out, Int i) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, result.ptr);
 }
 
-void appendNewline(std::string& out, std::size_t level) {
+template <class Out>
+void appendNewline(Out& out, std::size_t level) {
   out.push_back('\n');
   out.append(2 * level, ' ');
 }
 
 // Writes a scalar, or a container that has no members. A number that cannot be written is
 // written as null and reported through `bad` (the first one only).
-void appendLeaf(std::string& out, const value& v, std::optional<double>& bad) {
+template <class Out>
+void appendLeaf(Out& out, const value& v, std::optional<double>& bad) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
@@ -328,7 +387,8 @@ bool isOpenable(const value& v) {
 
 // Writes `root`. Containers are walked with an explicit stack, not by recursion, so that
 // nesting as deep as the reader allows costs no thread stack.
-void appendValue(std::string& out, const value& root, Layout layout, std::optional<double>& bad) {
+template <class Out>
+void appendValue(Out& out, const value& root, Layout layout, std::optional<double>& bad) {
   struct Open {
     const value* container;
     std::size_t next;  // index of the member or element to write next
@@ -367,6 +427,19 @@ void appendValue(std::string& out, const value& root, Layout layout, std::option
       ++top.next;
     }
   }
+}
+
+// `v` written in `form` onto `out`.
+template <class Out>
+void appendInForm(Out& out, const value& v, Form form, std::optional<double>& bad) {
+  if (form == Form::compact) {
+    appendValue(out, v, Layout::compact, bad);
+    return;
+  }
+  out.push_back('"');
+  StringContentSink<Out> inner{out};
+  appendValue(inner, v, Layout::indented, bad);
+  out.push_back('"');
 }
 
 std::string writeUnchecked(const value& v, Layout layout, std::optional<double>& bad) {
@@ -421,6 +494,20 @@ const value* field(const object& obj, std::string_view name) {
 }
 
 Result<std::string> write(const value& v) { return writeChecked(v, Layout::compact); }
+
+std::size_t measure(const value& v, Form form) {
+  CountingSink counter;
+  std::optional<double> bad;
+  appendInForm(counter, v, form, bad);
+  return counter.size;
+}
+
+Status append(std::string& out, const value& v, Form form) {
+  std::optional<double> bad;
+  appendInForm(out, v, form, bad);
+  if (bad) return Error("json: unsupported value: " + formatNumber(*bad));
+  return {};
+}
 
 Result<std::string> writeIndented(const value& v) { return writeChecked(v, Layout::indented); }
 

@@ -15,6 +15,7 @@
 // All functions are thread-safe (no shared state).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,17 @@ const value* field(const object& obj, std::string_view name);
 // Writes `v`. Fails only on NaN or an infinite number ("json: unsupported value: NaN").
 Result<std::string> write(const value& v);
 Result<std::string> writeIndented(const value& v);  // two blanks per level, no final newline
+
+// Pieces of a larger text written in place, for replies too large to build twice.
+enum class Form {
+  compact,           // as write()
+  indentedAsString,  // the JSON string whose content is writeIndented()'s text, quotes included
+};
+// The number of bytes append() would add, to reserve the buffer before a large write.
+std::size_t measure(const value& v, Form form);
+// Appends `v` in `form` to `out`, without building the text apart first. Fails as write() does
+// (what was appended by then stays).
+Status append(std::string& out, const value& v, Form form);
 
 // As write(), for values known to hold only finite numbers (built by the service itself); a NaN
 // or infinity that slips in anyway is written as null.

@@ -38,7 +38,7 @@ json::value MCPServer::handleToolsList() const {
   return builtin;
 }
 
-MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
+std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params) const {
   const json::value* name = params.if_contains("name");
   if (!name || !name->is_string()) {
     return JSONRPCError{rpc::kInvalidParams, "Missing or invalid 'name' parameter"};
@@ -50,7 +50,14 @@ MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
              escapeControl(formatValue(arguments)));
   const ToolDeclaration* tool = findTool(toolName);
   if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
-  return wrapToolOutcome(tool->style, tool->handler(*this, arguments));
+  return ToolRun{tool, tool->handler(*this, arguments)};
+}
+
+MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
+  std::variant<ToolRun, JSONRPCError> run = runToolsCall(params);
+  if (auto* error = std::get_if<JSONRPCError>(&run)) return std::move(*error);
+  ToolRun& ran = std::get<ToolRun>(run);
+  return wrapToolOutcome(ran.tool->style, std::move(ran.outcome));
 }
 
 }  // namespace luma

@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/http_message.h"
 #include "mcp/jsonrpc.h"
+#include "tools/tool_outcome.h"
 
 namespace luma {
 
@@ -26,6 +28,7 @@ struct Config;
 class DeployJobManager;
 class NetworkMonitor;
 class ServingMCPServer;
+struct ToolDeclaration;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
@@ -74,6 +77,13 @@ struct MCPServer {
   json::value handleInitialize(const json::object& params) const;
   json::value handleToolsList() const;
   MethodOutcome handleToolsCall(const json::object& params) const;
+  // tools/call up to the tool's own outcome, before it is framed: the tool that ran and what it
+  // returned, or the error for a call that names no tool.
+  struct ToolRun {
+    const ToolDeclaration* tool;
+    ToolOutcome outcome;
+  };
+  std::variant<ToolRun, JSONRPCError> runToolsCall(const json::object& params) const;
 };
 
 // The server as the service builds it from the configuration (mcp.port, mcp.api_key,

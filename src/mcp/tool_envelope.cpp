@@ -79,4 +79,27 @@ MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome) {
   return toolError(outcome);
 }
 
+std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome) {
+  if (!outcome.ok || style == ToolStyle::Plain) return std::nullopt;
+  Result<std::string> idText = json::write(id);
+  if (!idText) return std::nullopt;
+  // The members in the order envelope() and toJSON(JSONRPCResponse) give them.
+  static constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":";
+  static constexpr std::string_view kContent = ",\"result\":{\"content\":[{\"text\":";
+  static constexpr std::string_view kStructured = ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+  static constexpr std::string_view kTail = "}}";
+  const json::value& data = outcome.data;
+  size_t size = kHead.size() + idText->size() + kContent.size() + json::measure(data, json::Form::indentedAsString) +
+                kStructured.size() + json::measure(data, json::Form::compact) + kTail.size();
+  std::string body;
+  body.reserve(size + 1);  // room for the line feed the reply adds
+  body.append(kHead).append(*idText).append(kContent);
+  if (!json::append(body, data, json::Form::indentedAsString)) return std::nullopt;
+  body.append(kStructured);
+  if (!json::append(body, data, json::Form::compact)) return std::nullopt;
+  body.append(kTail);
+  outcome.data = nullptr;
+  return body;
+}
+
 }  // namespace luma

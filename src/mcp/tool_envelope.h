@@ -14,6 +14,9 @@
 //                            usual text block; failure: error -32000 with the message
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "mcp/jsonrpc.h"
 #include "tools/tool_outcome.h"
 
@@ -22,5 +25,14 @@ namespace luma {
 enum class ToolStyle { Envelope, EnvelopeWithFailureData, EnvelopeOrError, Command, Plain };
 
 MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome);
+
+// The JSON-RPC reply body (without the final line feed) to request `id` for a successful
+// outcome in an envelope style: the same bytes as writing the response that wrapToolOutcome's
+// result makes, but written once into a buffer of the exact size while the data is held once
+// beside it; the data is released before returning. A tool's large output (15 MB of logs) is
+// then held three times at the peak (data, text, structured content) instead of five or more.
+// nullopt, with `outcome` untouched, for a failure, the Plain style or data that cannot be
+// written: those take the general path.
+std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome);
 
 }  // namespace luma

@@ -7,6 +7,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 #include "mcp/tool_catalog.h"
+#include "mcp/tool_envelope.h"
 
 namespace luma {
 
@@ -130,6 +131,24 @@ MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, cons
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
 
+// A call of a tool (tools/call or the tool's own method), run and answered. A successful result
+// is written straight into the reply body, so that a large output is not copied on its way.
+ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
+                           const MethodEntry& entry, const json::object& params) {
+  std::variant<MCPServer::ToolRun, JSONRPCError> run =
+      entry.kind == MethodKind::Tool ? MCPServer::ToolRun{entry.tool, entry.tool->handler(server, params)}
+                                     : server.runToolsCall(params);
+  if (auto* error = std::get_if<JSONRPCError>(&run)) return finishCall(server, call, peer, std::move(*error));
+  MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
+  if (!server.debug) {
+    if (std::optional<std::string> body = writeToolReply(call.ID, ran.tool->style, ran.outcome)) {
+      log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
+      return jsonReply(200, std::move(*body));
+    }
+  }
+  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)));
+}
+
 }  // namespace
 
 void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
@@ -230,7 +249,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
       return;
     }
     json::object params = call.Params ? *call.Params : json::object();
-    (*replyTo)(finishCall(*this, call, peer, callMethod(*this, entry, params)));
+    (*replyTo)(answerToolCall(*this, call, peer, entry, params));
   });
   if (!queued) {
     ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);

@@ -157,6 +157,33 @@ TEST(JSONWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
   EXPECT_EQ(writeIndentedTrusted(value("<")), R"("\u003c")");
 }
 
+// The pieces written in place are the same bytes as writing them apart, for every kind of value
+// and every byte a string may need escaped (twice, for the indented text as a string).
+TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
+  const value values[] = {
+      nullptr, true, 1.5, 1e-7, std::int64_t{9007199254740993}, "",
+      "q\"b\\s<>&\n\r\t\b\f\x01\x7f",
+      "bad \xff\xfe utf8, \xe2\x80\xa8 sep, caf\xc3\xa9 \xf0\x9f\x98\x80",
+      array{}, object{},
+      object{{"z", array{1, object{{"a<", "x\ny"}}, array{}}}, {"a", nullptr}, {"m", object{}}},
+      value(std::string(100000, '"')),
+  };
+  for (const value& v : values) {
+    const std::string compactText = compact(v);
+    const std::string indentedAsString = compact(value(writeIndentedTrusted(v)));
+    for (auto [form, whole] : {std::pair{Form::compact, compactText}, std::pair{Form::indentedAsString, indentedAsString}}) {
+      std::string out = "prefix";
+      ASSERT_TRUE(append(out, v, form).ok());
+      EXPECT_EQ(out, "prefix" + whole) << compactText.substr(0, 80);
+      EXPECT_EQ(measure(v, form), whole.size()) << compactText.substr(0, 80);
+    }
+  }
+  std::string out;
+  auto refused = append(out, value(array{1, std::nan("")}), Form::indentedAsString);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "json: unsupported value: NaN");
+}
+
 TEST(JSONParseTest, ReadsOnlyTheFirstValue) {
   struct Case {
     std::string in;

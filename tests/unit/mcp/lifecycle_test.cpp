@@ -1,9 +1,13 @@
 // initialize, tools/list against its golden file, tools/call, and the wrapper styles.
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "mcp/tool_envelope.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -153,6 +157,34 @@ TEST(Lifecycle, WrapperStyles) {
     bool rpcError = c.reply.find("\"error\"") != std::string::npos;
     EXPECT_EQ(log.contains("[MCP] SUCCESS: tools/call completed for 127.0.0.1:40000"), !rpcError) << c.tool;
   }
+}
+
+// The reply written in place is the general path's reply, byte for byte, and lets the data go.
+TEST(Lifecycle, ToolReplyWrittenInPlaceMatchesTheGeneralPath) {
+  const json::value data = json::object{{"logs", "line \"1\"\n\xff <tag> \xe2\x80\xa8"}, {"n", json::array{1, 2.5, nullptr}}, {"o", json::object{}}};
+  const json::value ids[] = {1, "a\"b", nullptr, std::uint64_t{18446744073709551615u}};
+  for (ToolStyle style : {ToolStyle::Envelope, ToolStyle::EnvelopeWithFailureData, ToolStyle::EnvelopeOrError, ToolStyle::Command}) {
+    for (const json::value& id : ids) {
+      JSONRPCResponse response;
+      response.ID = id;
+      response.Result = std::get<json::value>(wrapToolOutcome(style, toolSuccess(data)));
+      ToolOutcome outcome = toolSuccess(data);
+      std::optional<std::string> body = writeToolReply(id, style, outcome);
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ(*body, json::writeTrusted(toJSON(std::move(response))));
+      EXPECT_TRUE(outcome.data.is_null());
+    }
+  }
+  // Failures, the plain style and unwritable data are left to the general path, untouched.
+  ToolOutcome failed = toolFailure("no", data);
+  ToolOutcome plain = toolSuccess(data);
+  ToolOutcome nan = toolSuccess(json::array{std::nan("")});
+  EXPECT_FALSE(writeToolReply(1, ToolStyle::EnvelopeWithFailureData, failed).has_value());
+  EXPECT_FALSE(writeToolReply(1, ToolStyle::Plain, plain).has_value());
+  EXPECT_FALSE(writeToolReply(1, ToolStyle::Envelope, nan).has_value());
+  EXPECT_EQ(failed.data, data);
+  EXPECT_EQ(plain.data, data);
+  EXPECT_TRUE(nan.data.is_array());
 }
 
 TEST(Lifecycle, UnwritableResultBecomesInternalError) {
