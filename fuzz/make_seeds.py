@@ -126,3 +126,18 @@ for f in sorted((fixtures / "docker").glob("inspect*.json")):
     if "redacted" not in f.name:
         seed("docker", f.stem, b"\x04" + f.read_bytes())
 seed("docker", "inspect_small", b"\x04" + b'[{"Id":"x","Config":{"Env":["A=1","B","C=x=y",""],"Image":"i"},"Env":["D=2"]}]\n')
+
+# http: raw bytes of one connection (see fuzz_http.cpp; "X-Key: good" is the key).
+post = "POST /mcp/tools HTTP/1.1\r\nHost: h\r\n"
+seed("http", "get", "GET /mcp/health HTTP/1.1\r\nHost: h\r\n\r\n")
+seed("http", "post_length", post + "X-Key: good\r\nContent-Length: 5\r\n\r\nhello")
+seed("http", "chunked_trailer", post + "X-Key: good\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Key: good\r\nX-Trailer: t\r\n\r\n")
+seed("http", "coding_gzip_chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+seed("http", "coding_xchunked", post + "Transfer-Encoding: xchunked\r\n\r\nGET /mcp/health HTTP/1.1\r\nHost: h\r\n\r\n")
+seed("http", "coding_twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+seed("http", "host_twice", "GET /mcp/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+seed("http", "continue_keyed", post + "X-Key: good\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
+seed("http", "continue_nokey", post + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
+seed("http", "pipelined", "GET /mcp/health HTTP/1.1\r\nHost: h\r\n\r\n" + post + "X-Key: good\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
+seed("http", "length_and_chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+seed("http", "http10", "GET /mcp/health HTTP/1.0\r\n\r\n")
