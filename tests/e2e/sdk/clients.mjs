@@ -109,7 +109,7 @@ async function exercise(what, transport) {
       const refused = await client.callTool({ name: "execute_command", arguments: { command: "rm -rf /" } });
       check(refused.isError === true && refused.structuredContent?.accepted === false &&
             /not in whitelist/.test(refused.structuredContent?.reason), `${what}: execute_command "rm -rf /" is refused`);
-    })(), 30000, what);
+    })(), 20000, what);
   } catch (e) {
     throw new Error(`${e.message}\n--- ${what} stderr:\n${stderr}`);
   } finally {
@@ -159,6 +159,15 @@ async function snippets() {
   check(!envEntry.args.some((a) => a.includes(readmeKey)), "its arguments do not (they show in the process list)");
   envEntry.env.LUMA_API_KEY = key;
   await exercise("desktop assistant, bridge, key from the environment", bridgeTransport(envEntry));
+
+  // The https:// form is the same entry with another URL and the internal CA for node.
+  const tls = desktop.find((j) => j.mcpServers.luma.args.some((a) => a.startsWith("https://")));
+  check(tls !== undefined, "the README has the desktop entry over https://");
+  const tlsEntry = tls.mcpServers.luma;
+  check(JSON.stringify(tlsEntry.args.filter((a) => !a.startsWith("https://"))) ===
+          JSON.stringify(fromEnv.mcpServers.luma.args.filter((a) => a !== readmeURL)) &&
+        tlsEntry.env?.NODE_EXTRA_CA_CERTS !== undefined,
+        "the https:// entry differs only in its URL and NODE_EXTRA_CA_CERTS");
 
   const fromFile = desktop.find((j) => j.mcpServers.luma.args.includes("--header-file"));
   check(fromFile !== undefined, "the README has the desktop entry with a header file");
