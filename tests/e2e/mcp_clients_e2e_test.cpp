@@ -1,6 +1,7 @@
 // The common MCP clients against the real, keyed service (tests/e2e/sdk/clients.mjs): the README's
 // set-ups as written, among them the stdio bridge mcp-remote (pinned in tests/e2e/sdk) driven by
-// the SDK's stdio client; and the bridge without a key, which must give up at once with a message
+// the SDK's stdio client; a tool slower than the bridge's time-out, before and after the README's
+// advice; and the bridge without a key, which must give up at once with a message
 // that says how to send the key rather than wait for a browser sign-in.
 #include <sys/wait.h>
 
@@ -46,13 +47,15 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
   ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/mcp-remote/dist/proxy.js"))
       << "mcp-remote is not installed under " << sdk << ": run scripts/bootstrap";
 
+  const std::string mode = GetParam();
   stress::LumaOptions options;
   options.apiKey = "e2e-clients-key";
+  options.fakePrograms = mode == "slow_tool";
   stress::Luma luma(options);
+  if (options.fakePrograms) luma.addProgram("uptime", "sleep 3\necho ' 12:00:00 up 1 day'\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   test::TempDir work;
   const std::string url = "http://127.0.0.1:" + std::to_string(luma.port()) + "/mcp/tools";
-  const std::string mode = GetParam();
 
   {
     test::Child client({node, sdk + "/clients.mjs", mode, url, "e2e-clients-key", work.path()}, {},
@@ -73,6 +76,9 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
     EXPECT_EQ(stress::countOf(log, "FORBIDDEN"), 0u) << "a client sent Origin:\n" << log;
     EXPECT_NE(log.find("client info: map[name:luma-e2e-clients (via mcp-remote 0.15.1) version:1.0.0]"),
               std::string::npos) << log;
+  } else if (mode == "slow_tool") {
+    // The call the bridge gave up on still ran to its end.
+    EXPECT_EQ(stress::countOf(log, "[MCP] SUCCESS: tools/call completed"), 2u) << log;
   } else {
     // One refused start, the discovery probes and one registration attempt; no sign-in, no loop.
     EXPECT_GE(stress::countOf(log, "UNAUTHORIZED"), 1u) << log;
@@ -83,7 +89,7 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E, ::testing::Values("snippets", "bridge_without_key"));
+INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E, ::testing::Values("snippets", "slow_tool", "bridge_without_key"));
 
 }  // namespace
 }  // namespace luma

@@ -8,6 +8,8 @@
 // file), the editor's native HTTP entry and the command-line assistant's `mcp add --transport
 // http` line. Each one: initialize, tools/list (the 14 tools), tools/call list_commands and an
 // execute_command that luma refuses. Every JSON block of the section must parse.
+// MODE "slow_tool": a tool slower than the bridge's wait for a reply fails as the README's
+// troubleshooting says, and completes with the time-out the README advises.
 // MODE "bridge_without_key": the bridge with no key must end on its own, well within the bound,
 // with a message that says how to send the key.
 //
@@ -91,24 +93,16 @@ function bridgeTransport(entry) {
                                     env: bridgeEnv(entry.env ?? {}), stderr: "pipe" });
 }
 
-// initialize, tools/list, list_commands and a refused execute_command through `transport`.
-async function exercise(what, transport) {
+// Connects a client through `transport`, runs `body(client, stderr)` within 20 s, closes the
+// client and checks that a bridge it started has ended. Failures carry the transport's stderr.
+async function withClient(what, transport, body) {
   const client = new Client({ name: "luma-e2e-clients", version: "1.0.0" });
   let stderr = "";
   transport.stderr?.on("data", (d) => (stderr += d));
   try {
     await withTimeout((async () => {
       await client.connect(transport);
-      const server = client.getServerVersion();
-      check(server?.name === "LUMA MCP Server", `${what}: initialize names the server`);
-      const { tools } = await client.listTools();
-      check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${what}: tools/list holds the 14 tools`);
-      const listed = await client.callTool({ name: "list_commands", arguments: {} });
-      check(!listed.isError && Array.isArray(listed.structuredContent?.commands) &&
-            listed.structuredContent.commands.length > 0, `${what}: list_commands answers the commands`);
-      const refused = await client.callTool({ name: "execute_command", arguments: { command: "rm -rf /" } });
-      check(refused.isError === true && refused.structuredContent?.accepted === false &&
-            /not in whitelist/.test(refused.structuredContent?.reason), `${what}: execute_command "rm -rf /" is refused`);
+      await body(client, () => stderr);
     })(), 20000, what);
   } catch (e) {
     throw new Error(`${e.message}\n--- ${what} stderr:\n${stderr}`);
@@ -119,6 +113,22 @@ async function exercise(what, transport) {
   }
 }
 
+// initialize, tools/list, list_commands and a refused execute_command through `transport`.
+async function exercise(what, transport) {
+  await withClient(what, transport, async (client) => {
+    const server = client.getServerVersion();
+    check(server?.name === "LUMA MCP Server", `${what}: initialize names the server`);
+    const { tools } = await client.listTools();
+    check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${what}: tools/list holds the 14 tools`);
+    const listed = await client.callTool({ name: "list_commands", arguments: {} });
+    check(!listed.isError && Array.isArray(listed.structuredContent?.commands) &&
+          listed.structuredContent.commands.length > 0, `${what}: list_commands answers the commands`);
+    const refused = await client.callTool({ name: "execute_command", arguments: { command: "rm -rf /" } });
+    check(refused.isError === true && refused.structuredContent?.accepted === false &&
+          /not in whitelist/.test(refused.structuredContent?.reason), `${what}: execute_command "rm -rf /" is refused`);
+  });
+}
+
 // The README's section on clients: its JSON blocks and its shell lines.
 function readmeSection() {
   const text = readFileSync(readme, "utf8");
@@ -127,7 +137,7 @@ function readmeSection() {
   const end = text.indexOf("\n## ", start + 1);
   const section = text.slice(start, end < 0 ? undefined : end);
   const json = [...section.matchAll(/```json\n([\s\S]*?)```/g)].map((m) => m[1]);
-  return { section, json: json.map((block, i) => {
+  return { text, section, json: json.map((block, i) => {
     try {
       return JSON.parse(block);
     } catch (e) {
@@ -210,6 +220,34 @@ async function snippets() {
                  new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: cliHeaders } }));
 }
 
+// A tool slower than the bridge's wait for the reply's headers (the test's `uptime` takes 3 s):
+// with 1 s the call fails the way the README's troubleshooting describes; with the README's
+// advice it completes.
+async function slowTool() {
+  const { json, text } = readmeSection();
+  const advised = text.match(/"--headers-timeout", "(\d+)"/);
+  check(advised !== null && Number(advised[1]) >= 360,
+        `the README advises a headers time-out above install_package's 360 s: ${advised?.[1]}`);
+  const base = json.find((j) => j.mcpServers?.luma?.args.some((a) => a.includes("${LUMA_API_KEY}"))).mcpServers.luma;
+  const entry = (seconds) => ({ ...base, args: [...base.args, "--headers-timeout", seconds], env: { LUMA_API_KEY: key } });
+  const call = { name: "execute_command", arguments: { command: "uptime" } };
+
+  await withClient("bridge waiting 1 s for a 3 s tool", bridgeTransport(entry("1")), async (client, stderr) => {
+    let error;
+    try {
+      await client.callTool(call, undefined, { timeout: 15000 });
+    } catch (e) {
+      error = e;
+    }
+    check(error !== undefined && /fetch failed/.test(error.message), `the call fails: ${error?.message}`);
+    check(/HeadersTimeoutError/.test(stderr()), "the bridge logs HeadersTimeoutError");
+  });
+  await withClient(`bridge waiting ${advised[1]} s for a 3 s tool`, bridgeTransport(entry(advised[1])), async (client) => {
+    const result = await client.callTool(call, undefined, { timeout: 15000 });
+    check(result.isError === false && result.structuredContent?.accepted === true, "the call completes");
+  });
+}
+
 async function bridgeWithoutKey() {
   const started = Date.now();
   const transport = new StdioClientTransport({ command: process.execPath,
@@ -239,7 +277,7 @@ if (major < 20 || (major === 20 && minor < 18)) {
   process.exit(77);
 }
 
-const run = { snippets, bridge_without_key: bridgeWithoutKey }[mode];
+const run = { snippets, slow_tool: slowTool, bridge_without_key: bridgeWithoutKey }[mode];
 if (!run) {
   console.error(`unknown mode ${mode}`);
   process.exit(2);
