@@ -1,7 +1,8 @@
 // The common MCP clients against the real, keyed service (tests/e2e/sdk/clients.mjs): the README's
 // set-ups as written, among them the stdio bridge mcp-remote (pinned in tests/e2e/sdk) driven by
 // the SDK's stdio client; a tool slower than the bridge's time-out, before and after the README's
-// advice; and the bridge without a key, which must give up at once with a message
+// advice; the https:// entry through a TLS reverse proxy with an internal CA; and the bridge
+// without a key, which must give up at once with a message
 // that says how to send the key rather than wait for a browser sign-in.
 #include <sys/wait.h>
 
@@ -71,7 +72,7 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
       << "bridge processes left: " << processesWith("mcp-remote", url).size();
 
   std::string log = luma.log();
-  if (mode == "snippets") {
+  if (mode == "snippets" || mode == "https") {
     EXPECT_EQ(stress::countOf(log, "UNAUTHORIZED"), 0u) << log;
     EXPECT_EQ(stress::countOf(log, "FORBIDDEN"), 0u) << "a client sent Origin:\n" << log;
     EXPECT_NE(log.find("client info: map[name:luma-e2e-clients (via mcp-remote 0.15.1) version:1.0.0]"),
@@ -89,7 +90,7 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E, ::testing::Values("snippets", "slow_tool", "bridge_without_key"));
+INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E, ::testing::Values("snippets", "slow_tool", "https", "bridge_without_key"));
 
 }  // namespace
 }  // namespace luma

@@ -10,13 +10,18 @@
 // execute_command that luma refuses. Every JSON block of the section must parse.
 // MODE "slow_tool": a tool slower than the bridge's wait for a reply fails as the README's
 // troubleshooting says, and completes with the time-out the README advises.
+// MODE "https": the https:// entry through a TLS reverse proxy whose certificate comes from an
+// internal CA, with and without NODE_EXTRA_CA_CERTS.
 // MODE "bridge_without_key": the bridge with no key must end on its own, well within the bound,
 // with a message that says how to send the key.
 //
 // The bridges run with HOME and their state directory under WORKDIR, so nothing of the user's is
 // read or written. Every client runs under a time-out and no bridge outlives it. Prints what it
 // checked; exits 0 when every check held, 1 otherwise.
+import { spawnSync } from "node:child_process";
 import { readFileSync, writeFileSync, mkdirSync, chmodSync } from "node:fs";
+import http from "node:http";
+import https from "node:https";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -248,26 +253,81 @@ async function slowTool() {
   });
 }
 
-async function bridgeWithoutKey() {
+// Starts a bridge that must fail to connect: it has to end on its own within 20 s. Returns its
+// standard error.
+async function bridgeFails(what, transport) {
   const started = Date.now();
-  const transport = new StdioClientTransport({ command: process.execPath,
-    args: [bridgeScript, url, "--transport", "http-only"], env: bridgeEnv({}), stderr: "pipe" });
   let stderr = "";
   transport.stderr.on("data", (d) => (stderr += d));
   const client = new Client({ name: "luma-e2e-clients", version: "1.0.0" });
   let error;
   try {
-    await withTimeout(client.connect(transport), 20000, "the bridge without a key");
+    await withTimeout(client.connect(transport), 20000, what);
   } catch (e) {
     error = e;
   }
   const pid = transport.pid;
   check(error !== undefined && !/no answer within/.test(error.message),
-        `the bridge without a key fails on its own (${error?.message}) after ${Date.now() - started} ms`);
-  check(await gone(pid, 5000), "the bridge process has ended");
+        `${what} fails on its own (${error?.message}) after ${Date.now() - started} ms`);
+  check(await gone(pid, 5000), `${what}: the bridge process has ended`);
   await client.close().catch(() => {});
+  return stderr;
+}
+
+async function bridgeWithoutKey() {
+  const stderr = await bridgeFails("the bridge without a key", new StdioClientTransport({ command: process.execPath,
+    args: [bridgeScript, url, "--transport", "http-only"], env: bridgeEnv({}), stderr: "pipe" }));
   check(/no OAuth sign-in; send its API key as the header "X-API-Key: KEY"/.test(stderr),
         `the bridge's message says how to send the key:\n${stderr.split("\n").filter((l) => /OAuth|API key/.test(l)).slice(0, 3).join("\n")}`);
+}
+
+// The README's https:// entry through a TLS reverse proxy in front of luma (the set-up the
+// security model describes) whose certificate comes from a CA of the test's own, made with
+// openssl: it works with NODE_EXTRA_CA_CERTS naming the CA, and fails as the troubleshooting
+// says without it.
+async function httpsEntry() {
+  const dir = path.join(workdir, "tls");
+  mkdirSync(dir, { recursive: true });
+  const openssl = (...args) => {
+    const r = spawnSync("openssl", args, { cwd: dir, timeout: 30000, encoding: "utf8" });
+    check(r.status === 0, `openssl ${args.slice(0, 2).join(" ")}${r.status === 0 ? "" : `: ${r.error?.message ?? r.stderr}`}`);
+  };
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+          "-subj", "/CN=luma test CA");
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost");
+  writeFileSync(path.join(dir, "server.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+          "server.pem", "-days", "1", "-extfile", "server.ext");
+
+  const upstream = new URL(url);
+  const proxy = https.createServer({ key: readFileSync(path.join(dir, "server.key")),
+                                     cert: readFileSync(path.join(dir, "server.pem")) }, (req, res) => {
+    const out = http.request({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method,
+                               headers: req.headers, timeout: 20000 }, (up) => {
+      res.writeHead(up.statusCode, up.headers);
+      up.pipe(res);
+    });
+    out.on("error", () => res.destroy());
+    out.on("timeout", () => out.destroy());
+    req.pipe(out);
+  });
+  await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+  try {
+    const { json } = readmeSection();
+    const entry = json.find((j) => j.mcpServers?.luma?.args.some((a) => a.startsWith("https://")))?.mcpServers.luma;
+    check(entry?.env?.NODE_EXTRA_CA_CERTS !== undefined, "the README has the https:// entry with NODE_EXTRA_CA_CERTS");
+    const proxied = `https://localhost:${proxy.address().port}/mcp/tools`;
+    const args = entry.args.map((a) => (a.startsWith("https://") ? proxied : a));
+    const env = { ...entry.env, LUMA_API_KEY: key, NODE_EXTRA_CA_CERTS: path.join(dir, "ca.pem") };
+    await exercise("desktop assistant, bridge, https:// with the internal CA", bridgeTransport({ ...entry, args, env }));
+
+    delete env.NODE_EXTRA_CA_CERTS;
+    const stderr = await bridgeFails("the bridge without NODE_EXTRA_CA_CERTS", bridgeTransport({ ...entry, args, env }));
+    check(/unable to verify the first certificate/.test(stderr), `the bridge says it cannot verify the certificate:\n${stderr}`);
+  } finally {
+    proxy.closeAllConnections?.();
+    proxy.close();
+  }
 }
 
 // The bridge's HTTP client (undici 7) needs node 20.18.1 or later: exit 77 ("skipped") on an older one.
@@ -277,7 +337,7 @@ if (major < 20 || (major === 20 && minor < 18)) {
   process.exit(77);
 }
 
-const run = { snippets, slow_tool: slowTool, bridge_without_key: bridgeWithoutKey }[mode];
+const run = { snippets, slow_tool: slowTool, https: httpsEntry, bridge_without_key: bridgeWithoutKey }[mode];
 if (!run) {
   console.error(`unknown mode ${mode}`);
   process.exit(2);
