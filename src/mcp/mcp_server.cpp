@@ -13,13 +13,28 @@ namespace luma {
 
 namespace {
 
-enum Route { kToolRoute, kHealthRoute };
+enum Route { kToolRoute, kHealthRoute, kOAuthRoute };
 
 constexpr RoutePattern kRoutes[] = {
     {"/mcp/tools", kToolRoute},
     {"/mcp/tools/", kToolRoute},
     {"/mcp/health", kHealthRoute},
     {"/mcp/health/", kHealthRoute},
+    // Where clients look for an OAuth server after a 401 (metadata first, then the default
+    // registration, authorization and token endpoints). Still 404, but saying what to do instead.
+    {"/.well-known/oauth-protected-resource", kOAuthRoute},
+    {"/.well-known/oauth-protected-resource/", kOAuthRoute},
+    {"/.well-known/oauth-authorization-server", kOAuthRoute},
+    {"/.well-known/oauth-authorization-server/", kOAuthRoute},
+    {"/.well-known/openid-configuration", kOAuthRoute},
+    {"/.well-known/openid-configuration/", kOAuthRoute},
+    // The same documents looked up below the endpoint's path, which clients do even when they
+    // hold the key: without these a correct client's every start would log an UNAUTHORIZED line.
+    {"/mcp/tools/.well-known/openid-configuration", kOAuthRoute},
+    {"/mcp/tools/.well-known/oauth-authorization-server", kOAuthRoute},
+    {"/register", kOAuthRoute},
+    {"/authorize", kOAuthRoute},
+    {"/token", kOAuthRoute},
 };
 
 }  // namespace
@@ -49,6 +64,8 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
       reply(notFoundResponse());
     } else if (*route == kHealthRoute) {
       reply(handleHealth(req));
+    } else if (*route == kOAuthRoute) {
+      reply(noOAuthResponse());
     } else {
       handleToolRequest(req, std::move(reply), runBlocking);
     }

@@ -90,6 +90,14 @@ ServerReply notFoundResponse() {
   return res;
 }
 
+ServerReply noOAuthResponse() {
+  ServerReply res = notFoundResponse();
+  res.body =
+      "404 page not found: this server has no OAuth sign-in; send its API key as the header "
+      "\"X-API-Key: KEY\" or \"Authorization: Bearer KEY\"\n";
+  return res;
+}
+
 ServerReply redirectResponse(std::string_view cleanedPath, std::string_view rawQuery) {
   std::string location = escapePath(cleanedPath);
   if (!rawQuery.empty()) location.append("?").append(rawQuery);

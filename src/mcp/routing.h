@@ -29,6 +29,11 @@ std::string cleanPath(std::string_view path);
 // "404 page not found\n" as text/plain.
 ServerReply notFoundResponse();
 
+// The 404 for the OAuth discovery and registration paths that clients probe after a 401: the
+// same status, with a text that tells the client (and whoever reads its log) to send the API key
+// as a header instead, since the server offers no OAuth sign-in.
+ServerReply noOAuthResponse();
+
 // 301 to the cleaned `path` (escaped again), with `rawQuery` kept.
 ServerReply redirectResponse(std::string_view cleanedPath, std::string_view rawQuery);
 

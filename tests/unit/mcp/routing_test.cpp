@@ -62,6 +62,7 @@ TEST(Routing, ParseTarget) {
 
 TEST(Routing, PathsReachTheirEndpoints) {
   test::TestServer s;
+  const char* kNoOAuth = "404 page not found: this server has no OAuth sign-in; send its API key as the header";
   struct Case {
     const char* method;
     const char* target;
@@ -77,6 +78,19 @@ TEST(Routing, PathsReachTheirEndpoints) {
       {"GET", "/", 404, "404 page not found\n"},
       {"GET", "/MCP/HEALTH", 404, "404 page not found\n"},
       {"POST", "/mcp", 404, "404 page not found\n"},
+      // OAuth discovery and registration after a 401: still 404, with what to do instead
+      {"GET", "/.well-known/oauth-protected-resource/mcp/tools", 404, kNoOAuth},
+      {"GET", "/.well-known/oauth-protected-resource", 404, kNoOAuth},
+      {"GET", "/.well-known/oauth-authorization-server", 404, kNoOAuth},
+      {"GET", "/.well-known/openid-configuration/mcp/tools", 404, kNoOAuth},
+      {"POST", "/register", 404, kNoOAuth},
+      {"GET", "/authorize?client_id=x", 404, kNoOAuth},
+      {"POST", "/token", 404, kNoOAuth},
+      {"GET", "/mcp/tools/.well-known/openid-configuration", 404, kNoOAuth},
+      {"GET", "/mcp/tools/.well-known/oauth-authorization-server", 404, kNoOAuth},
+      {"GET", "/mcp/tools/.well-known/other", 405, "{\"jsonrpc\""},
+      {"GET", "/.well-known/oauth-protected-resourcex", 404, "404 page not found\n"},
+      {"POST", "/registers", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     ServerReply res = s.request(c.method, c.target);
@@ -86,6 +100,31 @@ TEST(Routing, PathsReachTheirEndpoints) {
   ServerReply notFound = s.request("GET", "/nope");
   EXPECT_EQ(notFound.body, "404 page not found\n");
   EXPECT_EQ(notFound.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A client that holds the key still looks for OAuth documents without it: those answer the 404
+// with the hint, not a 401, and everything else under the endpoint still needs the key.
+TEST(Routing, OAuthDiscoveryPathsOfAKeyedServer) {
+  test::TestServer s(test::ServerOptions().key("k"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  } cases[] = {
+      {"GET", "/mcp/tools/.well-known/openid-configuration", 404},
+      {"GET", "/mcp/tools/.well-known/oauth-authorization-server", 404},
+      {"GET", "/.well-known/oauth-protected-resource/mcp/tools", 404},
+      {"POST", "/register", 404},
+      {"GET", "/mcp/tools/.well-known/other", 401},
+      {"POST", "/mcp/tools", 401},
+  };
+  for (const auto& c : cases) {
+    ServerReply res = s.request(c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (c.status == 404) {
+      EXPECT_NE(res.body.find("no OAuth sign-in"), std::string::npos) << c.target << ": " << res.body;
+    }
+  }
 }
 
 TEST(Routing, UncleanPathsRedirectKeepingTheQuery) {
