@@ -41,9 +41,25 @@ struct Stream {
   UniqueFD fd;
   std::string text;
   bool truncated = false;
+  bool keepTail = false;  // keep the last bytes rather than the first
+  std::size_t dropped = 0;  // with keepTail: bytes dropped in front of `text`
 };
 
+// With keepTail: drops what lies before the last `cap` bytes.
+void dropFront(Stream& s, std::size_t cap) {
+  if (s.text.size() <= cap) return;
+  std::size_t cut = s.text.size() - cap;
+  s.text.erase(0, cut);
+  s.dropped += cut;
+}
+
 void keep(Stream& s, const char* data, std::size_t n, std::size_t cap) {
+  if (s.keepTail) {
+    s.text.append(data, n);
+    // Cut in batches, so that each byte is moved about once, at the cost of up to twice the cap.
+    if (s.text.size() > 2 * cap) dropFront(s, cap);
+    return;
+  }
   if (s.truncated) return;
   std::size_t room = cap - s.text.size();
   if (n > room) {
@@ -95,6 +111,7 @@ std::string sizeText(std::size_t bytes) {
 }
 
 std::string finish(Stream& s, std::size_t cap) {
+  if (s.keepTail) dropFront(s, cap);
   if (s.truncated) s.text += "\n[output truncated after " + sizeText(cap) + "]";
   return std::move(s.text);
 }
@@ -514,6 +531,7 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
   }
   result.pid = child->pid;
   trackGroup(child->pid);
+  child->out.keepTail = child->err.keepTail = options.keepTail;
 
   PumpEnd end = pump(*child, deadline, options.outputCap);
   result.timedOut = end.timedOut;
@@ -522,6 +540,8 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
   Reaped reaped = reap(child->pid);
   result.output = finish(child->out, options.outputCap);
   result.errorOutput = finish(child->err, options.outputCap);
+  result.outputDropped = child->out.dropped;
+  result.errorOutputDropped = child->err.dropped;
   classify(result, reaped);
   return result;
 }

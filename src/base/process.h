@@ -55,6 +55,10 @@ struct Options {
   // Bytes kept per captured stream. The rest is read and dropped, and the text
   // "\n[output truncated after 16 MiB]" (with this cap) is appended once.
   std::size_t outputCap = kDefaultOutputCap;
+  // Keep the last outputCap bytes of each stream instead of the first (the end of a long run
+  // tells what went wrong); the bytes dropped before them are counted in the result and no
+  // truncation text is appended.
+  bool keepTail = false;
 };
 
 // How the program ended.
@@ -72,6 +76,9 @@ struct RunResult {
   pid_t pid = -1;         // the program's process id, also its process-group id; -1 if not started
   std::string output;     // standard output, or the combined output
   std::string errorOutput;  // standard error when captured Separate, else empty
+  // With keepTail: the bytes of each stream dropped in front of what was kept.
+  std::size_t outputDropped = 0;
+  std::size_t errorOutputDropped = 0;
   // Absent exactly when the program exited with status 0 before the deadline. Otherwise
   // "exit status N", "signal: NAME", a start error, or "context deadline exceeded" when the
   // deadline passed before the start or after a clean exit whose pipes were held open.

@@ -84,13 +84,16 @@ std::string joinCommand(const std::string& program, const std::vector<std::strin
 DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& phase,
                            const DockerCommand& command) {
   std::vector<std::string> arguments(command.argv.begin() + 1, command.argv.end());
-  return runner(phase, command.argv.front(), arguments, command.timeout);
+  DeployPhaseResult result = runner(phase, command.argv.front(), arguments, command.timeout);
+  // Cut once, here: every later reader sees the stored form.
+  result.Stdout = keepLastOutput(std::move(result.Stdout), kMaxPhaseOutputBytes, result.StdoutDropped);
+  result.Stderr = keepLastOutput(std::move(result.Stderr), kMaxPhaseOutputBytes, result.StderrDropped);
+  result.StdoutDropped = result.StderrDropped = 0;
+  return result;
 }
 
 // The bookkeeping after a phase: its result and name recorded, the first remaining phase dropped.
 void recordPhaseEnd(DeployJobManager& manager, const std::string& jobID, DeployPhaseResult result) {
-  result.Stdout = keepLastOutput(std::move(result.Stdout));
-  result.Stderr = keepLastOutput(std::move(result.Stderr));
   manager.updateJob(jobID, [&](DeployJob& job) {
     job.PhasesCompleted.push_back(result.Phase);
     job.Results.push_back(std::move(result));
@@ -202,7 +205,8 @@ DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& pr
   argv.push_back(program);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   process::RunResult run =
-      process::run(argv, process::deadlineAfter(timeout), {.capture = process::Capture::Separate});
+      process::run(argv, process::deadlineAfter(timeout),
+                   {.capture = process::Capture::Separate, .outputCap = kMaxPhaseOutputBytes, .keepTail = true});
 
   DeployPhaseResult result;
   result.Phase = phase;
@@ -211,6 +215,8 @@ DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& pr
   result.Stderr = std::move(run.errorOutput);
   result.ExitCode = run.ending == process::Ending::Exited ? run.exitCode : -1;
   result.Success = run.ok();
+  result.StdoutDropped = run.outputDropped;
+  result.StderrDropped = run.errorOutputDropped;
   return result;
 }
 
@@ -238,7 +244,6 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
     j.CurrentPhase = "pull";
   });
   DeployPhaseResult pull = runPhase(runPhaseWith, "pull", dockerPullCommand(input.Image));
-  pull.Stderr = keepLastOutput(std::move(pull.Stderr));  // also the failure reason
   bool pulled = pull.Success;
   std::string pullErrors = pull.Stderr;
   recordPhaseEnd(manager, jobID, std::move(pull));
@@ -263,8 +268,6 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
   DeployPhaseResult run = runPhase(
       runPhaseWith, "run",
       dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
-  run.Stdout = keepLastOutput(std::move(run.Stdout));
-  run.Stderr = keepLastOutput(std::move(run.Stderr));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
   manager.updateJob(jobID, [&](DeployJob& j) {

@@ -58,12 +58,12 @@ json::value toJSON(const DeployJob& job) {
   return o;
 }
 
-std::string keepLastOutput(std::string text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t cut = text.size() - limit;
+std::string keepLastOutput(std::string text, size_t limit, size_t droppedBefore) {
+  if (text.size() <= limit && droppedBefore == 0) return text;
+  size_t cut = text.size() > limit ? text.size() - limit : 0;
   // Forward to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
   while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  std::string kept = fmt::format("[earlier output dropped: {} bytes]\n", cut);
+  std::string kept = fmt::format("[earlier output dropped: {} bytes]\n", droppedBefore + cut);
   kept.append(text, cut, std::string::npos);
   return kept;
 }

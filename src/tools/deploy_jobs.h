@@ -51,8 +51,9 @@ inline constexpr size_t kMaxPhaseOutputBytes = size_t{1} << 20;
 
 // The last `limit` bytes of a phase's output (the end of a pull or run tells what went wrong),
 // starting at a whole UTF-8 sequence, after the line "[earlier output dropped: N bytes]" when
-// anything was cut; the text unchanged when it fits.
-std::string keepLastOutput(std::string text, size_t limit = kMaxPhaseOutputBytes);
+// anything was cut, N counting the `droppedBefore` bytes the program runner already dropped in
+// front of `text`; the text unchanged when it fits and nothing was dropped before.
+std::string keepLastOutput(std::string text, size_t limit = kMaxPhaseOutputBytes, size_t droppedBefore = 0);
 
 // One ended phase of a job.
 struct DeployPhaseResult {
@@ -62,6 +63,9 @@ struct DeployPhaseResult {
   std::string Stderr;
   int ExitCode = 0;  // the exit status; -1 when a signal ended it or it could not start
   bool Success = false;
+  // Bytes of each stream the program runner dropped in front of Stdout/Stderr (not reported).
+  size_t StdoutDropped = 0;
+  size_t StderrDropped = 0;
 };
 json::value toJSON(const DeployPhaseResult& r);
 

@@ -307,6 +307,29 @@ TEST(ProcessTest, OutputCap) {
   }
 }
 
+// The last bytes of each stream, with the count of those dropped before them; across many reads.
+TEST(ProcessTest, OutputCapKeepingTheTail) {
+  struct Case {
+    std::string script;
+    std::size_t cap;
+    std::string output, errorOutput;
+    std::size_t outputDropped, errorOutputDropped;
+  } cases[] = {
+      {"printf 0123456789abcdef; printf 01234 >&2", 10, "6789abcdef", "01234", 6, 0},
+      {"printf 0123456789", 10, "0123456789", "", 0, 0},
+      {"seq 1 100000", 13, "99999\n100000\n", "", 588895 - 13, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult r = run(sh(c.script), deadlineAfter(2s), {.capture = Capture::Separate, .outputCap = c.cap, .keepTail = true});
+    EXPECT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errorOutput, c.errorOutput);
+    EXPECT_EQ(r.outputDropped, c.outputDropped);
+    EXPECT_EQ(r.errorOutputDropped, c.errorOutputDropped);
+  }
+}
+
 TEST(ProcessTest, DefaultOutputCapIs16MiB) {
   RunResult r = run({"head", "-c", std::to_string(17 << 20), "/dev/zero"}, deadlineAfter(2s));
   EXPECT_TRUE(r.ok()) << errorText(r);

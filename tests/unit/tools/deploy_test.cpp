@@ -313,6 +313,9 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
       {"ab" + e + std::string(9, 'z'), "[earlier output dropped: 4 bytes]\n" + std::string(9, 'z')},  // é straddles
   };
   for (const auto& c : cases) EXPECT_EQ(keepLastOutput(c.text, 10), c.kept) << c.text;
+  // Bytes the program runner dropped already count in front of what is cut here.
+  EXPECT_EQ(keepLastOutput("abc", 10, 5), "[earlier output dropped: 5 bytes]\nabc");
+  EXPECT_EQ(keepLastOutput(std::string(12, 'a'), 10, 5), "[earlier output dropped: 7 bytes]\n" + std::string(10, 'a'));
 
   DeployJobManager manager;
   DeployJob job = manager.createJob({"nginx", "web", {}, "", "no"});
@@ -331,6 +334,19 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
     EXPECT_EQ(r.Stderr, r.Phase == "run" ? kept : "") << r.Phase;
   }
   EXPECT_EQ(done->FailureReason, "run failed: " + kept);
+}
+
+// A real phase whose program writes far more than is kept: the stored form is the last MiB,
+// counted from the program's first byte.
+TEST(DeployJobs, RealPhaseKeepsTheLastMebibyteOfALongRun) {
+  DeployPhaseResult r = runDeployPhase("pull", "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the end"},
+                                       std::chrono::seconds(10));
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(r.StdoutDropped, 3000009 - kMaxPhaseOutputBytes);
+  EXPECT_EQ(r.Stdout.size(), kMaxPhaseOutputBytes);
+  EXPECT_TRUE(r.Stdout.ends_with("x\nthe end\n"));
+  EXPECT_TRUE(keepLastOutput(r.Stdout, kMaxPhaseOutputBytes, r.StdoutDropped)
+                  .starts_with("[earlier output dropped: " + std::to_string(3000009 - kMaxPhaseOutputBytes) + " bytes]\nxxx"));
 }
 
 class DeployRuns : public ::testing::Test {
