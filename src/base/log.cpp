@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,11 +23,15 @@ namespace {
 thread_local int quietDepth = 0;
 std::mutex sinkMutex;
 std::function<void(std::string_view)> testSink;
+std::atomic<bool> testSinkSet{false};  // read without the lock on every line
 
 // Lines waiting for the writer, in bytes; past this new lines are dropped and counted.
 constexpr size_t kQueueBytes = size_t{4} << 20;
 // Lines written with one write(2) at most (whole lines; a longer line goes alone).
 constexpr size_t kBatchBytes = size_t{64} << 10;
+// How long the writer lets lines gather after the first one arrives, so that a busy service
+// wakes it about once a millisecond rather than once a line.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
 
 void writeAll(int fd, const std::string& text) {
   const char* p = text.data();
@@ -41,11 +48,17 @@ void writeAll(int fd, const std::string& text) {
 }
 
 std::string withPrefix(std::string_view message) {
+  // The local time is worked out once a second per thread (it takes the time zone's lock).
+  thread_local time_t cachedAt = -1;
+  thread_local char prefix[32];
+  thread_local size_t n = 0;
   time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  if (now != cachedAt) {
+    struct tm local {};
+    localtime_r(&now, &local);
+    n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    cachedAt = now;
+  }
   std::string text;
   text.reserve(n + message.size() + 1);
   text.append(prefix, n).append(message).push_back('\n');
@@ -56,8 +69,9 @@ std::string withPrefix(std::string_view message) {
 // a log shipper that stopped reading) blocks only this thread, never the service's work.
 class Writer {
  public:
-  // False when no writer thread can run: the caller writes the line itself.
-  bool enqueue(std::string text) {
+  // False when no writer thread can run: the caller writes the line itself. Takes the text
+  // (moves it) only when it returns true.
+  bool enqueue(std::string& text) {
     std::lock_guard lock(mu_);
     if (!started_) start();
     if (failed_) return false;
@@ -67,7 +81,11 @@ class Writer {
     }
     bytes_ += text.size();
     lines_.push_back(std::move(text));
-    ready_.notify_one();
+
+    if (idle_) {
+      idle_ = false;
+      ready_.notify_one();
+    }
     return true;
   }
 
@@ -95,21 +113,30 @@ class Writer {
 
   void run() {
     std::unique_lock lock(mu_);
+    std::vector<std::string> taken;
     for (;;) {
-      ready_.wait(lock, [this] { return !lines_.empty(); });
-      std::string batch;
-      size_t taken = 0;
-      while (!lines_.empty() && (batch.empty() || batch.size() + lines_.front().size() <= kBatchBytes)) {
-        batch += lines_.front();
-        taken += lines_.front().size();
+      if (lines_.empty()) {
+        idle_ = true;
+        ready_.wait(lock, [this] { return !lines_.empty(); });
+        // Let more lines gather; nobody wakes the writer meanwhile (idle_ is false).
+        ready_.wait_for(lock, kGatherTime, [this] { return bytes_ >= kBatchBytes; });
+      }
+      size_t takenBytes = 0;
+      while (!lines_.empty() && (taken.empty() || takenBytes + lines_.front().size() <= kBatchBytes)) {
+        takenBytes += lines_.front().size();
+        taken.push_back(std::move(lines_.front()));
         lines_.pop_front();
       }
       writing_ = true;
       lock.unlock();
+      std::string batch;
+      batch.reserve(takenBytes);
+      for (const std::string& l : taken) batch += l;
+      taken.clear();
       writeAll(STDERR_FILENO, batch);
       lock.lock();
       writing_ = false;
-      bytes_ -= taken;
+      bytes_ -= takenBytes;
       if (lines_.empty() && dropped_ > 0) {
         std::string note = withPrefix(fmt::format("[log] {} lines dropped while standard error was blocked", dropped_));
         dropped_ = 0;
@@ -130,6 +157,7 @@ class Writer {
   size_t bytes_ = 0;
   size_t dropped_ = 0;
   bool writing_ = false;
+  bool idle_ = false;  // the writer waits for a line: the next one must wake it
   bool started_ = false;
   bool failed_ = false;
 };
@@ -146,7 +174,7 @@ QuietScope::~QuietScope() { --quietDepth; }
 
 void line(std::string_view message) {
   if (quietDepth > 0) return;
-  {
+  if (testSinkSet.load(std::memory_order_acquire)) {
     std::lock_guard lock(sinkMutex);
     if (testSink) {
       testSink(message);
@@ -162,6 +190,7 @@ void flush(std::chrono::milliseconds timeout) { writer().flush(timeout); }
 void setSinkForTesting(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(sinkMutex);
   testSink = std::move(sink);
+  testSinkSet.store(static_cast<bool>(testSink), std::memory_order_release);
 }
 
 }  // namespace luma::log
