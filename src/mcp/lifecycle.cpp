@@ -38,7 +38,14 @@ json::value MCPServer::handleToolsList() const {
   return builtin;
 }
 
-MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
+json::value MCPServer::handleToolsList(const KeyGrant* key) const {
+  if (!access.restricts(key)) return handleToolsList();
+  return toolsListResult(activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); });
+}
+
+MethodOutcome MCPServer::handleToolsCall(const json::object& params) const { return handleToolsCall(params, nullptr); }
+
+MethodOutcome MCPServer::handleToolsCall(const json::object& params, const KeyGrant* key) const {
   const json::value* name = params.if_contains("name");
   if (!name || !name->is_string()) {
     return JSONRPCError{rpc::kInvalidParams, "Missing or invalid 'name' parameter"};
@@ -50,6 +57,7 @@ MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
              escapeControl(formatValue(arguments)));
   const ToolDeclaration* tool = findTool(toolName);
   if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
+  if (!access.allows(key, *tool)) return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(toolName)};
   return wrapToolOutcome(tool->style, tool->handler(*this, arguments));
 }
 

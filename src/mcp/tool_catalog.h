@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,15 @@ struct ToolArgument {
 
 using ToolHandler = ToolOutcome (*)(const MCPServer& server, const json::object& arguments);
 
+// What a call does, as the access rules and clients see it. tools/list shows it as the standard
+// hints: readOnlyHint (= !changesHost), destructiveHint, idempotentHint, openWorldHint.
+struct ToolEffects {
+  bool changesHost = false;  // off under read_only; every other tool only looks
+  bool destructive = false;  // may remove or replace what is there (only with changesHost)
+  bool idempotent = true;    // a repeat with the same arguments changes nothing more
+  bool openWorld = false;    // reaches beyond the host (package mirrors, image registries)
+};
+
 struct ToolDeclaration {
   std::string_view name;
   std::string_view description;
@@ -45,6 +55,7 @@ struct ToolDeclaration {
   bool directMethod = true;  // callable as a JSON-RPC method of its own name
   ToolStyle style = ToolStyle::Envelope;
   ToolHandler handler = nullptr;  // nullptr while the tool is not built
+  ToolEffects effects = {};       // default: a read-only tool
 };
 
 using ToolTable = std::vector<ToolDeclaration>;
@@ -62,8 +73,10 @@ void setToolTableForTesting(const ToolTable* table);
 // The tool of that exact name that can run (has a handler), or nullptr.
 const ToolDeclaration* findTool(std::string_view name);
 
-// The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order.
+// The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order; with
+// `shown`, only the listed tools for which it holds.
 json::value toolsListResult(const ToolTable& table);
+json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown);
 
 // The tools/list result of the active table written compact (built once for the built-in table:
 // the catalog never changes, and tools/list is the most frequent call after the health check).

@@ -1,4 +1,5 @@
 // The JSON-RPC endpoint: request checks, the method dispatch table and reply framing.
+#include <chrono>
 #include <optional>
 
 #include "base/format.h"
@@ -87,10 +88,51 @@ ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::s
 
 namespace {
 
+// How a written response ends for the audit record.
+ToolCallRecord::Outcome outcomeOf(const json::value& doc) {
+  const json::object& o = doc.get_object();
+  if (o.contains("error")) return ToolCallRecord::Outcome::RPCError;
+  const json::value* result = o.if_contains("result");
+  const json::object* r = result ? result->if_object() : nullptr;
+  const json::value* isError = r ? r->if_contains("isError") : nullptr;
+  if (isError && isError->is_bool() && isError->get_bool()) return ToolCallRecord::Outcome::ToolError;
+  return ToolCallRecord::Outcome::OK;
+}
+
+// The tool call being served, from its arrival: reported to the server's observers once, when
+// it is finished or refused.
+struct ToolCallReport {
+  const MCPServer* server;
+  std::chrono::system_clock::time_point arrived;
+  std::chrono::steady_clock::time_point started;
+  std::string key;
+  std::string remote;
+  std::string tool;
+
+  void report(const json::object& arguments, ToolCallRecord::Decision decision, ToolCallRecord::Outcome outcome) const {
+    ToolCallRecord r;
+    r.time = arrived;
+    r.key = key;
+    r.remote = remote;
+    r.tool = tool;
+    r.arguments = &arguments;
+    r.decision = decision;
+    r.outcome = outcome;
+    r.duration = std::chrono::steady_clock::now() - started;
+    server->recordToolCall(r);
+  }
+};
+
+// The arguments a tools/call hands its tool: "arguments" when it is an object, else the params.
+const json::object& toolArguments(const json::object& params) {
+  const json::value* nested = params.if_contains("arguments");
+  return nested && nested->is_object() ? nested->get_object() : params;
+}
+
 // Steps after the method has run: build, log and frame the response. A result that cannot be
 // written (NaN or infinite number) is answered with an internal error instead.
 ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                        MethodOutcome outcome) {
+                        MethodOutcome outcome, ToolCallRecord::Outcome* recorded = nullptr) {
   JSONRPCResponse response;
   response.ID = call.ID;
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
@@ -109,6 +151,7 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     body = json::writeTrusted(doc);
   }
   std::string method = escapeControl(call.Method);
+  if (recorded) *recorded = outcomeOf(doc);
   if (const json::value* error = doc.get_object().if_contains("error")) {
     log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
                escapeControl(error->get_object().at("message").get_string()));
@@ -119,13 +162,17 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
   return jsonReply(200, std::move(*body));
 }
 
-MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params) {
+MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
+                         const KeyGrant* key) {
   switch (entry.kind) {
     case MethodKind::Initialize: return server.handleInitialize(params);
-    case MethodKind::ToolsList: return server.handleToolsList();
-    case MethodKind::ToolsCall: return server.handleToolsCall(params);
+    case MethodKind::ToolsList: return server.handleToolsList(key);
+    case MethodKind::ToolsCall: return server.handleToolsCall(params, key);
     case MethodKind::Ping: return json::value(json::object());
-    case MethodKind::Tool: return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
+    case MethodKind::Tool:
+      if (!server.access.allows(key, *entry.tool))
+        return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(entry.tool->name)};
+      return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
@@ -134,6 +181,8 @@ MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, cons
 
 void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
                                   const BlockingRunner& runBlocking) const {
+  const auto arrived = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   std::string peer = escapeControl(req.peer);
   log::print("[MCP] Incoming request from {} ({})", peer, loggedHeader(req.headers, "User-Agent"));
   if (debug) {
@@ -148,14 +197,16 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     log::print("  All Headers: {}", formatHeaders(req.headers));
   }
 
-  // Browsers send Origin; a web page must not be able to drive the host's tools.
-  if (const std::string* origin = req.headers.find("Origin")) {
+  // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
+  // operator named its origin.
+  if (const std::string* origin = req.headers.find("Origin"); origin && !access.originAllowed(*origin)) {
     log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
     reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
     return;
   }
 
-  if (!apiKey.empty() && !authenticateRequest(req)) {
+  const KeyGrant* caller = access.keyed() ? access.identify(req) : nullptr;
+  if (access.keyed() && !caller) {
     if (debug) log::line("[MCP DEBUG] Authentication failed");
     reply(unauthorizedReply(req));
     return;
@@ -202,7 +253,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
     return;
   }
-  if (entry->kind == MethodKind::ToolsList && !debug) {
+  if (entry->kind == MethodKind::ToolsList && !debug && !access.restricts(caller)) {
     // The catalog is fixed: splice its written form into the reply instead of building and
     // writing the whole tree again. Same bytes as the general path.
     if (Result<std::string> id = json::write(call.ID)) {
@@ -216,26 +267,54 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     }
   }
   if (!entry->blocking) {
-    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));
+    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object(), caller)));
     return;
   }
+
+  // A tool call: decided here, from this request's key, so that a refused call never waits for a
+  // thread and runs nothing.
+  const json::object params = call.Params ? *call.Params : json::object();
+  ToolCallReport report{this, arrived, started, caller ? caller->name : std::string(), req.peer, {}};
+  const ToolDeclaration* tool = entry->tool;
+  if (entry->kind == MethodKind::ToolsCall) {
+    const json::value* name = params.if_contains("name");
+    if (name && name->is_string()) {
+      report.tool = std::string(name->get_string());
+      tool = findTool(name->get_string());
+    }
+  } else {
+    report.tool = std::string(entry->tool->name);
+  }
+  const json::object& arguments = entry->kind == MethodKind::ToolsCall ? toolArguments(params) : params;
+  if (tool && !access.allows(caller, *tool)) {
+    reply(finishCall(*this, call, peer, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
+    report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
+    return;
+  }
+
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   json::value id = call.ID;
-  bool queued = runBlocking([this, call = std::move(call), peer, entry = *entry, replyTo, gone = req.clientGone] {
+  bool queued = runBlocking([this, call = std::move(call), params, peer, entry = *entry, caller, report, replyTo,
+                             gone = req.clientGone] {
+    const json::object& arguments = entry.kind == MethodKind::ToolsCall ? toolArguments(params) : params;
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
       log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
                  escapeControl(call.Method), peer);
+      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
       return;
     }
-    json::object params = call.Params ? *call.Params : json::object();
-    (*replyTo)(finishCall(*this, call, peer, callMethod(*this, entry, params)));
+    ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+    ServerReply res = finishCall(*this, call, peer, callMethod(*this, entry, params, caller), &outcome);
+    (*replyTo)(std::move(res));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
   });
   if (!queued) {
     ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);
   }
 }
 
