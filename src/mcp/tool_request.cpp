@@ -199,10 +199,29 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
 
   // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
   // operator named its origin.
-  if (const std::string* origin = req.headers.find("Origin"); origin && !access.originAllowed(*origin)) {
-    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
-    reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
-    return;
+  if (const std::string* origin = req.headers.find("Origin")) {
+    if (!access.originAllowed(*origin)) {
+      log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
+      reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
+      return;
+    }
+    // A named origin: the browser may read the replies, and its preflight (which carries no
+    // key) is answered here.
+    reply = [allowed = *origin, next = std::move(reply)](ServerReply res) {
+      res.headers.set("Access-Control-Allow-Origin", allowed);
+      res.headers.set("Vary", "Origin");
+      next(std::move(res));
+    };
+    if (req.method == "OPTIONS") {
+      ServerReply preflight;
+      preflight.status = 204;
+      preflight.headers.set("Access-Control-Allow-Methods", "POST");
+      preflight.headers.set("Access-Control-Allow-Headers",
+                            "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version");
+      preflight.headers.set("Access-Control-Max-Age", "600");
+      reply(std::move(preflight));
+      return;
+    }
   }
 
   const KeyGrant* caller = access.keyed() ? access.identify(req) : nullptr;

@@ -255,6 +255,22 @@ TEST(Access, AllowedOriginsPassTheOriginRuleButNotTheKeyCheck) {
       {{{"X-API-Key", "admin"}}, 200},
   };
   for (const Case& c : cases) EXPECT_EQ(s.rpc(ping, c.headers).status, c.status) << c.headers[0].value;
+  // The browser may read the replies to the named origin (a refusal of its key too), and its
+  // preflight, which carries no key, is answered.
+  for (const auto& headers : std::vector<std::vector<HTTPHeader>>{
+           {{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}, {{"Origin", "https://console.example.com"}}}) {
+    ServerReply res = s.rpc(ping, headers);
+    EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
+    EXPECT_EQ(res.headers.get("Vary"), "Origin");
+  }
+  ServerReply preflight = s.request("OPTIONS", "/mcp/tools", {{"Origin", "https://console.example.com"},
+                                                              {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "POST");
+  EXPECT_NE(preflight.headers.get("Access-Control-Allow-Headers").find("X-API-Key"), std::string::npos);
+  EXPECT_EQ(s.request("OPTIONS", "/mcp/tools", {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(s.rpc(ping, {{"X-API-Key", "admin"}}).headers.find("Access-Control-Allow-Origin"), nullptr);
   // Without allowed_origins every Origin is refused, as before.
   test::TestServer plain(test::ServerOptions().key("admin"));
   EXPECT_EQ(plain.rpc(ping, {{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}).status, 403);
