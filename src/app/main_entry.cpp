@@ -90,7 +90,7 @@ int mainEntry(int argc, char** argv) {
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
   // logrotate moves the audit file and sends SIGHUP: write on in a new file at the same path.
-  if (!config.MCP.AuditLog.empty()) parts.onHangup.push_back([audit = mcp.auditLog] { audit->reopen(); });
+  if (config.MCP.Enabled && !config.MCP.AuditLog.empty()) parts.onHangup.push_back([audit = mcp.auditLog] { audit->reopen(); });
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   // The serving server, kept where the stop can reach it.
   std::mutex mcpMutex;

@@ -39,12 +39,14 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
   } else {
     // The service checks the settings before it builds the server; a caller that did not gets a
     // server that refuses every tool rather than one that grants too much.
-    log::print("[MCP] ERROR: {}; every tool is refused", escapeControl(access.error().message()));
+    if (config.MCP.Enabled)
+      log::print("[MCP] ERROR: {}; every tool is refused", escapeControl(access.error().message()));
     if (!config.MCP.APIKey.empty()) server.access.keys.push_back(KeyGrant{"default", sha256(config.MCP.APIKey), true, {}});
     for (const ToolDeclaration& tool : activeToolTable()) server.access.disabledTools.emplace_back(tool.name);
   }
   server.bindAddress = config.MCP.Bind;
-  server.auditLog = std::make_shared<AuditLog>(config.MCP.AuditLog);
+  // The file is opened only for a server that will serve.
+  server.auditLog = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
   server.toolCallObservers.push_back([audit = server.auditLog](const ToolCallRecord& r) { audit->record(r); });
   return server;
 }
