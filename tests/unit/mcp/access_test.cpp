@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -350,6 +351,43 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
   EXPECT_EQ(seen.arguments[1].at("api_key"), "k");
   EXPECT_EQ(seen.records[4].outcome, ToolCallRecord::Outcome::Busy);
   EXPECT_EQ(seen.records[1].decision, ToolCallRecord::Decision::Denied);
+}
+
+TEST(Audit, ConcurrentCallsWriteWholeLines) {
+  test::ScopedToolTable tools(accessTable());
+  test::TempDir dir;
+  const std::string file = dir.path() + "/audit.log";
+  constexpr int kThreads = 8, kCalls = 25;
+  {
+    test::RunningServer server(test::ServerOptions().key("admin").with([&](Config& c) {
+      c.MCP.Keys = {key("viewer", "viewer", true)};
+      c.MCP.AuditLog = file;
+    }));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        test::RawConnection conn(server.port());
+        for (int i = 0; i < kCalls; ++i) {
+          std::string secret = t % 2 ? "viewer" : "admin";
+          conn.send(test::rawPost("/mcp/tools", callBody(i % 2 ? "change" : "look", R"({"n":")" + std::string(600, 'x') + R"("})"),
+                                  "X-API-Key: " + secret + "\r\n"));
+          if (!conn.read()) return;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  }  // the tool threads have finished
+  const std::string written = test::readFile(file);
+  int lines = 0, denied = 0;
+  for (std::string_view line : split(written, '\n')) {
+    if (line.empty()) continue;
+    ++lines;
+    Result<json::value> record = json::parse(line);
+    ASSERT_TRUE(record) << line;
+    if (record->at("decision") == "denied") ++denied;
+  }
+  EXPECT_EQ(lines, kThreads * kCalls);
+  EXPECT_EQ(denied, kThreads / 2 * (kCalls / 2));  // the viewer's calls of "change"
 }
 
 TEST(Audit, ToolErrorsAndTheRecordForm) {
