@@ -1,8 +1,9 @@
 // The tools of the MCP server, declared once. Each row gives a tool's name, its catalog entry
 // (description and arguments, as tools/list shows them), whether tools/list names it, whether it
 // can also be called directly as a JSON-RPC method, the style in which its outcome is wrapped,
-// and its handler. tools/list, the tools/call table, the direct-method table and the wrappers
-// all come from this table.
+// its handler, and its effects (whether it changes the host, which read-only keys may not call,
+// and the hints tools/list shows clients). tools/list, the tools/call table, the direct-method
+// table, the wrappers and the access rules all come from this table.
 //
 // To add a tool: set `handler` in its row in tool_catalog.cpp. A row without a handler is still
 // listed (the catalog is fixed) but calls to it are answered as for an unknown tool.

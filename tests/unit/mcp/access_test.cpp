@@ -96,6 +96,13 @@ Access accessOf(const test::TestServer& s, const std::string& secret, const Tool
   return a;
 }
 
+TEST(Access, OnlyInstallAndDeployChangeTheHost) {
+  std::vector<std::string> changing;
+  for (const ToolDeclaration& tool : builtinToolTable())
+    if (tool.effects.changesHost) changing.emplace_back(tool.name);
+  EXPECT_EQ(changing, (std::vector<std::string>{"install_package", "deploy_container"}));
+}
+
 TEST(Access, KeysTimesTools) {
   test::ScopedToolTable tools(accessTable());
   struct Setup {
