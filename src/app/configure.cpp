@@ -326,6 +326,22 @@ std::string number(double d) {
   return formatFloat(d);
 }
 
+// One mcp.keys entry as a list item, its fields below the dash.
+std::string keyEntry(const MCPKeyConfig& k, const std::string& indent) {
+  std::string y = indent + "-   name: " + text(k.Name) + "\n";
+  const std::string field = indent + "    ";
+  if (!k.Key.empty()) y += field + "key: " + text(k.Key) + "\n";
+  if (!k.KeySHA256.empty()) y += field + "key_sha256: " + text(k.KeySHA256) + "\n";
+  y += field + "read_only: " + (k.ReadOnly ? "true" : "false") + "\n";
+  if (k.Tools.empty()) {
+    y += field + "tools: []\n";
+  } else {
+    y += field + "tools:\n";
+    for (const std::string& tool : k.Tools) y += field + "    - " + text(tool) + "\n";
+  }
+  return y;
+}
+
 }  // namespace
 
 Result<std::string> renderConfigYAML(const Config& c) {
@@ -357,6 +373,9 @@ Result<std::string> renderConfigYAML(const Config& c) {
             y += indent + key + ": " + (value ? "true" : "false") + "\n";
           } else if (value.empty()) {
             y += indent + key + ": []\n";
+          } else if constexpr (std::is_same_v<T, std::vector<MCPKeyConfig>>) {
+            y += indent + key + ":\n";
+            for (const MCPKeyConfig& k : value) y += keyEntry(k, indent + "    ");
           } else {
             y += indent + key + ":\n";
             for (const auto& item : value) y += indent + "    - " + text(item) + "\n";

@@ -22,6 +22,8 @@
 #include "base/log.h"
 #include "monitoring/health_status.h"
 #include "host/metrics_source.h"
+#include "mcp/access_policy.h"
+#include "mcp/audit_log.h"
 #include "mcp/mcp_server.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
@@ -67,6 +69,13 @@ int mainEntry(int argc, char** argv) {
     return 1;
   }
   const Config& config = *loaded;
+  // The access settings name tools, so the tool catalog checks them rather than the loader.
+  if (config.MCP.Enabled) {
+    if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP); !access) {
+      log::print("Failed to load configuration: {}", escapeControl(access.error().message()));
+      return 1;
+    }
+  }
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
@@ -82,6 +91,8 @@ int mainEntry(int argc, char** argv) {
   DeployJobManager deployJobs;
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
+  // logrotate moves the audit file and sends SIGHUP: write on in a new file at the same path.
+  if (config.MCP.Enabled && !config.MCP.AuditLog.empty()) parts.onHangup.push_back([audit = mcp.auditLog] { audit->reopen(); });
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   // The serving server, kept where the stop can reach it.
   std::mutex mcpMutex;

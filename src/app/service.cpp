@@ -112,7 +112,7 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
 
   if (config.MCP.Enabled) {
     log::print("Starting MCP server on port {}", config.MCP.Port);
-    if (config.MCP.APIKey.empty())
+    if (config.MCP.APIKey.empty() && config.MCP.Keys.empty())
       log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
     if (parts.startMCPServer) {
       startTask("MCP server", [start = parts.startMCPServer] {

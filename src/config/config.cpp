@@ -84,6 +84,39 @@ void read(const YAML::Node& n, const std::string& path, std::vector<std::string>
   }
 }
 
+// The fields of one mcp.keys entry. A field name that is not one of these is refused rather than
+// ignored: a misspelt "read_only" or "tools" would otherwise hand out a full-access key.
+void read(const YAML::Node& n, const std::string& path, MCPKeyConfig& out) {
+  if (!n.IsMap()) fail(n, path, "luma.MCPKey");
+  for (const auto& entry : n) {
+    const YAML::Node& value = entry.second;
+    std::string name = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    std::string field = path + "." + name;
+    if (!present(value)) continue;
+    if (name == "name") {
+      read(value, field, out.Name);
+    } else if (name == "key") {
+      read(value, field, out.Key);
+    } else if (name == "key_sha256") {
+      read(value, field, out.KeySHA256);
+    } else if (name == "read_only") {
+      read(value, field, out.ReadOnly);
+    } else if (name == "tools") {
+      read(value, field, out.Tools);
+    } else {
+      throw DecodeError{fmt::format("line {}: unknown field {} in {}", entry.first.Mark().line + 1,
+                                    quote(escapeControl(name)), path)};
+    }
+  }
+}
+void read(const YAML::Node& n, const std::string& path, std::vector<MCPKeyConfig>& out) {
+  if (!n.IsSequence()) fail(n, path, "[]luma.MCPKey");
+  for (const YAML::Node& item : n) {
+    out.emplace_back();
+    read(item, fmt::format("{}[{}]", path, out.size() - 1), out.back());
+  }
+}
+
 Config decode(const YAML::Node& root) {
   Config c;
   if (!present(root)) return c;
@@ -112,7 +145,7 @@ template <class T>
 T defaultOf(const OptionValue& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     return std::string(std::get<std::string_view>(value));
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<MCPKeyConfig>>) {
     return {};
   } else {
     return std::get<T>(value);
@@ -184,7 +217,9 @@ Result<Config> loadConfig(const std::string& path) {
 }
 
 std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config) {
-  if (config.MCP.APIKey.empty()) return std::nullopt;
+  bool holdsKey = !config.MCP.APIKey.empty();
+  for (const MCPKeyConfig& k : config.MCP.Keys) holdsKey = holdsKey || !k.Key.empty();
+  if (!holdsKey) return std::nullopt;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;

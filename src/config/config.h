@@ -41,6 +41,17 @@ struct MonitoringConfig {
   NetworkConfig Network;
 };
 
+// One more key for the MCP server (mcp.keys), with its own name and limits.
+struct MCPKeyConfig {
+  std::string Name;       // shown in the audit record and the log, never the key
+  std::string Key;        // the key itself, or
+  std::string KeySHA256;  // its SHA-256 as 64 hex digits, so the file need not hold it
+  bool ReadOnly = false;  // the tools that change the host are off for this key
+  std::vector<std::string> Tools;  // allow list; empty: every tool the other rules allow
+
+  bool operator==(const MCPKeyConfig&) const = default;
+};
+
 struct MCPConfig {
   bool Enabled = false;
   int64_t Port = 0;
@@ -49,6 +60,12 @@ struct MCPConfig {
   int64_t MaxConnections = 0;      // connections open at once
   int64_t IdleTimeoutSeconds = 0;  // a kept-alive connection's wait for its next request
   int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
+  bool ReadOnly = false;                    // the tools that change the host are off for every key
+  std::vector<std::string> DisabledTools;   // tools off for every key
+  std::vector<MCPKeyConfig> Keys;           // more keys besides APIKey
+  std::string AuditLog;                     // file that receives the audit lines too; "": none
+  std::vector<std::string> AllowedOrigins;  // Origin values let through; empty: none
+  std::string Bind;                         // address to listen on; "": every address
 };
 
 struct ContainerDeployConfig {
@@ -79,7 +96,8 @@ Result<Config> loadConfig(const std::string& path);
 
 // The start-up warning for a configuration file that holds an MCP API key and that group or
 // others may read: "Warning: PATH is readable by other users and holds the MCP API key; run
-// chmod 600 PATH" (PATH with control characters escaped). Nothing when the key is empty, the file
+// chmod 600 PATH" (PATH with control characters escaped). Nothing when neither mcp.api_key nor
+// an mcp.keys entry holds a key in the clear, the file
 // is readable by its owner only, or it cannot be examined.
 std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config);
 

@@ -111,6 +111,18 @@ constexpr Option kOptions[] = {
      .fallback = int64_t{256},
      .unset = Unset::BelowOne,
      .when = "mcp.enabled"},
+    {.path = "mcp.read_only",
+     .member = +[](Config& c) -> auto& { return c.MCP.ReadOnly; }},
+    {.path = "mcp.disabled_tools",
+     .member = +[](Config& c) -> auto& { return c.MCP.DisabledTools; }},
+    {.path = "mcp.keys",
+     .member = +[](Config& c) -> auto& { return c.MCP.Keys; }},
+    {.path = "mcp.audit_log",
+     .member = +[](Config& c) -> auto& { return c.MCP.AuditLog; }},
+    {.path = "mcp.allowed_origins",
+     .member = +[](Config& c) -> auto& { return c.MCP.AllowedOrigins; }},
+    {.path = "mcp.bind",
+     .member = +[](Config& c) -> auto& { return c.MCP.Bind; }},
 
     {.path = "container_deploy.allowed_image_prefixes",
      .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedImagePrefixes; }},
@@ -124,10 +136,16 @@ constexpr Option kOptions[] = {
 void tableError(const char* /*why*/) {}  // not constexpr on purpose
 
 // The alternative of OptionValue that matches each alternative of ConfigMember.
-constexpr size_t kValueIndexOfMember[] = {1, 2, 3, 4, 0};
+constexpr size_t kValueIndexOfMember[] = {1, 2, 3, 4, 0, 0};
+static_assert(std::size(kValueIndexOfMember) == std::variant_size_v<ConfigMember>);
 
 constexpr bool valueFits(const Option& o, const OptionValue& v) {
   return v.index() == 0 || v.index() == kValueIndexOfMember[o.member.index()];
+}
+
+constexpr bool isList(const Option& o) {
+  return std::holds_alternative<ConfigField<std::vector<std::string>>>(o.member) ||
+         std::holds_alternative<ConfigField<std::vector<MCPKeyConfig>>>(o.member);
 }
 
 constexpr bool isNumber(const Option& o) {
@@ -148,7 +166,7 @@ constexpr bool checkTable() {
       tableError("a path is empty or has an empty section name");
     if (!valueFits(o, o.fallback)) tableError("a default is not of its option's type");
     if (!valueFits(o, o.ask.proposal)) tableError("a wizard proposal is not of its option's type");
-    if (std::holds_alternative<ConfigField<std::vector<std::string>>>(o.member) && o.fallback.index() != 0)
+    if (isList(o) && o.fallback.index() != 0)
       tableError("a list has no default but the empty list");
     if (o.required && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be required");
@@ -156,7 +174,7 @@ constexpr bool checkTable() {
       tableError("only a number can refuse negatives or be unset below 1");
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
-    if (!o.ask.label.empty() && std::holds_alternative<ConfigField<std::vector<std::string>>>(o.member))
+    if (!o.ask.label.empty() && isList(o))
       tableError("the wizard cannot ask for a list");
     if (!o.when.empty()) {
       bool found = false;

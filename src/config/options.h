@@ -28,11 +28,13 @@ template <class T>
 using ConfigField = T& (*)(Config&);
 
 // The member an option fills; its alternative is the option's type:
-// text (YAML string), whole number (int64), number (float64), yes/no (bool), list of texts.
-// A new kind of value (e.g. a list of records) is one more alternative here, with its decoding in
-// config.cpp and its writing in app/configure.cpp.
+// text (YAML string), whole number (int64), number (float64), yes/no (bool), list of texts,
+// list of MCP keys (records whose fields config.cpp decodes and app/configure.cpp writes).
+// A new kind of value is one more alternative here, with its decoding in config.cpp and its
+// writing in app/configure.cpp.
 using ConfigMember = std::variant<ConfigField<std::string>, ConfigField<int64_t>, ConfigField<double>,
-                                  ConfigField<bool>, ConfigField<std::vector<std::string>>>;
+                                  ConfigField<bool>, ConfigField<std::vector<std::string>>,
+                                  ConfigField<std::vector<MCPKeyConfig>>>;
 
 // A default or a proposal, of the option's type (a text as string_view); monostate: none.
 using OptionValue = std::variant<std::monostate, std::string_view, int64_t, double, bool>;

@@ -1,28 +1,12 @@
 #include "base/format.h"
 #include "base/log.h"
-#include "base/sha256.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 
 namespace luma {
 
-namespace {
-
-// Whether the presented text is the key. Both are hashed first and the fixed-size digests
-// compared in constant time, so the time taken tells neither the key's bytes nor its length.
-bool isKey(std::string_view presented, const SHA256Digest& key) { return constantTimeEquals(sha256(presented), key); }
-
-}  // namespace
-
 bool MCPServer::authenticateRequest(const ServerRequest& req) const {
-  if (apiKey.empty()) return true;
-  SHA256Digest key = sha256(apiKey);
-  bool keyHeaderMatches = isKey(req.headers.get("X-API-Key"), key);
-  std::string authorization = req.headers.get("Authorization");
-  constexpr std::string_view kScheme = "Bearer ";
-  bool bearerMatches = std::string_view(authorization).starts_with(kScheme) &&
-                       isKey(std::string_view(authorization).substr(kScheme.size()), key);
-  return keyHeaderMatches || bearerMatches;
+  return !access.keyed() || access.identify(req) != nullptr;
 }
 
 ServerReply MCPServer::unauthorizedReply(const ServerRequest& req) const {

@@ -587,8 +587,30 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHand
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);
 
-  // One dual-stack socket for every IPv4 and IPv6 address; IPv4 alone when there is no IPv6.
   error_code ec;
+  if (!options.bindAddress.empty()) {
+    // One address: a socket of its family alone.
+    net::ip::address address = net::ip::make_address(options.bindAddress, ec);
+    if (ec) return Error(fmt::format("listen tcp: address {}: not an IP address", escapeControl(options.bindAddress)));
+    std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string bound = fmt::format("listen tcp {}:{}", shown, port);
+    tcp::endpoint endpoint(address, portNumber);
+    acc.open(endpoint.protocol(), ec);
+    if (ec) return errnoError(bound + ": socket", ec.value());
+    if (address.is_v6()) acc.set_option(net::ip::v6_only(true), ec);
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(endpoint, ec);
+    if (ec) return errnoError(bound + ": bind", ec.value());
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return errnoError(bound + ": listen", ec.value());
+    tcp::endpoint local = acc.local_endpoint(ec);
+    impl->port = ec ? static_cast<int>(port) : local.port();
+    impl->address = shown + ":" + std::to_string(impl->port);
+    impl->accept();
+    return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+  }
+
+  // One dual-stack socket for every IPv4 and IPv6 address; IPv4 alone when there is no IPv6.
   acc.open(tcp::v6(), ec);
   bool v6 = !ec;
   if (v6) {

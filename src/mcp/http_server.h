@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "mcp/http_message.h"
@@ -54,6 +55,8 @@ struct HTTPServerOptions {
   // request will be refused whatever its body (e.g. it lacks the key), so the body is not asked
   // for. Runs on the I/O thread and must not block.
   std::function<bool(const ServerRequest&)> withholdBody;
+  // The IP address to listen on ("127.0.0.1", "::1"); "": every address.
+  std::string bindAddress;
 };
 
 // Descriptors that the connection cap leaves free below the open-file limit.
@@ -66,7 +69,8 @@ size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 class HTTPServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
-  // "listen tcp :3000: bind: address already in use", ...
+  // "listen tcp :3000: bind: address already in use", "listen tcp 127.0.0.1:3000: bind: ...",
+  // "listen tcp: address nope: not an IP address", ...
   static Result<std::unique_ptr<HTTPServer>> listen(int64_t port, RequestHandler handler,
                                                     HTTPServerOptions options = {});
   ~HTTPServer();

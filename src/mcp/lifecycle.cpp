@@ -38,7 +38,13 @@ json::value MCPServer::handleToolsList() const {
   return builtin;
 }
 
-std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params) const {
+json::value MCPServer::handleToolsList(const KeyGrant* key) const {
+  if (!access.restricts(key)) return handleToolsList();
+  return toolsListResult(activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); });
+}
+
+std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params,
+                                                                       const KeyGrant* key) const {
   const json::value* name = params.if_contains("name");
   if (!name || !name->is_string()) {
     return JSONRPCError{rpc::kInvalidParams, "Missing or invalid 'name' parameter"};
@@ -50,11 +56,14 @@ std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const jso
              escapeControl(formatValue(arguments)));
   const ToolDeclaration* tool = findTool(toolName);
   if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
+  if (!access.allows(key, *tool)) return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(toolName)};
   return ToolRun{tool, tool->handler(*this, arguments)};
 }
 
-MethodOutcome MCPServer::handleToolsCall(const json::object& params) const {
-  std::variant<ToolRun, JSONRPCError> run = runToolsCall(params);
+MethodOutcome MCPServer::handleToolsCall(const json::object& params) const { return handleToolsCall(params, nullptr); }
+
+MethodOutcome MCPServer::handleToolsCall(const json::object& params, const KeyGrant* key) const {
+  std::variant<ToolRun, JSONRPCError> run = runToolsCall(params, key);
   if (auto* error = std::get_if<JSONRPCError>(&run)) return std::move(*error);
   ToolRun& ran = std::get<ToolRun>(run);
   return wrapToolOutcome(ran.tool->style, std::move(ran.outcome));

@@ -3,10 +3,14 @@
 #include <optional>
 
 #include "config/config.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "base/sha256.h"
+#include "mcp/audit_log.h"
 #include "mcp/http_server.h"
 #include "mcp/request_log.h"
 #include "mcp/routing.h"
+#include "mcp/tool_catalog.h"
 #include "mcp/worker_pool.h"
 
 namespace luma {
@@ -45,6 +49,20 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
   if (config.MCP.MaxConnections > 0) server.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
   if (config.MCP.IdleTimeoutSeconds > 0) server.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
   if (config.MCP.MaxQueuedCalls > 0) server.maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
+  if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP)) {
+    server.access = std::move(*access);
+  } else {
+    // The service checks the settings before it builds the server; a caller that did not gets a
+    // server that refuses every tool rather than one that grants too much.
+    if (config.MCP.Enabled)
+      log::print("[MCP] ERROR: {}; every tool is refused", escapeControl(access.error().message()));
+    if (!config.MCP.APIKey.empty()) server.access.keys.push_back(KeyGrant{"default", sha256(config.MCP.APIKey), true, {}});
+    for (const ToolDeclaration& tool : activeToolTable()) server.access.disabledTools.emplace_back(tool.name);
+  }
+  server.bindAddress = config.MCP.Bind;
+  // The file is opened only for a server that will serve.
+  server.auditLog = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
+  server.toolCallObservers.push_back([audit = server.auditLog](const ToolCallRecord& r) { audit->record(r); });
   return server;
 }
 
@@ -73,7 +91,7 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
   // Requests to the tools without the key are answered at once; a flood of them must not flood
   // the log.
   auto failsAuth = [this](const ServerRequest& req) {
-    return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
+    return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
   return loggingMiddleware(debug, std::move(routes), failsAuth, std::make_shared<UnauthorizedLogLimit>());
 }
@@ -94,21 +112,31 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
   return std::move(*out);
 }
 
+void MCPServer::recordToolCall(const ToolCallRecord& record) const {
+  for (const ToolCallObserver& observer : toolCallObservers) observer(record);
+}
+
 Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
-  log::print("Starting MCP server on :{}", port);
+  if (bindAddress.empty()) {
+    log::print("Starting MCP server on :{}", port);
+  } else {
+    log::print("Starting MCP server on {}:{}", bindAddress.find(':') == std::string::npos ? bindAddress : "[" + bindAddress + "]",
+               port);
+  }
   if (debug) {
     log::line("[MCP DEBUG] Debug logging enabled");
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
-    log::print("[MCP DEBUG] Authentication: {}", !apiKey.empty());
+    log::print("[MCP DEBUG] Authentication: {}", access.keyed());
   }
   auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
   WorkerPool* pool = workers.get();
   HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
+  options.bindAddress = bindAddress;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {
-    return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
+    return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
   Result<std::unique_ptr<HTTPServer>> http = HTTPServer::listen(
       port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);

@@ -15,11 +15,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "mcp/access_policy.h"
 #include "mcp/http_message.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/tool_call_record.h"
 #include "tools/tool_outcome.h"
 
 namespace luma {
@@ -29,6 +32,7 @@ class DeployJobManager;
 class NetworkMonitor;
 class ServingMCPServer;
 struct ToolDeclaration;
+class AuditLog;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
@@ -49,6 +53,14 @@ struct MCPServer {
   // Tool calls that may run at the same time; more wait their turn. Tools block on host programs
   // (up to minutes for a package install), so this is well above the expected number of clients.
   size_t maxRunningCalls = 64;
+  // The keys and what each may call, the switches for every key, and the Origins let through.
+  AccessPolicy access = {};
+  // Address to listen on; "": every address.
+  std::string bindAddress = {};
+  // Told of every tool call once it is finished or refused (see ToolCallRecord).
+  std::vector<ToolCallObserver> toolCallObservers = {};
+  // The audit trail (one of the observers); reopen() it on SIGHUP.
+  std::shared_ptr<AuditLog> auditLog = {};
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
@@ -67,6 +79,7 @@ struct MCPServer {
   ServerReply handleHealth(const ServerRequest& request) const;
   void handleToolRequest(const ServerRequest& request, ReplyFunction reply,
                          const BlockingRunner& runBlocking) const;
+  // Whether the request may use the tools: some configured key matches, or there is none.
   bool authenticateRequest(const ServerRequest& request) const;
   ServerReply unauthorizedReply(const ServerRequest& request) const;
   // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
@@ -75,19 +88,30 @@ struct MCPServer {
 
   // MCP lifecycle methods.
   json::value handleInitialize(const json::object& params) const;
+  // The tools a server without keys lists and calls; with `key`, those that key may use (a call
+  // of another tool is answered -32000 "Tool %q is not allowed for this API key").
   json::value handleToolsList() const;
+  json::value handleToolsList(const KeyGrant* key) const;
   MethodOutcome handleToolsCall(const json::object& params) const;
+  MethodOutcome handleToolsCall(const json::object& params, const KeyGrant* key) const;
   // tools/call up to the tool's own outcome, before it is framed: the tool that ran and what it
-  // returned, or the error for a call that names no tool.
+  // returned, or the error for a call that names no tool or one `key` may not use.
   struct ToolRun {
     const ToolDeclaration* tool;
     ToolOutcome outcome;
   };
-  std::variant<ToolRun, JSONRPCError> runToolsCall(const json::object& params) const;
+  std::variant<ToolRun, JSONRPCError> runToolsCall(const json::object& params, const KeyGrant* key) const;
+
+  // Hands `record` to every observer.
+  void recordToolCall(const ToolCallRecord& record) const;
 };
 
-// The server as the service builds it from the configuration (mcp.port, mcp.api_key,
-// mcp.debug), the service's deploy job registry and its network monitor.
+// The server as the service builds it from the configuration (mcp.port, mcp.api_key, mcp.keys
+// and the other access settings, mcp.audit_log, mcp.bind, mcp.debug), the service's deploy job
+// registry and its network monitor. The access settings must have passed
+// accessPolicyFromConfig (the service refuses to start otherwise); should they not, every tool
+// is refused. The audit log is always an observer: "[AUDIT] " lines on standard error, and the
+// file of mcp.audit_log when set.
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
 
 class HTTPServer;

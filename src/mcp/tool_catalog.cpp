@@ -77,28 +77,35 @@ ToolArgument integerWithDefault(std::string_view name, std::string_view descript
 ToolTable makeBuiltinTable() {
   constexpr bool kListed = true, kUnlisted = false;
   constexpr bool kDirect = true, kCallOnly = false;
+  // Looks only: allowed under read_only.
+  constexpr ToolEffects kReads{};
+  // Installs a package (never upgrades or removes one, else the install is refused): adds only,
+  // and a second install of the same package changes nothing; fetches from the package mirrors.
+  constexpr ToolEffects kInstalls{.changesHost = true, .destructive = false, .idempotent = true, .openWorld = true};
+  // Pulls an image and runs a container, replacing a container of the same name.
+  constexpr ToolEffects kDeploys{.changesHost = true, .destructive = true, .idempotent = false, .openWorld = true};
   return {
       {"list_containers", "Lists all Docker containers on the host",
        {textWithDefault("all", "Set to 'true' to include stopped containers", "false")},
-       kListed, kDirect, ToolStyle::Envelope, tool<handleListContainers>},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleListContainers>, kReads},
       {"container_status", "Gets detailed status and stats for a specific container",
        {requiredText("container", "Container name or ID")},
-       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerStatus>},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerStatus>, kReads},
       {"container_logs", "Retrieves logs from a specific container",
        {requiredText("container", "Container name or ID"),
         integerWithDefault("lines", "Number of lines to retrieve", 50),
         textWithDefault("timestamps", "Include timestamps (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerLogs>},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleContainerLogs>, kReads},
       {"host_metrics", "Collects comprehensive system metrics (CPU, memory, disk)",
        {textWithDefault("all_disks", "Include all disk partitions (true/false)", "false")},
-       kListed, kDirect, ToolStyle::Envelope, hostMetrics},
+       kListed, kDirect, ToolStyle::Envelope, hostMetrics, kReads},
       {"host_logs", "Retrieves system logs via journalctl",
        {integerWithDefault("lines", "Number of lines to retrieve", 50),
         text("unit", "Systemd unit to filter by"),
         text("priority", "Log priority filter (err, warning, info)"),
         text("since", "Time filter (e.g., '1 hour ago', 'today')"),
         text("grep", "Grep pattern to filter logs")},
-       kListed, kDirect, ToolStyle::Envelope, tool<handleHostLogs>},
+       kListed, kDirect, ToolStyle::Envelope, tool<handleHostLogs>, kReads},
       {"install_package",
        "Safely installs a system package using apt. Performs comprehensive safety checks including "
        "dry-run analysis. Installation is DENIED if it would upgrade existing packages, remove "
@@ -109,51 +116,52 @@ ToolTable makeBuiltinTable() {
                         "actually install if safe",
                         "true")},
        kListed, kDirect, ToolStyle::EnvelopeWithFailureData,
-       [](const MCPServer&, const json::object& arguments) { return handleInstallPackage(arguments); }},
+       [](const MCPServer&, const json::object& arguments) { return handleInstallPackage(arguments); },
+       kInstalls},
       {"list_endpoints",
        "Lists all running containers with externally accessible ports. Returns container names, "
        "port mappings, and testable HTTP URLs for each endpoint.",
        {},
-       kListed, kDirect, ToolStyle::Plain, listEndpoints},
+       kListed, kDirect, ToolStyle::Plain, listEndpoints, kReads},
       {"top_directories",
        "Lists top-level directories by disk usage. Shows the largest directories on the system to "
        "identify disk space consumers.",
        {integerWithDefault("limit", "Number of directories to return (default: 5)", 5)},
-       kListed, kDirect, ToolStyle::Plain, tool<handleTopDirectories>},
+       kListed, kDirect, ToolStyle::Plain, tool<handleTopDirectories>, kReads},
       {"docker_disk_usage",
        "Shows Docker system disk usage including images, containers, volumes, and build cache. "
        "Equivalent to 'docker system df -v'.",
        {},
-       kListed, kDirect, ToolStyle::Plain, tool<handleDockerDiskUsage>},
+       kListed, kDirect, ToolStyle::Plain, tool<handleDockerDiskUsage>, kReads},
       {"log_file_sizes",
        "Lists the largest log files on the system. Helps identify logs that may need rotation or "
        "cleanup.",
        {integerWithDefault("limit", "Number of log files to return (default: 10)", 10),
         textWithDefault("path", "Path to check for logs (default: /var/log)", "/var/log")},
-       kListed, kDirect, ToolStyle::Plain, tool<handleLogFileSizes>},
+       kListed, kDirect, ToolStyle::Plain, tool<handleLogFileSizes>, kReads},
       {"top_swap_processes",
        "Lists processes using the most swap (MB). Useful for identifying swap heavy processes.",
        {integerWithDefault("limit", "Number of processes to return (default: 5)", 5)},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, tool<handleTopSwapProcesses>},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, tool<handleTopSwapProcesses>, kReads},
       {"network_traffic",
        "Returns current network traffic statistics, baseline averages, and deviation analysis. "
        "Useful for investigating network anomalies.",
        {},
-       kListed, kCallOnly, ToolStyle::EnvelopeOrError, networkTraffic},
+       kListed, kCallOnly, ToolStyle::EnvelopeOrError, networkTraffic, kReads},
       {"execute_command",
        "Executes a whitelisted system command. Only pre-approved commands can be run for security. "
        "Use 'list_commands' to see available commands.",
        {requiredText("command",
                      "Name of the whitelisted command to execute (e.g., 'df', 'free', 'docker_ps')"),
         integerWithDefault("timeout", "Timeout in seconds (default: 30, max: 300)", 30)},
-       kListed, kDirect, ToolStyle::Command, tool<handleExecuteCommand>},
+       kListed, kDirect, ToolStyle::Command, tool<handleExecuteCommand>, kReads},
       {"list_commands",
        "Lists all available whitelisted commands that can be executed via execute_command.",
        {},
-       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>},
+       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>, kReads},
       // Callable but not in the catalog.
-      {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deployContainer},
-      {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deploymentStatus},
+      {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deployContainer, kDeploys},
+      {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deploymentStatus, kReads},
   };
 }
 
@@ -188,6 +196,12 @@ json::value descriptor(const ToolDeclaration& tool) {
   o["description"] = tool.description;
   o["inputSchema"] = std::move(schema);
   o["name"] = tool.name;
+  json::object hints;  // in this order
+  hints["readOnlyHint"] = !tool.effects.changesHost;
+  hints["destructiveHint"] = tool.effects.destructive;
+  hints["idempotentHint"] = tool.effects.idempotent;
+  hints["openWorldHint"] = tool.effects.openWorld;
+  o["annotations"] = std::move(hints);
   return o;
 }
 
@@ -213,9 +227,13 @@ const ToolDeclaration* findTool(std::string_view name) {
 }
 
 json::value toolsListResult(const ToolTable& table) {
+  return toolsListResult(table, [](const ToolDeclaration&) { return true; });
+}
+
+json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown) {
   json::array tools;
   for (const auto& tool : table) {
-    if (tool.listed) tools.push_back(descriptor(tool));
+    if (tool.listed && shown(tool)) tools.push_back(descriptor(tool));
   }
   json::object o;
   o["tools"] = std::move(tools);

@@ -1,8 +1,9 @@
 // The tools of the MCP server, declared once. Each row gives a tool's name, its catalog entry
 // (description and arguments, as tools/list shows them), whether tools/list names it, whether it
 // can also be called directly as a JSON-RPC method, the style in which its outcome is wrapped,
-// and its handler. tools/list, the tools/call table, the direct-method table and the wrappers
-// all come from this table.
+// its handler, and its effects (whether it changes the host, which read-only keys may not call,
+// and the hints tools/list shows clients). tools/list, the tools/call table, the direct-method
+// table, the wrappers and the access rules all come from this table.
 //
 // To add a tool: set `handler` in its row in tool_catalog.cpp. A row without a handler is still
 // listed (the catalog is fixed) but calls to it are answered as for an unknown tool.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,15 @@ struct ToolArgument {
 
 using ToolHandler = ToolOutcome (*)(const MCPServer& server, const json::object& arguments);
 
+// What a call does, as the access rules and clients see it. tools/list shows it as the standard
+// hints: readOnlyHint (= !changesHost), destructiveHint, idempotentHint, openWorldHint.
+struct ToolEffects {
+  bool changesHost = false;  // off under read_only; every other tool only looks
+  bool destructive = false;  // may remove or replace what is there (only with changesHost)
+  bool idempotent = true;    // a repeat with the same arguments changes nothing more
+  bool openWorld = false;    // reaches beyond the host (package mirrors, image registries)
+};
+
 struct ToolDeclaration {
   std::string_view name;
   std::string_view description;
@@ -45,6 +56,7 @@ struct ToolDeclaration {
   bool directMethod = true;  // callable as a JSON-RPC method of its own name
   ToolStyle style = ToolStyle::Envelope;
   ToolHandler handler = nullptr;  // nullptr while the tool is not built
+  ToolEffects effects = {};       // default: a read-only tool
 };
 
 using ToolTable = std::vector<ToolDeclaration>;
@@ -62,8 +74,10 @@ void setToolTableForTesting(const ToolTable* table);
 // The tool of that exact name that can run (has a handler), or nullptr.
 const ToolDeclaration* findTool(std::string_view name);
 
-// The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order.
+// The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order; with
+// `shown`, only the listed tools for which it holds.
 json::value toolsListResult(const ToolTable& table);
+json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown);
 
 // The tools/list result of the active table written compact (built once for the built-in table:
 // the catalog never changes, and tools/list is the most frequent call after the health check).

@@ -1,4 +1,5 @@
 // The JSON-RPC endpoint: request checks, the method dispatch table and reply framing.
+#include <chrono>
 #include <optional>
 
 #include "base/format.h"
@@ -88,10 +89,51 @@ ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::s
 
 namespace {
 
+// How a written response ends for the audit record.
+ToolCallRecord::Outcome outcomeOf(const json::value& doc) {
+  const json::object& o = doc.get_object();
+  if (o.contains("error")) return ToolCallRecord::Outcome::RPCError;
+  const json::value* result = o.if_contains("result");
+  const json::object* r = result ? result->if_object() : nullptr;
+  const json::value* isError = r ? r->if_contains("isError") : nullptr;
+  if (isError && isError->is_bool() && isError->get_bool()) return ToolCallRecord::Outcome::ToolError;
+  return ToolCallRecord::Outcome::OK;
+}
+
+// The tool call being served, from its arrival: reported to the server's observers once, when
+// it is finished or refused.
+struct ToolCallReport {
+  const MCPServer* server;
+  std::chrono::system_clock::time_point arrived;
+  std::chrono::steady_clock::time_point started;
+  std::string key;
+  std::string remote;
+  std::string tool;
+
+  void report(const json::object& arguments, ToolCallRecord::Decision decision, ToolCallRecord::Outcome outcome) const {
+    ToolCallRecord r;
+    r.time = arrived;
+    r.key = key;
+    r.remote = remote;
+    r.tool = tool;
+    r.arguments = &arguments;
+    r.decision = decision;
+    r.outcome = outcome;
+    r.duration = std::chrono::steady_clock::now() - started;
+    server->recordToolCall(r);
+  }
+};
+
+// The arguments a tools/call hands its tool: "arguments" when it is an object, else the params.
+const json::object& toolArguments(const json::object& params) {
+  const json::value* nested = params.if_contains("arguments");
+  return nested && nested->is_object() ? nested->get_object() : params;
+}
+
 // Steps after the method has run: build, log and frame the response. A result that cannot be
 // written (NaN or infinite number) is answered with an internal error instead.
 ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                        MethodOutcome outcome) {
+                        MethodOutcome outcome, ToolCallRecord::Outcome* recorded = nullptr) {
   JSONRPCResponse response;
   response.ID = call.ID;
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
@@ -110,6 +152,7 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     body = json::writeTrusted(doc);
   }
   std::string method = escapeControl(call.Method);
+  if (recorded) *recorded = outcomeOf(doc);
   if (const json::value* error = doc.get_object().if_contains("error")) {
     log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
                escapeControl(error->get_object().at("message").get_string()));
@@ -120,39 +163,53 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
   return jsonReply(200, std::move(*body));
 }
 
-MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params) {
+MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
+                         const KeyGrant* key) {
   switch (entry.kind) {
     case MethodKind::Initialize: return server.handleInitialize(params);
-    case MethodKind::ToolsList: return server.handleToolsList();
-    case MethodKind::ToolsCall: return server.handleToolsCall(params);
+    case MethodKind::ToolsList: return server.handleToolsList(key);
+    case MethodKind::ToolsCall: return server.handleToolsCall(params, key);
     case MethodKind::Ping: return json::value(json::object());
-    case MethodKind::Tool: return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
+    case MethodKind::Tool:
+      if (!server.access.allows(key, *entry.tool))
+        return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(entry.tool->name)};
+      return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
 
 // A call of a tool (tools/call or the tool's own method), run and answered. A successful result
 // is written straight into the reply body, so that a large output is not copied on its way.
+// `recorded` gets how the call ended, for the audit record.
 ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                           const MethodEntry& entry, const json::object& params) {
-  std::variant<MCPServer::ToolRun, JSONRPCError> run =
-      entry.kind == MethodKind::Tool ? MCPServer::ToolRun{entry.tool, entry.tool->handler(server, params)}
-                                     : server.runToolsCall(params);
-  if (auto* error = std::get_if<JSONRPCError>(&run)) return finishCall(server, call, peer, std::move(*error));
+                           const MethodEntry& entry, const json::object& params, const KeyGrant* key,
+                           ToolCallRecord::Outcome& recorded) {
+  std::variant<MCPServer::ToolRun, JSONRPCError> run = JSONRPCError{rpc::kInternalError, "Internal error"};
+  if (entry.kind != MethodKind::Tool) {
+    run = server.runToolsCall(params, key);
+  } else if (!server.access.allows(key, *entry.tool)) {
+    run = JSONRPCError{rpc::kServerError, toolNotAllowedMessage(entry.tool->name)};
+  } else {
+    run = MCPServer::ToolRun{entry.tool, entry.tool->handler(server, params)};
+  }
+  if (auto* error = std::get_if<JSONRPCError>(&run)) return finishCall(server, call, peer, std::move(*error), &recorded);
   MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
   if (!server.debug) {
     if (std::optional<std::string> body = writeToolReply(call.ID, ran.tool->style, ran.outcome)) {
       log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
+      recorded = ToolCallRecord::Outcome::OK;  // only successful outcomes are written in place
       return jsonReply(200, std::move(*body));
     }
   }
-  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)));
+  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), &recorded);
 }
 
 }  // namespace
 
 void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
                                   const BlockingRunner& runBlocking) const {
+  const auto arrived = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   std::string peer = escapeControl(req.peer);
   log::print("[MCP] Incoming request from {} ({})", peer, loggedHeader(req.headers, "User-Agent"));
   if (debug) {
@@ -167,14 +224,35 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     log::print("  All Headers: {}", formatHeaders(req.headers));
   }
 
-  // Browsers send Origin; a web page must not be able to drive the host's tools.
+  // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
+  // operator named its origin.
   if (const std::string* origin = req.headers.find("Origin")) {
-    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
-    reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
-    return;
+    if (!access.originAllowed(*origin)) {
+      log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
+      reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
+      return;
+    }
+    // A named origin: the browser may read the replies, and its preflight (which carries no
+    // key) is answered here.
+    reply = [allowed = *origin, next = std::move(reply)](ServerReply res) {
+      res.headers.set("Access-Control-Allow-Origin", allowed);
+      res.headers.set("Vary", "Origin");
+      next(std::move(res));
+    };
+    if (req.method == "OPTIONS") {
+      ServerReply preflight;
+      preflight.status = 204;
+      preflight.headers.set("Access-Control-Allow-Methods", "POST");
+      preflight.headers.set("Access-Control-Allow-Headers",
+                            "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version");
+      preflight.headers.set("Access-Control-Max-Age", "600");
+      reply(std::move(preflight));
+      return;
+    }
   }
 
-  if (!apiKey.empty() && !authenticateRequest(req)) {
+  const KeyGrant* caller = access.keyed() ? access.identify(req) : nullptr;
+  if (access.keyed() && !caller) {
     if (debug) log::line("[MCP DEBUG] Authentication failed");
     reply(unauthorizedReply(req));
     return;
@@ -221,7 +299,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
     return;
   }
-  if (entry->kind == MethodKind::ToolsList && !debug) {
+  if (entry->kind == MethodKind::ToolsList && !debug && !access.restricts(caller)) {
     // The catalog is fixed: splice its written form into the reply instead of building and
     // writing the whole tree again. Same bytes as the general path.
     if (Result<std::string> id = json::write(call.ID)) {
@@ -235,26 +313,53 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     }
   }
   if (!entry->blocking) {
-    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object())));
+    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object(), caller)));
     return;
   }
+
+  // A tool call: decided here, from this request's key, so that a refused call never waits for a
+  // thread and runs nothing.
+  const json::object params = call.Params ? *call.Params : json::object();
+  ToolCallReport report{this, arrived, started, caller ? caller->name : std::string(), req.peer, {}};
+  const ToolDeclaration* tool = entry->tool;
+  if (entry->kind == MethodKind::ToolsCall) {
+    const json::value* name = params.if_contains("name");
+    if (name && name->is_string()) {
+      report.tool = std::string(name->get_string());
+      tool = findTool(name->get_string());
+    }
+  } else {
+    report.tool = std::string(entry->tool->name);
+  }
+  const json::object& arguments = entry->kind == MethodKind::ToolsCall ? toolArguments(params) : params;
+  if (tool && !access.allows(caller, *tool)) {
+    reply(finishCall(*this, call, peer, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
+    report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
+    return;
+  }
+
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   json::value id = call.ID;
-  bool queued = runBlocking([this, call = std::move(call), peer, entry = *entry, replyTo, gone = req.clientGone] {
+  bool queued = runBlocking([this, call = std::move(call), params, peer, entry = *entry, caller, report, replyTo,
+                             gone = req.clientGone] {
+    const json::object& arguments = entry.kind == MethodKind::ToolsCall ? toolArguments(params) : params;
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
       log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
                  escapeControl(call.Method), peer);
+      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
       return;
     }
-    json::object params = call.Params ? *call.Params : json::object();
-    (*replyTo)(answerToolCall(*this, call, peer, entry, params));
+    ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+    (*replyTo)(answerToolCall(*this, call, peer, entry, params, caller, outcome));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
   });
   if (!queued) {
     ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);
   }
 }
 

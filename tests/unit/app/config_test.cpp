@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/configure.h"
 #include "config/options.h"
 #include "support/test_support.h"
 
@@ -200,6 +201,68 @@ TEST(ConfigTest, PermissionWarningForAReadableFileWithAKey) {
   std::string odd = dir.write("a\nb.yaml", kMinimal);
   ASSERT_EQ(::chmod(odd.c_str(), 0644), 0);
   EXPECT_EQ(configPermissionWarning(odd, withKey)->find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace luma
+
+namespace luma {
+namespace {
+
+TEST(ConfigTest, MCPKeysDecodeAndRoundTrip) {
+  auto c = load(std::string(kMinimal) +
+                "mcp:\n  keys:\n"
+                "    - name: monitoring\n      key_sha256: \"" + std::string(64, 'a') + "\"\n      read_only: true\n"
+                "      tools: [host_metrics, host_logs]\n"
+                "    - name: ci\n      key: \"s3cret: x\"\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_EQ(c->MCP.Keys.size(), 2u);
+  EXPECT_EQ(c->MCP.Keys[0].Name, "monitoring");
+  EXPECT_EQ(c->MCP.Keys[0].KeySHA256, std::string(64, 'a'));
+  EXPECT_TRUE(c->MCP.Keys[0].ReadOnly);
+  EXPECT_EQ(c->MCP.Keys[0].Tools, (std::vector<std::string>{"host_metrics", "host_logs"}));
+  EXPECT_EQ(c->MCP.Keys[1].Key, "s3cret: x");
+  EXPECT_FALSE(c->MCP.Keys[1].ReadOnly);
+  // What the wizard's writer makes of them reads back the same.
+  Result<std::string> yaml = renderConfigYAML(*c);
+  ASSERT_TRUE(yaml.ok());
+  auto back = parseConfig(*yaml);
+  ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << *yaml;
+  EXPECT_EQ(back->MCP.Keys, c->MCP.Keys) << *yaml;
+}
+
+TEST(ConfigTest, MCPKeyErrorsNameTheEntryAndLine) {
+  struct Case {
+    std::string keys;
+    std::string error;
+  } cases[] = {
+      // A misspelt limit must not pass silently as a key with full access.
+      {"    - name: a\n      key: k\n      read_onyl: true\n",
+       "failed to parse config file: yaml: line 8: unknown field \"read_onyl\" in mcp.keys[0]"},
+      {"    - name: a\n      key: k\n    - name: b\n      read_only: maybe\n",
+       "failed to parse config file: yaml: line 9: cannot unmarshal !!str `maybe` into bool (mcp.keys[1].read_only)"},
+      {"    - just-a-key\n", "failed to parse config file: yaml: line 6: cannot unmarshal !!str `just-a-key` into luma.MCPKey (mcp.keys[0])"},
+      {"    - name: a\n      tools: host_metrics\n",
+       "failed to parse config file: yaml: line 7: cannot unmarshal !!str `host_metrics` into []string (mcp.keys[0].tools)"},
+  };
+  for (const Case& tc : cases) {
+    auto c = load(std::string(kMinimal) + "mcp:\n  keys:\n" + tc.keys);
+    ASSERT_FALSE(c.ok()) << tc.keys;
+    EXPECT_EQ(c.error().message(), tc.error);
+  }
+}
+
+TEST(ConfigTest, PermissionWarningForAKeyOfTheKeysList) {
+  test::TempDir dir;
+  std::string path = dir.write("config.yaml", kMinimal);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Config hashed, plain;
+  hashed.MCP.Keys.resize(1);
+  hashed.MCP.Keys[0].KeySHA256 = std::string(64, 'a');
+  plain.MCP.Keys.resize(1);
+  plain.MCP.Keys[0].Key = "k";
+  EXPECT_EQ(configPermissionWarning(path, hashed), std::nullopt);  // a hash is no secret
+  EXPECT_NE(configPermissionWarning(path, plain), std::nullopt);
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ constexpr const char* kDefaultsFile =
     "    max_connections: 0\n"
     "    idle_timeout_seconds: 0\n"
     "    max_queued_calls: 0\n"
+    "    read_only: false\n"
+    "    disabled_tools: []\n"
+    "    keys: []\n"
+    "    audit_log: \"\"\n"
+    "    allowed_origins: []\n"
+    "    bind: \"\"\n"
     "container_deploy:\n"
     "    allowed_image_prefixes: []\n"
     "    allowed_env_file_dirs: []\n";

@@ -556,3 +556,43 @@ TEST(MCPSocket, KeyIsCheckedBeforeTheBodyAndNeverReadFromATrailer) {
 
 }  // namespace
 }  // namespace luma
+
+namespace luma {
+namespace {
+
+TEST(HTTPServerBind, ListensOnTheOneAddressOnly) {
+  HTTPServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  auto handler = [](const ServerRequest&, ReplyFunction reply) {
+    ServerReply res;
+    res.status = 204;
+    reply(std::move(res));
+  };
+  Result<std::unique_ptr<HTTPServer>> s = HTTPServer::listen(0, handler, options);
+  ASSERT_TRUE(s) << s.error().message();
+  std::thread serving([&] { (void)(*s)->serve(); });
+  int port = (*s)->port();
+  {
+    test::RawConnection on(port, "127.0.0.1");
+    ASSERT_TRUE(on.connected());
+    on.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = on.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    EXPECT_FALSE(test::RawConnection(port, "127.0.0.2").connected());  // loopback, but another address
+    EXPECT_FALSE(test::RawConnection(port, "::1").connected());
+  }
+  // The same address and port again: the error names both.
+  Result<std::unique_ptr<HTTPServer>> again = HTTPServer::listen(port, handler, options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
+  options.bindAddress = "localhost";
+  Result<std::unique_ptr<HTTPServer>> named = HTTPServer::listen(0, handler, options);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "listen tcp: address localhost: not an IP address");
+  (*s)->stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace luma

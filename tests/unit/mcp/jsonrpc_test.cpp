@@ -199,7 +199,9 @@ TEST(JSONRPC, LogLines) {
         "[MCP] JSON-RPC Request: id=1, method=tools/call, params={\"arguments\":{\"mode\":\"fail\"},\"name\":\"failing\"}, "
         "client=127.0.0.1:40000",
         "[MCP] tools/call: name=failing, arguments=map[mode:fail]",
-        "[MCP] FAILED: tools/call failed for 127.0.0.1:40000 - stub failed"}},
+        "[MCP] FAILED: tools/call failed for 127.0.0.1:40000 - stub failed",
+        R"([AUDIT] {"time":"T","key":"","remote":"127.0.0.1:40000","tool":"failing","arguments":{"mode":"fail"},)"
+        R"("decision":"allowed","outcome":"rpc_error","duration_ms":D})"}},
       {R"({"jsonrpc":"1.0","id":1})",
        {"[MCP CONN] POST /mcp/tools from 127.0.0.1:40000", "[MCP] Incoming request from 127.0.0.1:40000 ()",
         "[MCP] ERROR: Invalid JSON-RPC version from 127.0.0.1:40000: 1.0",
@@ -208,7 +210,7 @@ TEST(JSONRPC, LogLines) {
   for (const auto& c : cases) {
     test::LogCapture log;
     s.rpc(c.body);
-    EXPECT_EQ(log.lines(), c.lines) << c.body;
+    EXPECT_EQ(test::steadyAuditLines(log.lines()), c.lines) << c.body;
   }
   test::LogCapture log;
   s.request("GET", "/mcp/tools", {{"User-Agent", "probe/1"}});

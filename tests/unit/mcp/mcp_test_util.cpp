@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ TestServer::TestServer(const ServerOptions& options)
         c.MCP.Port = options.port;
         c.MCP.APIKey = options.apiKey;
         c.MCP.Debug = options.debug;
+        if (options.edit) options.edit(c);
         return c;
       }()),
       server_(NewMCPServer(config_, jobs_)) {
@@ -46,6 +48,16 @@ ServerReply TestServer::request(const std::string& method, const std::string& ta
 
 ServerReply TestServer::rpc(const std::string& body, const std::vector<HTTPHeader>& headers) const {
   return request("POST", "/mcp/tools", headers, body);
+}
+
+std::vector<std::string> steadyAuditLines(std::vector<std::string> lines) {
+  static const std::regex time(R"("time":"[^"]*")"), duration(R"("duration_ms":[0-9.e+-]+)");
+  for (std::string& line : lines) {
+    if (!line.starts_with("[AUDIT] {")) continue;
+    line = std::regex_replace(line, time, R"("time":"T")");
+    line = std::regex_replace(line, duration, R"("duration_ms":D)");
+  }
+  return lines;
 }
 
 json::value bodyJSON(const ServerReply& res) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct ServerOptions {
   ServerOptions& serverName(std::string n) { name = std::move(n); return *this; }
   ServerOptions& onPort(int64_t p) { port = p; return *this; }
   ServerOptions& calls(size_t running, size_t queued) { runningCalls = running; queuedCalls = queued; return *this; }
+  // Further settings of the test configuration (keys, read_only, allowed_origins, ...).
+  std::function<void(Config&)> edit;
+  ServerOptions& with(std::function<void(Config&)> f) { edit = std::move(f); return *this; }
 };
 
 // An MCPServer over its own Config and job registry.
@@ -41,6 +45,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   const MCPServer& server() const { return server_; }
+  MCPServer& server() { return server_; }
   // One request through the whole path, without a socket.
   ServerReply request(const std::string& method, const std::string& target,
                        const std::vector<HTTPHeader>& headers = {}, const std::string& body = "",
@@ -53,6 +58,10 @@ class TestServer {
   DeployJobManager jobs_;
   MCPServer server_;
 };
+
+// `lines` with the time and duration_ms of every audit line replaced by "T" and D, so that whole
+// lines can be compared.
+std::vector<std::string> steadyAuditLines(std::vector<std::string> lines);
 
 // The reply body as JSON (the trailing line feed removed); fails the test when it is not JSON.
 json::value bodyJSON(const ServerReply& res);

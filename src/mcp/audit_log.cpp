@@ -1,0 +1,178 @@
+#include "mcp/audit_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace luma {
+
+std::string_view toString(ToolCallRecord::Decision decision) {
+  return decision == ToolCallRecord::Decision::Denied ? "denied" : "allowed";
+}
+
+std::string_view toString(ToolCallRecord::Outcome outcome) {
+  switch (outcome) {
+    case ToolCallRecord::Outcome::OK: return "ok";
+    case ToolCallRecord::Outcome::ToolError: return "tool_error";
+    case ToolCallRecord::Outcome::RPCError: return "rpc_error";
+    case ToolCallRecord::Outcome::Busy: return "busy";
+    case ToolCallRecord::Outcome::Dropped: return "dropped";
+  }
+  return "ok";
+}
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr std::string_view kCredentialWords[] = {"password", "secret", "token", "key"};
+
+bool isCredentialName(std::string_view name) {
+  std::string lower = asciiLower(name);
+  for (std::string_view word : kCredentialWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string cutText(std::string_view text) {
+  if (text.size() <= kAuditTextBytes) return std::string(text);
+  size_t cut = kAuditTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…({} bytes)", text.substr(0, cut), text.size());
+}
+
+json::value redacted(const json::value& v, int depth) {
+  if (depth > kMaxDepth) return "[TOO DEEP]";
+  if (const json::object* o = v.if_object()) {
+    json::object out;
+    for (const auto& member : *o) {
+      std::string name = cutText(member.key());
+      if (isCredentialName(member.key()))
+        out[name] = "[REDACTED]";
+      else
+        out[name] = redacted(member.value(), depth + 1);
+    }
+    return out;
+  }
+  if (const json::array* a = v.if_array()) {
+    json::array out;
+    out.reserve(a->size());
+    for (const json::value& item : *a) out.push_back(redacted(item, depth + 1));
+    return out;
+  }
+  if (v.is_string() && v.get_string().size() > kAuditTextBytes) return json::value(cutText(v.get_string()));
+  return v;
+}
+
+// RFC 3339 in local time with milliseconds and the numeric offset: 2026-05-04T10:11:12.345+02:00.
+std::string localRFC3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long frac = static_cast<long>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long offset = tm.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, offset / 60, offset % 60);
+}
+
+}  // namespace
+
+json::value redactArguments(const json::object& arguments) { return redacted(arguments, 0); }
+
+std::string auditLine(const ToolCallRecord& r) {
+  json::object o;  // in this order
+  o["time"] = localRFC3339(r.time);
+  o["key"] = r.key;
+  o["remote"] = r.remote;
+  o["tool"] = cutText(r.tool);
+  o["arguments"] = r.arguments ? redactArguments(*r.arguments) : json::value(json::object());
+  o["decision"] = toString(r.decision);
+  o["outcome"] = toString(r.outcome);
+  double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count()) / 1000.0;
+  o["duration_ms"] = ms;
+  Result<std::string> text = json::write(o);
+  if (!text) {  // a number that JSON cannot hold (an argument beyond the double range)
+    o["arguments"] = "[" + text.error().message() + "]";
+    text = json::write(o);
+  }
+  return escapeControl(text ? *text : std::string("{}"));
+}
+
+AuditLog::AuditLog(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {
+  if (path_.empty()) return;
+  std::lock_guard lock(mu_);
+  openLocked();
+}
+
+bool AuditLog::openLocked() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    failedLocked("open", errno);
+    return false;
+  }
+  fd_.reset(fd);
+  return true;
+}
+
+void AuditLog::failedLocked(const std::string& what, int error) {
+  auto now = now_();
+  if (reported_ && now - lastReport_ < std::chrono::minutes(1)) {
+    ++unreported_;
+    return;
+  }
+  std::string more = unreported_ > 0 ? fmt::format(" ({} more failures not logged)", unreported_) : "";
+  log::print("[AUDIT] ERROR: cannot write the audit log: {}{}",
+             escapeControl(errnoError(what + " " + path_, error).message()), more);
+  reported_ = true;
+  lastReport_ = now;
+  unreported_ = 0;
+}
+
+void AuditLog::record(const ToolCallRecord& record) {
+  std::string line = auditLine(record);
+  log::line("[AUDIT] " + line);
+  if (path_.empty()) return;
+  line.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (!fd_.valid() && !openLocked()) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failedLocked("write", errno);
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void AuditLog::reopen() {
+  if (path_.empty()) return;
+  std::lock_guard lock(mu_);
+  UniqueFD old(fd_.release());
+  if (openLocked()) {
+    log::print("[AUDIT] Reopened the audit log {}", escapeControl(path_));
+  } else {
+    fd_.reset(old.release());
+  }
+}
+
+}  // namespace luma

@@ -1,0 +1,478 @@
+// The access policy of the MCP server: named keys with their own tools, read-only and disabled
+// tools, the Origin rule, the settings refused at start, and the audit record of every call.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "mcp/access_policy.h"
+#include "mcp/audit_log.h"
+#include "support/fake_host.h"
+#include "support/test_support.h"
+#include "unit/mcp/mcp_test_util.h"
+
+namespace luma {
+namespace {
+
+constexpr ToolEffects kChanges{.changesHost = true, .destructive = true, .idempotent = false, .openWorld = true};
+
+// Two looking tools (one callable only through tools/call) and two that change the host (one
+// left out of tools/list), all stubs.
+const ToolTable& accessTable() {
+  static const ToolTable table = {
+      {"look", "d", {}, true, true, ToolStyle::Envelope, &test::stubTool},
+      {"change", "d", {}, true, true, ToolStyle::EnvelopeOrError, &test::stubTool, kChanges},
+      {"look_call_only", "d", {}, true, false, ToolStyle::EnvelopeOrError, &test::stubTool},
+      {"hidden_change", "d", {}, false, true, ToolStyle::EnvelopeOrError, &test::stubTool, kChanges},
+  };
+  return table;
+}
+
+MCPKeyConfig key(std::string name, std::string secret, bool readOnly = false, std::vector<std::string> tools = {}) {
+  MCPKeyConfig k;
+  k.Name = std::move(name);
+  k.Key = std::move(secret);
+  k.ReadOnly = readOnly;
+  k.Tools = std::move(tools);
+  return k;
+}
+
+std::string hexOf(const SHA256Digest& d) {
+  std::string out;
+  for (uint8_t b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string callBody(const std::string& tool, const std::string& arguments = "{}") {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+         arguments + "}}";
+}
+
+std::vector<std::string> listedNames(const ServerReply& res) {
+  std::vector<std::string> names;
+  const json::value body = test::bodyJSON(res);
+  for (const auto& tool : body.at("result").at("tools").as_array())
+    names.emplace_back(tool.at("name").as_string());
+  return names;
+}
+
+// What a key sees of one tool: named by tools/list, callable through tools/call, callable as a
+// method of its own name.
+struct Access {
+  bool listed, called, direct;
+  bool operator==(const Access&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Access& a) {
+  return out << "{listed " << a.listed << ", called " << a.called << ", direct " << a.direct << "}";
+}
+
+Access accessOf(const test::TestServer& s, const std::string& secret, const ToolDeclaration& tool) {
+  std::vector<HTTPHeader> auth;
+  if (!secret.empty()) auth.push_back({"X-API-Key", secret});
+  ServerReply list = s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", auth);
+  std::vector<std::string> names = listedNames(list);
+  auto outcome = [&](const std::string& body) {
+    json::value reply = test::bodyJSON(s.rpc(body, auth));
+    if (reply.as_object().contains("result")) return true;
+    const std::string message(reply.at("error").at("message").as_string());
+    EXPECT_EQ(reply.at("error").at("code").as_double(), -32000) << body;
+    EXPECT_EQ(message, "Tool \"" + std::string(tool.name) + "\" is not allowed for this API key");
+    return false;
+  };
+  Access a{};
+  a.listed = std::find(names.begin(), names.end(), tool.name) != names.end();
+  a.called = outcome(callBody(std::string(tool.name)));
+  a.direct = tool.directMethod && outcome(R"({"jsonrpc":"2.0","id":2,"method":")" + std::string(tool.name) + R"("})");
+  return a;
+}
+
+TEST(Access, OnlyInstallAndDeployChangeTheHost) {
+  std::vector<std::string> changing;
+  for (const ToolDeclaration& tool : builtinToolTable())
+    if (tool.effects.changesHost) changing.emplace_back(tool.name);
+  EXPECT_EQ(changing, (std::vector<std::string>{"install_package", "deploy_container"}));
+}
+
+TEST(Access, KeysTimesTools) {
+  test::ScopedToolTable tools(accessTable());
+  struct Setup {
+    const char* label;
+    bool readOnly;
+    std::vector<std::string> disabled;
+    // secret -> access per tool of accessTable(), in its order
+    std::map<std::string, std::vector<Access>> expected;
+  } setups[] = {
+      {"keys alone", false, {},
+       {{"admin", {{1, 1, 1}, {1, 1, 1}, {1, 1, 0}, {0, 1, 1}}},
+        {"viewer", {{1, 1, 1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}}},
+        {"narrow", {{0, 0, 0}, {1, 1, 1}, {1, 1, 0}, {0, 0, 0}}}}},
+      {"read_only and a disabled tool for every key", true, {"look_call_only"},
+       {{"admin", {{1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"viewer", {{1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"narrow", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}}},
+  };
+  for (const Setup& setup : setups) {
+    test::TestServer s(test::ServerOptions().key("admin").with([&](Config& c) {
+      c.MCP.ReadOnly = setup.readOnly;
+      c.MCP.DisabledTools = setup.disabled;
+      c.MCP.Keys = {key("viewer", "viewer", true), key("narrow", "narrow", false, {"change", "look_call_only"})};
+    }));
+    for (const auto& [secret, expected] : setup.expected) {
+      for (size_t i = 0; i < accessTable().size(); ++i) {
+        EXPECT_EQ(accessOf(s, secret, accessTable()[i]), expected[i])
+            << setup.label << ": key " << secret << ", tool " << accessTable()[i].name;
+      }
+    }
+  }
+  // Without any key, the switches for every key still hold.
+  test::TestServer open(test::ServerOptions().with([](Config& c) { c.MCP.ReadOnly = true; }));
+  EXPECT_EQ(accessOf(open, "", accessTable()[0]), (Access{1, 1, 1}));
+  EXPECT_EQ(accessOf(open, "", accessTable()[1]), (Access{0, 0, 0}));
+}
+
+TEST(Access, KeyByHashAndBearerAndTheDefaultListStaysAsItWas) {
+  test::ScopedToolTable tools(accessTable());
+  MCPKeyConfig hashed;
+  hashed.Name = "hashed";
+  hashed.KeySHA256 = hexOf(sha256("from-hash"));
+  for (char& c : hashed.KeySHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  hashed.ReadOnly = true;
+  test::TestServer s(test::ServerOptions().key("admin").with([&](Config& c) { c.MCP.Keys = {hashed}; }));
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  EXPECT_EQ(listedNames(s.rpc(list, {{"Authorization", "Bearer from-hash"}})),
+            (std::vector<std::string>{"look", "look_call_only"}));
+  EXPECT_EQ(s.rpc(list, {{"X-API-Key", hexOf(sha256("from-hash"))}}).status, 401);  // the hash is no key
+  // A full-access key gets the very bytes of a server without keys.
+  test::TestServer plain;
+  EXPECT_EQ(s.rpc(list, {{"X-API-Key", "admin"}}).body, plain.rpc(list).body);
+}
+
+TEST(Access, DeniedCallsRunNothing) {
+  test::FakeHost host;
+  test::TestServer s(test::ServerOptions().key("admin").with([](Config& c) {
+    c.MCP.Keys = {key("viewer", "viewer", true), key("only-metrics", "m", false, {"host_metrics"})};
+  }));
+  const std::string install = callBody("install_package", R"({"package":"htop"})");
+  const std::string direct = R"({"jsonrpc":"2.0","id":3,"method":"execute_command","params":{"command":"uptime"}})";
+  for (const auto& [secret, body] : std::vector<std::pair<std::string, std::string>>{
+           {"viewer", install},
+           {"only-metrics", install},
+           {"only-metrics", direct},
+           {"viewer", callBody("deploy_container", R"({"image":"nginx","containerName":"web"})")}}) {
+    json::value reply = test::bodyJSON(s.rpc(body, {{"X-API-Key", secret}}));
+    EXPECT_EQ(reply.at("error").at("code").as_double(), -32000) << secret << " " << body;
+    EXPECT_TRUE(host.calls().empty()) << secret << " " << body;
+  }
+  // The fixture does record the programs that an allowed call runs.
+  s.rpc(install, {{"X-API-Key", "admin"}});
+  EXPECT_FALSE(host.calls().empty());
+}
+
+TEST(Access, SettingsRefusedAtStart) {
+  MCPKeyConfig noKey;
+  noKey.Name = "nokey";
+  MCPKeyConfig both = key("both", "k");
+  both.KeySHA256 = std::string(64, 'a');
+  MCPKeyConfig badHash;
+  badHash.Name = "h";
+  badHash.KeySHA256 = std::string(63, 'a') + "g";
+  MCPKeyConfig shortHash;
+  shortHash.Name = "h";
+  shortHash.KeySHA256 = std::string(62, 'a');
+  MCPKeyConfig sameAsHashed;
+  sameAsHashed.Name = "hashed";
+  sameAsHashed.KeySHA256 = hexOf(sha256("k1"));
+  struct Case {
+    std::string apiKey;
+    std::vector<MCPKeyConfig> keys;
+    std::vector<std::string> disabled, origins;
+    std::string bind;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"admin", {key("a", "k1"), key("b", "k2", true, {"host_metrics", "deploy_container"})}, {"install_package"},
+       {"https://console.example.com", "http://localhost:8080"}, "127.0.0.1", ""},
+      {"", {}, {}, {}, "::1", ""},
+      {"", {key("", "k1")}, {}, {}, "", "mcp.keys[0]: the name is empty"},
+      {"", {key("a", "k1"), key("a", "k2")}, {}, {}, "", "mcp.keys[1] (\"a\"): the name is already used by mcp.keys[0] (\"a\")"},
+      {"admin", {key("default", "k1")}, {}, {}, "", "mcp.keys[0] (\"default\"): the name is already used by mcp.api_key"},
+      {"", {key("a", "k1"), key("b", "k1")}, {}, {}, "", "mcp.keys[1] (\"b\"): the key is the same as that of mcp.keys[0] (\"a\")"},
+      {"k1", {key("a", "k1")}, {}, {}, "", "mcp.keys[0] (\"a\"): the key is the same as that of mcp.api_key"},
+      {"", {key("a", "k1"), sameAsHashed}, {}, {}, "", "mcp.keys[1] (\"hashed\"): the key is the same as that of mcp.keys[0] (\"a\")"},
+      {"", {noKey}, {}, {}, "", "mcp.keys[0] (\"nokey\"): key or key_sha256 is required"},
+      {"", {both}, {}, {}, "", "mcp.keys[0] (\"both\"): set key or key_sha256, not both"},
+      {"", {badHash}, {}, {}, "", "mcp.keys[0] (\"h\"): key_sha256 must be 64 hex digits"},
+      {"", {shortHash}, {}, {}, "", "mcp.keys[0] (\"h\"): key_sha256 must be 64 hex digits"},
+      {"", {key("a", "k1", false, {"host_metrics", "rm_rf"})}, {}, {}, "", "mcp.keys[0] (\"a\"): unknown tool \"rm_rf\" in tools"},
+      {"", {}, {"list_containers", "Install_Package"}, {}, "", "mcp.disabled_tools: unknown tool \"Install_Package\""},
+      {"", {}, {}, {"*"}, "", "mcp.allowed_origins[0]: \"*\" is not an origin (scheme://host or scheme://host:port)"},
+      {"", {}, {}, {"https://a.example", "null"}, "", "mcp.allowed_origins[1]: \"null\" is not an origin (scheme://host or scheme://host:port)"},
+      {"", {}, {}, {"https://a.example/"}, "", "mcp.allowed_origins[0]: \"https://a.example/\" is not an origin (scheme://host or scheme://host:port)"},
+      {"", {}, {}, {}, "localhost", "mcp.bind: \"localhost\" is not an IP address"},
+  };
+  for (const Case& c : cases) {
+    MCPConfig config;
+    config.APIKey = c.apiKey;
+    config.Keys = c.keys;
+    config.DisabledTools = c.disabled;
+    config.AllowedOrigins = c.origins;
+    config.Bind = c.bind;
+    Result<AccessPolicy> policy = accessPolicyFromConfig(config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(policy) << policy.error().message();
+    } else {
+      ASSERT_FALSE(policy) << c.error;
+      EXPECT_EQ(policy.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Access, AServerBuiltFromRefusedSettingsRefusesEveryTool) {
+  test::ScopedToolTable tools(accessTable());
+  test::LogCapture log;
+  test::TestServer s(test::ServerOptions().key("admin").with([](Config& c) { c.MCP.DisabledTools = {"nope"}; }));
+  EXPECT_TRUE(log.contains("[MCP] ERROR: mcp.disabled_tools: unknown tool \"nope\"; every tool is refused"));
+  EXPECT_EQ(s.rpc(callBody("look"), {{"X-API-Key", "admin"}}).body.find("\"result\""), std::string::npos);
+  EXPECT_EQ(s.rpc(callBody("look")).status, 401);
+}
+
+TEST(Access, AllowedOriginsPassTheOriginRuleButNotTheKeyCheck) {
+  test::TestServer s(test::ServerOptions().key("admin").with([](Config& c) {
+    c.MCP.AllowedOrigins = {"https://console.example.com"};
+  }));
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::vector<HTTPHeader> headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}, 200},
+      {{{"Origin", "https://console.example.com"}}, 401},
+      {{{"Origin", "https://console.example.com:443"}, {"X-API-Key", "admin"}}, 403},
+      {{{"Origin", "https://CONSOLE.example.com"}, {"X-API-Key", "admin"}}, 403},
+      {{{"Origin", "https://evil.example"}, {"X-API-Key", "admin"}}, 403},
+      {{{"Origin", "null"}, {"X-API-Key", "admin"}}, 403},
+      {{{"X-API-Key", "admin"}}, 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.rpc(ping, c.headers).status, c.status) << c.headers[0].value;
+  // The browser may read the replies to the named origin (a refusal of its key too), and its
+  // preflight, which carries no key, is answered.
+  for (const auto& headers : std::vector<std::vector<HTTPHeader>>{
+           {{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}, {{"Origin", "https://console.example.com"}}}) {
+    ServerReply res = s.rpc(ping, headers);
+    EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
+    EXPECT_EQ(res.headers.get("Vary"), "Origin");
+  }
+  ServerReply preflight = s.request("OPTIONS", "/mcp/tools", {{"Origin", "https://console.example.com"},
+                                                              {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "POST");
+  EXPECT_NE(preflight.headers.get("Access-Control-Allow-Headers").find("X-API-Key"), std::string::npos);
+  EXPECT_EQ(s.request("OPTIONS", "/mcp/tools", {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(s.rpc(ping, {{"X-API-Key", "admin"}}).headers.find("Access-Control-Allow-Origin"), nullptr);
+  // Without allowed_origins every Origin is refused, as before.
+  test::TestServer plain(test::ServerOptions().key("admin"));
+  EXPECT_EQ(plain.rpc(ping, {{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}).status, 403);
+}
+
+// --- The audit record -----------------------------------------------------------------------
+
+struct AuditCapture {
+  std::vector<ToolCallRecord> records;
+  std::vector<json::value> arguments;
+  void attach(MCPServer& server) {
+    server.toolCallObservers.push_back([this](const ToolCallRecord& r) {
+      records.push_back(r);
+      arguments.push_back(r.arguments ? json::value(*r.arguments) : json::value());
+      records.back().arguments = nullptr;
+    });
+  }
+};
+
+std::vector<std::string> auditLinesOf(const test::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : test::steadyAuditLines(log.lines()))
+    if (line.starts_with("[AUDIT] ")) out.push_back(line);
+  return out;
+}
+
+TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
+  test::ScopedToolTable tools(accessTable());
+  test::TempDir dir;
+  const std::string file = dir.path() + "/audit.log";
+  test::TestServer s(test::ServerOptions().key("admin").with([&](Config& c) {
+    c.MCP.Keys = {key("viewer", "viewer", true)};
+    c.MCP.AuditLog = file;
+  }));
+  AuditCapture seen;
+  seen.attach(s.server());
+  test::LogCapture log;
+  s.rpc(callBody("look", R"({"mode":"ok","path":"/var/log"})"), {{"X-API-Key", "admin"}});
+  s.rpc(callBody("change", R"({"api_key":"k","nested":{"Password":"p","list":[{"TOKEN":1}]}})"),
+        {{"X-API-Key", "viewer"}});
+  s.rpc(R"({"jsonrpc":"2.0","id":4,"method":"look","params":{"mode":"fail"}})", {{"Authorization", "Bearer viewer"}});
+  s.rpc(callBody("no_such_tool"), {{"X-API-Key", "admin"}});
+  // A runner that takes no more work: the call is refused as busy.
+  Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", HTTPHeaders(), callBody("look"), "[::1]:5000");
+  ASSERT_TRUE(req);
+  req->headers.add("X-API-Key", "admin");
+  std::optional<ServerReply> busy;
+  s.server().httpHandler([](std::function<void()>) { return false; })(*req, [&](ServerReply r) { busy = std::move(r); });
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  // Requests that are no tool call, and a request without the key, leave no record.
+  s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"X-API-Key", "admin"}});
+  s.rpc(callBody("look"));
+
+  const std::string prefix = R"([AUDIT] {"time":"T",)";
+  std::vector<std::string> expected = {
+      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"ok","path":"/var/log"},"decision":"allowed","outcome":"ok","duration_ms":D})",
+      prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"change","arguments":{"api_key":"[REDACTED]","nested":{"Password":"[REDACTED]","list":[{"TOKEN":"[REDACTED]"}]}},"decision":"denied","outcome":"rpc_error","duration_ms":D})",
+      prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"fail"},"decision":"allowed","outcome":"tool_error","duration_ms":D})",
+      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"no_such_tool","arguments":{},"decision":"allowed","outcome":"rpc_error","duration_ms":D})",
+      prefix + R"("key":"default","remote":"[::1]:5000","tool":"look","arguments":{},"decision":"allowed","outcome":"busy","duration_ms":D})",
+  };
+  EXPECT_EQ(auditLinesOf(log), expected);
+
+  // The file holds the same lines, and only its owner may read it.
+  std::vector<std::string> fileLines;
+  const std::string written = test::readFile(file);
+  for (std::string_view line : split(written, '\n'))
+    if (!line.empty()) fileLines.push_back("[AUDIT] " + std::string(line));
+  EXPECT_EQ(test::steadyAuditLines(fileLines), expected);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The observers get the record itself, unredacted.
+  ASSERT_EQ(seen.records.size(), 5u);
+  EXPECT_EQ(seen.arguments[1].at("api_key"), "k");
+  EXPECT_EQ(seen.records[4].outcome, ToolCallRecord::Outcome::Busy);
+  EXPECT_EQ(seen.records[1].decision, ToolCallRecord::Decision::Denied);
+}
+
+TEST(Audit, ConcurrentCallsWriteWholeLines) {
+  test::ScopedToolTable tools(accessTable());
+  test::TempDir dir;
+  const std::string file = dir.path() + "/audit.log";
+  constexpr int kThreads = 8, kCalls = 25;
+  {
+    test::RunningServer server(test::ServerOptions().key("admin").with([&](Config& c) {
+      c.MCP.Keys = {key("viewer", "viewer", true)};
+      c.MCP.AuditLog = file;
+    }));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        test::RawConnection conn(server.port());
+        for (int i = 0; i < kCalls; ++i) {
+          std::string secret = t % 2 ? "viewer" : "admin";
+          conn.send(test::rawPost("/mcp/tools", callBody(i % 2 ? "change" : "look", R"({"n":")" + std::string(600, 'x') + R"("})"),
+                                  "X-API-Key: " + secret + "\r\n"));
+          if (!conn.read()) return;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  }  // the tool threads have finished
+  const std::string written = test::readFile(file);
+  int lines = 0, denied = 0;
+  for (std::string_view line : split(written, '\n')) {
+    if (line.empty()) continue;
+    ++lines;
+    Result<json::value> record = json::parse(line);
+    ASSERT_TRUE(record) << line;
+    if (record->at("decision") == "denied") ++denied;
+  }
+  EXPECT_EQ(lines, kThreads * kCalls);
+  EXPECT_EQ(denied, kThreads / 2 * (kCalls / 2));  // the viewer's calls of "change"
+}
+
+TEST(Audit, ToolErrorsAndTheRecordForm) {
+  ToolCallRecord r;
+  r.time = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
+  r.key = "ci\nx";
+  r.remote = "127.0.0.1:1";
+  r.tool = "execute_command";
+  json::object args;
+  args["command"] = std::string(1500, 'a') + "\xc2\x85";
+  args["secretive"] = json::array{1, 2};
+  json::value deep = "bottom";
+  for (int i = 0; i < 40; ++i) deep = json::array{deep};
+  args["deep"] = deep;
+  r.arguments = &args;
+  r.outcome = ToolCallRecord::Outcome::ToolError;
+  r.duration = std::chrono::microseconds(12345);
+  std::string line;
+  {
+    test::ScopedEnv tz("TZ", "Asia/Kolkata");
+    tzset();
+    line = auditLine(r);
+  }
+  tzset();
+  EXPECT_TRUE(line.starts_with(R"({"time":"2023-11-15T03:43:20.250+05:30","key":"ci\nx","remote":"127.0.0.1:1",)")) << line;
+  EXPECT_NE(line.find(R"("command":")" + std::string(1024, 'a') + "…(1502 bytes)\""), std::string::npos);
+  EXPECT_NE(line.find(R"("secretive":"[REDACTED]")"), std::string::npos);
+  EXPECT_NE(line.find("[TOO DEEP]"), std::string::npos);
+  EXPECT_TRUE(line.ends_with(R"("decision":"allowed","outcome":"tool_error","duration_ms":12.345})")) << line;
+  // A C1 control that JSON leaves as it is cannot end the line for a log reader.
+  args["command"] = "a\xc2\x85" "b";
+  EXPECT_NE(auditLine(r).find(R"("command":"a\u0085b")"), std::string::npos) << auditLine(r);
+
+  // Through the server: an isError result is a tool error.
+  test::ScopedToolTable tools(accessTable());
+  test::TestServer s;
+  test::LogCapture log;
+  s.rpc(callBody("look", R"({"mode":"fail"})"));
+  std::vector<std::string> lines = auditLinesOf(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("key":"","remote":"127.0.0.1:40000","tool":"look")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("outcome":"tool_error")"), std::string::npos) << lines[0];
+}
+
+TEST(Audit, ReopenFollowsTheRotatedPathAndFailuresAreLoggedOnceAMinute) {
+  test::TempDir dir;
+  const std::string file = dir.path() + "/audit.log";
+  ToolCallRecord r;
+  r.tool = "look";
+  AuditLog audit(file);
+  audit.record(r);
+  ASSERT_EQ(::rename(file.c_str(), (file + ".1").c_str()), 0);
+  audit.record(r);  // still into the moved file
+  test::LogCapture log;
+  audit.reopen();
+  EXPECT_TRUE(log.contains("[AUDIT] Reopened the audit log " + file));
+  audit.record(r);
+  EXPECT_EQ(split(test::readFile(file + ".1"), '\n').size(), 3u);  // two lines and the end
+  EXPECT_EQ(split(test::readFile(file), '\n').size(), 2u);
+
+  // A path that cannot be opened (at start and at each of the 5 records): the calls go on, the
+  // failure shows once a minute.
+  auto now = std::chrono::steady_clock::time_point{};
+  AuditLog broken(dir.path() + "/missing/audit.log", [&now] { return now; });
+  for (int i = 0; i < 5; ++i) broken.record(r);
+  now += std::chrono::seconds(61);
+  broken.record(r);
+  std::vector<std::string> errors;
+  for (const std::string& line : log.lines())
+    if (line.starts_with("[AUDIT] ERROR")) errors.push_back(line);
+  const std::string failure = "[AUDIT] ERROR: cannot write the audit log: open " + dir.path() +
+                              "/missing/audit.log: no such file or directory";
+  EXPECT_EQ(errors, (std::vector<std::string>{failure, failure + " (5 more failures not logged)"}));
+  // A write that fails (a full disk) is reported the same way.
+  AuditLog full("/dev/full");
+  full.record(r);
+  EXPECT_TRUE(log.contains("[AUDIT] ERROR: cannot write the audit log: write /dev/full: no space left on device"));
+}
+
+}  // namespace
+}  // namespace luma
