@@ -79,6 +79,7 @@ ToolTable makeBuiltinTable() {
   constexpr bool kDirect = true, kCallOnly = false;
   // Looks only: allowed under read_only.
   constexpr ToolEffects kReads{};
+  constexpr bool kQuick = true;
   // Installs a package (never upgrades or removes one, else the install is refused): adds only,
   // and a second install of the same package changes nothing; fetches from the package mirrors.
   constexpr ToolEffects kInstalls{.changesHost = true, .destructive = false, .idempotent = true, .openWorld = true};
@@ -158,7 +159,7 @@ ToolTable makeBuiltinTable() {
       {"list_commands",
        "Lists all available whitelisted commands that can be executed via execute_command.",
        {},
-       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>, kReads},
+       kListed, kDirect, ToolStyle::EnvelopeOrError, tool<handleListCommands>, kReads, kQuick},
       // Callable but not in the catalog.
       {"deploy_container", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deployContainer, kDeploys},
       {"deployment_status", "", {}, kUnlisted, kDirect, ToolStyle::EnvelopeOrError, deploymentStatus, kReads},

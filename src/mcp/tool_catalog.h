@@ -57,6 +57,9 @@ struct ToolDeclaration {
   ToolStyle style = ToolStyle::Envelope;
   ToolHandler handler = nullptr;  // nullptr while the tool is not built
   ToolEffects effects = {};       // default: a read-only tool
+  // Never waits on a program, the network or a slow file: answered on the I/O thread rather
+  // than handed to a worker thread and back.
+  bool quick = false;
 };
 
 using ToolTable = std::vector<ToolDeclaration>;

@@ -337,6 +337,12 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
   }
+  if (tool && tool->quick) {
+    ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+    reply(answerToolCall(*this, call, peer, *entry, params, caller, outcome));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
+    return;
+  }
 
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));

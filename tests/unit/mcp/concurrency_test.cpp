@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 const ToolTable& blockingTable() {
   static const ToolTable table = {
       {"stub", "d", {}, true, true, ToolStyle::EnvelopeOrError, &test::stubTool},
+      {"quick_stub", "d", {}, true, true, ToolStyle::EnvelopeOrError, &test::stubTool, {}, true},
   };
   return table;
 }
@@ -172,6 +173,13 @@ TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
   EXPECT_EQ(busy->header("Retry-After"), "1");
   EXPECT_EQ(busy->body,
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32000,\"message\":\"Server busy: too many tool calls waiting\"}}\n");
+  // A quick tool needs no worker: it is answered while every worker is taken and the queue full.
+  test::RawConnection quick(server.port());
+  quick.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"quick_stub","arguments":{}}})"));
+  auto quickReply = quick.read();
+  ASSERT_TRUE(quickReply);
+  EXPECT_EQ(quickReply->status, 200);
+  EXPECT_NE(quickReply->body.find("\"isError\":false"), std::string::npos) << quickReply->body;
 
   queued.reset();  // its client leaves while call 2 waits
   std::this_thread::sleep_for(100ms);
