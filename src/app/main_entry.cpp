@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "mcp/mcp_server.h"
+#include "mcp/metrics_endpoint.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
@@ -35,6 +37,56 @@ void printVersion() {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+// The metrics listener: started once the loop runs, stopped at the stop. Its serving task is left
+// to the process's exit like the MCP server's.
+class MetricsListener {
+ public:
+  explicit MetricsListener(MetricsSources sources) : sources_(std::move(sources)) {}
+
+  void start(const Config& config) {
+    Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen);
+    if (!address) {
+      log::print("Metrics server error: {}", escapeControl(address.error().message()));
+      return;
+    }
+    // The MCP port's limits; zero when MCP is off, so the defaults stay.
+    HTTPServerOptions options;
+    if (config.MCP.MaxConnections > 0) options.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+    if (config.MCP.IdleTimeoutSeconds > 0) options.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    Result<std::unique_ptr<HTTPServer>> listening = listenMetrics(*address, sources_, options);
+    if (!listening) {
+      log::print("Metrics server error: {}", escapeControl(listening.error().message()));
+      return;
+    }
+    server_ = std::move(*listening);
+    log::print("Serving Prometheus metrics on {}:{}/metrics",
+               address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host,
+               server_->port());
+    try {
+      std::thread([server = server_.get()] {
+        if (Status s = server->serve(); !s && s.error().message() != "http: Server closed")
+          log::print("Metrics server error: {}", s.error().message());
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::print("Failed to start metrics server task: {}", e.what());
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (server_) server_->stop();
+  }
+
+ private:
+  MetricsSources sources_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::unique_ptr<HTTPServer> server_;
+};
 
 }  // namespace
 
@@ -74,6 +126,7 @@ int mainEntry(int argc, char** argv) {
     log::print("Warning: cannot raise the open file limit: {}", files.error().message());
   }
 
+  const auto startTime = std::chrono::system_clock::now();
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());
   Monitor monitor(config, health, network);
@@ -104,12 +157,24 @@ int mainEntry(int argc, char** argv) {
     stopping = true;
     if (serving) serving->stop();
   };
+  MetricsSources metricsSources;
+  metricsSources.startTime = startTime;
+  metricsSources.health = &health;
+  if (config.MCP.Enabled) {
+    metricsSources.mcpConnections = [&]() -> size_t {
+      std::lock_guard lock(mcpMutex);
+      return serving ? serving->connectionCount() : 0;
+    };
+  }
+  MetricsListener metrics(std::move(metricsSources));
   // Under systemd (Type=notify) the start counts as done once the loop runs.
-  parts.onRunning = [] {
+  parts.onRunning = [&config, &metrics] {
+    if (config.Metrics.Enabled) metrics.start(config);
     if (Status s = notifyServiceManager("READY=1"); !s)
       log::print("Failed to notify systemd: {}", escapeControl(s.error().message()));
   };
   runService(config, health, parts);
+  metrics.stop();
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
   // than run static destructors under them.

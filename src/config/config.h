@@ -51,6 +51,11 @@ struct MCPConfig {
   int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
 };
 
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string Listen;  // "host:port" of the metrics listener; an empty host: every address
+};
+
 struct ContainerDeployConfig {
   std::vector<std::string> AllowedImagePrefixes;
   // Directories that deploy_container's env files must lie in (symbolic links resolved); empty:
@@ -65,6 +70,7 @@ struct Config {
   std::string Timezone;
   MonitoringConfig Monitoring;
   MCPConfig MCP;
+  MetricsConfig Metrics;
   ContainerDeployConfig ContainerDeploy;
 };
 

@@ -112,6 +112,13 @@ constexpr Option kOptions[] = {
      .unset = Unset::BelowOne,
      .when = "mcp.enabled"},
 
+    {.path = "metrics.enabled",
+     .member = +[](Config& c) -> auto& { return c.Metrics.Enabled; }},
+    {.path = "metrics.listen",
+     .member = +[](Config& c) -> auto& { return c.Metrics.Listen; },
+     .fallback = "127.0.0.1:9877"sv,
+     .when = "metrics.enabled"},
+
     {.path = "container_deploy.allowed_image_prefixes",
      .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedImagePrefixes; }},
     {.path = "container_deploy.allowed_env_file_dirs",

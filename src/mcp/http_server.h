@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "mcp/http_message.h"
@@ -63,11 +65,27 @@ inline constexpr size_t kReservedDescriptors = 128;
 // (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at least 1.
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 
+// Where a server listens: `host` an IP address (IPv6 without brackets), or empty for every
+// address (as listen(port) does).
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Reads "host:port" ("127.0.0.1:9877", "[::1]:9877", ":9877"). The host must be an IP address
+// or "localhost" (read as 127.0.0.1): nothing is looked up. Errors:
+// "address TEXT: missing port in address", "address TEXT: invalid port",
+// "address TEXT: host is not an IP address".
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
 class HTTPServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
   // "listen tcp :3000: bind: address already in use", ...
   static Result<std::unique_ptr<HTTPServer>> listen(int64_t port, RequestHandler handler,
+                                                    HTTPServerOptions options = {});
+  // As above, on one address ("listen tcp 127.0.0.1:9877: bind: address already in use").
+  static Result<std::unique_ptr<HTTPServer>> listen(const ListenAddress& address, RequestHandler handler,
                                                     HTTPServerOptions options = {});
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;

@@ -116,4 +116,6 @@ Status ServingMCPServer::serve() { return http_->serve(); }
 
 void ServingMCPServer::stop() { http_->stop(); }
 
+size_t ServingMCPServer::connectionCount() const { return http_->connectionCount(); }
+
 }  // namespace luma

@@ -95,6 +95,8 @@ class ServingMCPServer {
   int port() const;
   Status serve();
   void stop();
+  // Connections open now.
+  size_t connectionCount() const;
 
  private:
   // Declared in this order so that the workers finish (and post their replies) before the

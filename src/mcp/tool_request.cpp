@@ -1,9 +1,11 @@
 // The JSON-RPC endpoint: request checks, the method dispatch table and reply framing.
+#include <chrono>
 #include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/telemetry.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 #include "mcp/tool_catalog.h"
@@ -119,6 +121,35 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
   return jsonReply(200, std::move(*body));
 }
 
+// The catalog tool a call runs: the direct method's own, or the one tools/call names ("unknown"
+// for a name outside the catalog, so that clients cannot mint label values); "" for a method
+// that runs no tool.
+std::string_view calledTool(const MethodEntry& entry, const json::object& params) {
+  if (entry.kind == MethodKind::Tool) return entry.tool->name;
+  if (entry.kind != MethodKind::ToolsCall) return {};
+  const json::value* name = params.if_contains("name");
+  const ToolDeclaration* tool = name && name->is_string() ? findTool(name->get_string()) : nullptr;
+  return tool ? tool->name : std::string_view("unknown");
+}
+
+// How a call ended, for the metrics: "ok", "tool_error" (the tool ran and reported a failure),
+// "rpc_error" (a JSON-RPC error).
+std::string_view callOutcome(const MethodOutcome& outcome) {
+  if (std::holds_alternative<JSONRPCError>(outcome)) return "rpc_error";
+  const json::value& result = std::get<json::value>(outcome);
+  const json::value* isError = result.is_object() ? result.get_object().if_contains("isError") : nullptr;
+  return isError && isError->is_bool() && isError->get_bool() ? "tool_error" : "ok";
+}
+
+// Every tool call is recorded here and nowhere else: luma_tool_calls_total{tool,outcome} and,
+// for calls that ran, luma_tool_call_duration_seconds{tool}. Outcome "busy": refused unrun.
+void recordToolCall(std::string_view tool, std::string_view outcome, std::optional<std::chrono::nanoseconds> ran) {
+  if (tool.empty()) return;
+  telemetry::Registry& r = telemetry::registry();
+  r.add(telemetry::kToolCalls, {std::string(tool), std::string(outcome)});
+  if (ran) r.observe(telemetry::kToolCallDuration, {std::string(tool)}, std::chrono::duration<double>(*ran).count());
+}
+
 MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params) {
   switch (entry.kind) {
     case MethodKind::Initialize: return server.handleInitialize(params);
@@ -222,7 +253,8 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   json::value id = call.ID;
-  bool queued = runBlocking([this, call = std::move(call), peer, entry = *entry, replyTo, gone = req.clientGone] {
+  const std::string_view tool = calledTool(*entry, call.Params ? *call.Params : json::object());
+  bool queued = runBlocking([this, call = std::move(call), peer, entry = *entry, replyTo, tool, gone = req.clientGone] {
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
       log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
@@ -230,9 +262,13 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
       return;
     }
     json::object params = call.Params ? *call.Params : json::object();
-    (*replyTo)(finishCall(*this, call, peer, callMethod(*this, entry, params)));
+    auto started = std::chrono::steady_clock::now();
+    MethodOutcome outcome = callMethod(*this, entry, params);
+    recordToolCall(tool, callOutcome(outcome), std::chrono::steady_clock::now() - started);
+    (*replyTo)(finishCall(*this, call, peer, std::move(outcome)));
   });
   if (!queued) {
+    recordToolCall(tool, "busy", std::nullopt);
     ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
