@@ -130,6 +130,9 @@ int mainEntry(int argc, char** argv) {
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());
   Monitor monitor(config, health, network);
+  // Alert retries run on the sender's own task; the stop drops what still waits.
+  AlertSender alertSender(config.Monitoring.WebhookRetries);
+  monitor.setAlertSender(&alertSender);
   DeployJobManager deployJobs;
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
@@ -156,6 +159,10 @@ int mainEntry(int argc, char** argv) {
     std::lock_guard lock(mcpMutex);
     stopping = true;
     if (serving) serving->stop();
+  };
+  parts.onStop = [&alertSender] {
+    if (size_t dropped = alertSender.dropPending(); dropped > 0)
+      log::print("Dropped {} pending alert webhook {}", dropped, dropped == 1 ? "retry" : "retries");
   };
   MetricsSources metricsSources;
   metricsSources.startTime = startTime;

@@ -207,6 +207,7 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     state->stop = true;
   }
   state->wake.notify_all();
+  if (parts.onStop) parts.onStop();
   abortHTTPTransfers();
   if (parts.stopMCPServer) parts.stopMCPServer();
   process::stopPrograms();

@@ -25,6 +25,9 @@ struct ServiceParts {
   std::function<void()> stopMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
+  // Called once at the stop, on the signal-waiting thread, before transfers in flight are aborted
+  // (e.g. to drop work that would otherwise wait for a later attempt).
+  std::function<void()> onStop;
   // Called in order on SIGHUP, each on the signal-waiting thread, to reload or reopen what the
   // subsystems hold (files, certificates). None: SIGHUP is logged and ignored.
   std::vector<std::function<void()>> onHangup;

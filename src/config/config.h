@@ -37,6 +37,9 @@ struct MonitoringConfig {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
   std::string WebhookURL;
+  // More attempts for an alert POST that failed in a way that may pass; 0: none. The default is
+  // set here rather than in the table so that 0 keeps its meaning.
+  int64_t WebhookRetries = 3;
   ThresholdsConfig Thresholds;
   NetworkConfig Network;
 };

@@ -42,10 +42,6 @@ void publishSample(const SystemMetrics& m, bool network) {
   r.set(telemetry::kLastSample, {}, telemetry::unixSeconds(m.Timestamp));
 }
 
-void countAlert(const Alert& alert, std::string_view result) {
-  telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, std::string(result)});
-}
-
 }  // namespace
 
 Status Monitor::performMonitoring() {
@@ -77,16 +73,18 @@ Status Monitor::performMonitoring() {
     log::print("ALERT: {}", alert.Message);
     if (url.empty()) {
       log::line("No webhook URL configured, alert not sent");
-      countAlert(alert, "unsent");
+      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "unsent"});
       continue;
     }
-    if (Status sent = sendWebhook(url, alert); !sent) {
-      log::print("Failed to send webhook for {}: {}", alert.MetricName, escapeControl(sent.error().message()));
-      countAlert(alert, "failed");
-    } else {
-      log::print("Webhook sent successfully for {} alert", alert.MetricName);
-      countAlert(alert, "sent");
+    Result<std::string> body = json::write(toJSON(alert));
+    if (!body) {
+      log::print("Failed to send webhook for {}: failed to marshal alert: {}", alert.MetricName,
+                 escapeControl(body.error().message()));
+      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "failed"});
+      continue;
     }
+    // The first attempt runs here; retries run later on the sender's task.
+    (sender_ ? *sender_ : once_).send(alert.MetricName, url, std::move(*body));
   }
   if (alerts.empty()) log::line("All metrics within thresholds");
   return {};

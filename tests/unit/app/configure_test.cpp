@@ -56,6 +56,7 @@ constexpr const char* kDefaultsFile =
     "    enabled: true\n"
     "    interval_seconds: 300\n"
     "    webhook_url: \"\"\n"
+    "    webhook_retries: 3\n"
     "    thresholds:\n"
     "        cpu_percent: 80\n"
     "        memory_percent: 85\n"
