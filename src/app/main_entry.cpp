@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "app/configure.h"
 #include "app/notify.h"
 #include "app/service.h"
+#include "app/watchdog.h"
 #include "base/file_limit.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -174,11 +178,43 @@ int mainEntry(int argc, char** argv) {
     };
   }
   MetricsListener metrics(std::move(metricsSources));
+
+  // Under a service manager's watchdog: keep-alives every half of its period, while the service
+  // loop turns (it wakes at least every quarter period) and the MCP I/O thread runs what is
+  // posted to it.
+  LoopLiveness loopLiveness;
+  std::unique_ptr<Watchdog> watchdog;
+  if (std::optional<std::chrono::microseconds> timeout = watchdogTimeoutFromEnvironment()) {
+    const std::chrono::microseconds period = *timeout / 2;
+    loopLiveness.wakeEvery = std::max(std::chrono::milliseconds(1),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(period / 2));
+    parts.liveness = &loopLiveness;
+    std::vector<Watchdog::Part> watched;
+    watched.push_back({"the service loop", [&loopLiveness, moved = counterMoved(loopLiveness.turns)] {
+                         return moved() || loopLiveness.busy();
+                       }});
+    if (config.MCP.Enabled) {
+      auto ioTurns = std::make_shared<std::atomic<uint64_t>>(0);
+      watched.push_back({"the MCP I/O thread", [&, ioTurns, seen = std::optional<uint64_t>()]() mutable {
+                           std::lock_guard lock(mcpMutex);
+                           if (!serving) return true;  // not listening: there is no I/O thread to hang
+                           uint64_t now = ioTurns->load();
+                           bool ran = !seen || *seen != now;  // the probe posted last round has run
+                           seen = now;
+                           serving->post([ioTurns] { ++*ioTurns; });
+                           return ran;
+                         }});
+    }
+    watchdog = std::make_unique<Watchdog>(period, std::move(watched));
+    log::print("Watchdog: keep-alive every {} while the service answers", formatDuration(period));
+  }
+
   // Under systemd (Type=notify) the start counts as done once the loop runs.
-  parts.onRunning = [&config, &metrics] {
+  parts.onRunning = [&config, &metrics, &watchdog] {
     if (config.Metrics.Enabled) metrics.start(config);
     if (Status s = notifyServiceManager("READY=1"); !s)
       log::print("Failed to notify systemd: {}", escapeControl(s.error().message()));
+    if (watchdog) watchdog->start();
   };
   runService(config, health, parts);
   metrics.stop();

@@ -698,6 +698,8 @@ void HTTPServer::stop() {
   impl_->ioc.stop();
 }
 
+void HTTPServer::post(std::function<void()> fn) { net::post(impl_->ioc, std::move(fn)); }
+
 size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
 
 size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }

@@ -98,6 +98,9 @@ class HTTPServer {
   Status serve();
   // Thread-safe; serve() returns soon after.
   void stop();
+  // Runs `fn` on the I/O thread, after what is already queued there (liveness probes; tests use
+  // it to stall the thread). Thread-safe; never run once the server has stopped.
+  void post(std::function<void()> fn);
   // Connections currently open (tests).
   size_t connectionCount() const;
   // The connection cap in force (maxConnections bounded by the open-file limit).

@@ -118,4 +118,6 @@ void ServingMCPServer::stop() { http_->stop(); }
 
 size_t ServingMCPServer::connectionCount() const { return http_->connectionCount(); }
 
+void ServingMCPServer::post(std::function<void()> fn) { http_->post(std::move(fn)); }
+
 }  // namespace luma

@@ -97,6 +97,8 @@ class ServingMCPServer {
   void stop();
   // Connections open now.
   size_t connectionCount() const;
+  // Runs `fn` on the I/O thread (see HTTPServer::post).
+  void post(std::function<void()> fn);
 
  private:
   // Declared in this order so that the workers finish (and post their replies) before the
