@@ -16,7 +16,9 @@
 
 #include "config/build_info.h"
 #include "config/config.h"
+#include "app/check_config.h"
 #include "app/configure.h"
+#include "app/start_checks.h"
 #include "app/notify.h"
 #include "app/service.h"
 #include "app/watchdog.h"
@@ -100,6 +102,9 @@ int mainEntry(int argc, char** argv) {
     printVersion();
     return 0;
   }
+  if (!args.empty() && args[0] == "check-config") {
+    return checkConfigWith(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  }
   if (!args.empty() && args[0] == "configure") {
     runConfigure(std::vector<std::string>(args.begin() + 1, args.end()));
     return 0;
@@ -121,6 +126,13 @@ int mainEntry(int argc, char** argv) {
     return 1;
   }
   const Config& config = *loaded;
+  // What else the service checks only at start: a problem that stops it ends here, as a file that
+  // cannot be loaded does; the others are logged where they happen.
+  for (const StartProblem& problem : checkAtStart(config)) {
+    if (!problem.stopsService) continue;
+    log::line(problem.line);
+    return 1;
+  }
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
