@@ -3,18 +3,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/build_info.h"
 #include "config/config.h"
+#include "app/check_config.h"
 #include "app/configure.h"
+#include "app/start_checks.h"
 #include "app/notify.h"
 #include "app/service.h"
+#include "app/watchdog.h"
 #include "base/allocator.h"
 #include "base/file_limit.h"
 #include "base/flags.h"
@@ -25,6 +32,7 @@
 #include "mcp/access_policy.h"
 #include "mcp/audit_log.h"
 #include "mcp/mcp_server.h"
+#include "mcp/metrics_endpoint.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
@@ -39,6 +47,56 @@ void printVersion() {
   std::fflush(stdout);
 }
 
+// The metrics listener: started once the loop runs, stopped at the stop. Its serving task is left
+// to the process's exit like the MCP server's.
+class MetricsListener {
+ public:
+  explicit MetricsListener(MetricsSources sources) : sources_(std::move(sources)) {}
+
+  void start(const Config& config) {
+    Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen);
+    if (!address) {
+      log::print("Metrics server error: {}", escapeControl(address.error().message()));
+      return;
+    }
+    // The MCP port's limits; zero when MCP is off, so the defaults stay.
+    HTTPServerOptions options;
+    if (config.MCP.MaxConnections > 0) options.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+    if (config.MCP.IdleTimeoutSeconds > 0) options.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    Result<std::unique_ptr<HTTPServer>> listening = listenMetrics(*address, sources_, options);
+    if (!listening) {
+      log::print("Metrics server error: {}", escapeControl(listening.error().message()));
+      return;
+    }
+    server_ = std::move(*listening);
+    log::print("Serving Prometheus metrics on {}:{}/metrics",
+               address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host,
+               server_->port());
+    try {
+      std::thread([server = server_.get()] {
+        if (Status s = server->serve(); !s && s.error().message() != "http: Server closed")
+          log::print("Metrics server error: {}", s.error().message());
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::print("Failed to start metrics server task: {}", e.what());
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (server_) server_->stop();
+  }
+
+ private:
+  MetricsSources sources_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::unique_ptr<HTTPServer> server_;
+};
+
 }  // namespace
 
 int mainEntry(int argc, char** argv) {
@@ -46,6 +104,9 @@ int mainEntry(int argc, char** argv) {
   if (!args.empty() && args[0] == "version") {
     printVersion();
     return 0;
+  }
+  if (!args.empty() && args[0] == "check-config") {
+    return checkConfigWith(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
   }
   if (!args.empty() && args[0] == "configure") {
     runConfigure(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -69,12 +130,12 @@ int mainEntry(int argc, char** argv) {
     return 1;
   }
   const Config& config = *loaded;
-  // The access settings name tools, so the tool catalog checks them rather than the loader.
-  if (config.MCP.Enabled) {
-    if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP); !access) {
-      log::print("Failed to load configuration: {}", escapeControl(access.error().message()));
-      return 1;
-    }
+  // What else the service checks only at start: a problem that stops it ends here, as a file that
+  // cannot be loaded does; the others are logged where they happen.
+  for (const StartProblem& problem : checkAtStart(config)) {
+    if (!problem.stopsService) continue;
+    log::line(problem.line);
+    return 1;
   }
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
@@ -85,9 +146,13 @@ int mainEntry(int argc, char** argv) {
     log::print("Warning: cannot raise the open file limit: {}", files.error().message());
   }
 
+  const auto startTime = std::chrono::system_clock::now();
   HealthState health;
   NetworkMonitor network(host::liveMetrics(), systemClock());
   Monitor monitor(config, health, network);
+  // Alert retries run on the sender's own task; the stop drops what still waits.
+  AlertSender alertSender(config.Monitoring.WebhookRetries);
+  monitor.setAlertSender(&alertSender);
   DeployJobManager deployJobs;
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   ServiceParts parts;
@@ -117,12 +182,60 @@ int mainEntry(int argc, char** argv) {
     stopping = true;
     if (serving) serving->stop();
   };
+  parts.onStop = [&alertSender] {
+    if (size_t dropped = alertSender.dropPending(); dropped > 0)
+      log::print("Dropped {} pending alert webhook {}", dropped, dropped == 1 ? "retry" : "retries");
+  };
+  MetricsSources metricsSources;
+  metricsSources.startTime = startTime;
+  metricsSources.health = &health;
+  if (config.MCP.Enabled) {
+    metricsSources.mcpConnections = [&]() -> size_t {
+      std::lock_guard lock(mcpMutex);
+      return serving ? serving->connectionCount() : 0;
+    };
+  }
+  MetricsListener metrics(std::move(metricsSources));
+
+  // Under a service manager's watchdog: keep-alives every half of its period, while the service
+  // loop turns (it wakes at least every quarter period) and the MCP I/O thread runs what is
+  // posted to it.
+  LoopLiveness loopLiveness;
+  std::unique_ptr<Watchdog> watchdog;
+  if (std::optional<std::chrono::microseconds> timeout = watchdogTimeoutFromEnvironment()) {
+    const std::chrono::microseconds period = *timeout / 2;
+    loopLiveness.wakeEvery = std::max(std::chrono::milliseconds(1),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(period / 2));
+    parts.liveness = &loopLiveness;
+    std::vector<Watchdog::Part> watched;
+    watched.push_back({"the service loop", [&loopLiveness, moved = counterMoved(loopLiveness.turns)] {
+                         return moved() || loopLiveness.busy();
+                       }});
+    if (config.MCP.Enabled) {
+      auto ioTurns = std::make_shared<std::atomic<uint64_t>>(0);
+      watched.push_back({"the MCP I/O thread", [&, ioTurns, seen = std::optional<uint64_t>()]() mutable {
+                           std::lock_guard lock(mcpMutex);
+                           if (!serving) return true;  // not listening: there is no I/O thread to hang
+                           uint64_t now = ioTurns->load();
+                           bool ran = !seen || *seen != now;  // the probe posted last round has run
+                           seen = now;
+                           serving->post([ioTurns] { ++*ioTurns; });
+                           return ran;
+                         }});
+    }
+    watchdog = std::make_unique<Watchdog>(period, std::move(watched));
+    log::print("Watchdog: keep-alive every {} while the service answers", formatDuration(period));
+  }
+
   // Under systemd (Type=notify) the start counts as done once the loop runs.
-  parts.onRunning = [] {
+  parts.onRunning = [&config, &metrics, &watchdog] {
+    if (config.Metrics.Enabled) metrics.start(config);
     if (Status s = notifyServiceManager("READY=1"); !s)
       log::print("Failed to notify systemd: {}", escapeControl(s.error().message()));
+    if (watchdog) watchdog->start();
   };
   runService(config, health, parts);
+  metrics.stop();
 
   // Monitoring cycles, MCP requests and deploy jobs may still run: end the process here rather
   // than run static destructors under them.

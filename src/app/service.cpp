@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <thread>
@@ -94,13 +95,32 @@ void startMonitoringTask(const ServiceParts& parts, const std::shared_ptr<LoopSt
   }
 }
 
+// The longest a heartbeat may block the loop: the public-IP lookup and the webhook POST, each
+// bounded by the heartbeat's request time-out, and some slack.
+constexpr auto kHeartbeatBound = 2 * kHeartbeatRequestTimeout + std::chrono::seconds(10);
+
+// A heartbeat on the loop thread, marked busy for the watchdog while it runs.
+Status beat(const Config& config, std::string& lastIP, const HealthStatusReader& healthStatus,
+            LoopLiveness* liveness) {
+  if (liveness) {
+    auto until = std::chrono::steady_clock::now() + kHeartbeatBound;
+    liveness->busyUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  }
+  Status s = performHeartbeat(config, lastIP, healthStatus);
+  if (liveness) {
+    liveness->busyUntil = 0;
+    ++liveness->turns;
+  }
+  return s;
+}
+
 const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 // The first heartbeat, the tasks, then the heartbeat and monitoring ticks until `state->stop`.
 void runLoop(const Config& config, HealthState& health, const ServiceParts& parts, const std::shared_ptr<LoopState>& state) {
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
-  if (Status s = performHeartbeat(config, lastIP, healthStatus); !s)
+  if (Status s = beat(config, lastIP, healthStatus, parts.liveness); !s)
     log::print("Initial heartbeat failed: {}", escapeControl(s.error().message()));
   if (state->stopping()) return;
 
@@ -135,8 +155,12 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
       std::unique_lock lock(state->mu);
       SteadyTime wake = heartbeat.next();
       if (monitor && monitor->next() < wake) wake = monitor->next();
+      // The watchdog wants a sign of life more often than the tickers give one.
+      if (parts.liveness && parts.liveness->wakeEvery.count() > 0)
+        wake = std::min(wake, std::chrono::steady_clock::now() + parts.liveness->wakeEvery);
       if (state->wake.wait_until(lock, wake, [&] { return state->stop; })) return;
     }
+    if (parts.liveness) ++parts.liveness->turns;
     SteadyTime now = std::chrono::steady_clock::now();
     bool beatDue = heartbeat.due(now);
     bool monitorDue = monitor && monitor->due(now);
@@ -147,13 +171,19 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
       startMonitoringTask(parts, state, "Monitoring error: {}");
     } else if (beatDue) {
       heartbeat.take(now);
-      Status s = performHeartbeat(config, lastIP, healthStatus);
+      Status s = beat(config, lastIP, healthStatus, parts.liveness);
       if (!s && !state->stopping()) log::print("Heartbeat error: {}", escapeControl(s.error().message()));
     }
   }
 }
 
 }  // namespace
+
+bool LoopLiveness::busy() const {
+  int64_t until = busyUntil.load();
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return until != 0 && now.count() < until;
+}
 
 void blockShutdownSignals() {
   // A parent may have left SIGINT ignored (background jobs of a script): ignored signals are
@@ -207,6 +237,7 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     state->stop = true;
   }
   state->wake.notify_all();
+  if (parts.onStop) parts.onStop();
   abortHTTPTransfers();
   if (parts.stopMCPServer) parts.stopMCPServer();
   process::stopPrograms();

@@ -3,6 +3,9 @@
 // SIGTERM stop the service, SIGHUP runs the reload hooks (logged and ignored when there are none).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +15,19 @@
 #include "monitoring/health_status.h"
 
 namespace luma {
+
+// Signs of life of the service loop, for the watchdog. `turns` grows each time the loop wakes,
+// which is at least every `wakeEvery` when that is set. While the loop runs a step that blocks
+// for a bounded time (a heartbeat: the public-IP lookup and the webhook, 30 s each at most),
+// `busyUntil` holds the end of that bound (steady clock, nanoseconds), else 0.
+struct LoopLiveness {
+  std::atomic<uint64_t> turns{0};
+  std::atomic<int64_t> busyUntil{0};
+  std::chrono::milliseconds wakeEvery{0};
+
+  // Whether the loop is inside a bounded step now.
+  bool busy() const;
+};
 
 // The subsystems the loop starts; an empty function means the subsystem is absent.
 struct ServiceParts {
@@ -25,9 +41,14 @@ struct ServiceParts {
   std::function<void()> stopMCPServer;
   // Called once the loop runs (after the "LUMA service running" line), e.g. to notify systemd.
   std::function<void()> onRunning;
+  // Called once at the stop, on the signal-waiting thread, before transfers in flight are aborted
+  // (e.g. to drop work that would otherwise wait for a later attempt).
+  std::function<void()> onStop;
   // Called in order on SIGHUP, each on the signal-waiting thread, to reload or reopen what the
   // subsystems hold (files, certificates). None: SIGHUP is logged and ignored.
   std::vector<std::function<void()>> onHangup;
+  // Updated by the loop when set; must live until the process ends.
+  LoopLiveness* liveness = nullptr;
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread so that every thread started afterwards

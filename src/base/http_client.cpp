@@ -122,6 +122,11 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
     return Error(fmt::format("{} {}: {}", verb, quote(url), reason));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  // The final reply's Retry-After (after any redirects), for callers that retry.
+  curl_header* retryAfter = nullptr;
+  if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter &&
+      retryAfter->value)
+    response.retryAfter = std::string(retryAfter->value).substr(0, 64);
   return response;
 }
 

@@ -14,6 +14,7 @@ namespace luma {
 struct HTTPClientResponse {
   long status = 0;
   std::string body;
+  std::string retryAfter;  // the reply's Retry-After value (at most 64 bytes); "" when absent
 };
 
 struct HTTPLimits {

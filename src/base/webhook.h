@@ -2,6 +2,8 @@
 // delivery; the reply body is not read. Thread-safe, as the client is.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,24 @@ namespace luma {
 
 // POSTs `body` as application/json to `url`, bounded by `limits`. `receiver` names the receiver
 // in the error texts: "failed to send RECEIVER: <transport error>" when no reply came, and
-// "RECEIVER returned non-success status: N" for any reply outside 200..299.
+// "RECEIVER returned non-success status: N" for any reply outside 200..299. With `counted` set
+// ("heartbeat", "alert"), the attempt is counted in telemetry's luma_webhook_attempts_total under
+// webhook=COUNTED and its result class.
 Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits,
-                std::string_view receiver);
+                std::string_view receiver, std::string_view counted = {});
+
+// One POST as postJSON makes it, with what a caller that retries needs to know.
+struct WebhookReply {
+  Status status;
+  long httpStatus = 0;  // 0: no reply came
+  // The reply's Retry-After in its delay-seconds form ("120"); an HTTP date or anything else is
+  // left out.
+  std::optional<std::chrono::seconds> retryAfter;
+};
+WebhookReply postJSONReply(const std::string& url, const std::string& body, const HTTPLimits& limits,
+                           std::string_view receiver, std::string_view counted = {});
+
+// The delay-seconds form of a Retry-After value: 1 to 9 digits, blanks around allowed.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);
 
 }  // namespace luma

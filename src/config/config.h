@@ -37,6 +37,9 @@ struct MonitoringConfig {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
   std::string WebhookURL;
+  // More attempts for an alert POST that failed in a way that may pass; 0: none. The default is
+  // set here rather than in the table so that 0 keeps its meaning.
+  int64_t WebhookRetries = 3;
   ThresholdsConfig Thresholds;
   NetworkConfig Network;
 };
@@ -68,6 +71,11 @@ struct MCPConfig {
   std::string Bind;                         // address to listen on; "": every address
 };
 
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string Listen;  // "host:port" of the metrics listener; an empty host: every address
+};
+
 struct ContainerDeployConfig {
   std::vector<std::string> AllowedImagePrefixes;
   // Directories that deploy_container's env files must lie in (symbolic links resolved); empty:
@@ -82,6 +90,7 @@ struct Config {
   std::string Timezone;
   MonitoringConfig Monitoring;
   MCPConfig MCP;
+  MetricsConfig Metrics;
   ContainerDeployConfig ContainerDeploy;
 };
 

@@ -41,6 +41,11 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.Monitoring.WebhookURL; },
      .when = "monitoring.enabled",
      .ask = {"Monitoring webhook URL (empty to disable alerts)"}},
+    // No .fallback: 0 means no retries; the default 3 is the member's initial value.
+    {.path = "monitoring.webhook_retries",
+     .member = +[](Config& c) -> auto& { return c.Monitoring.WebhookRetries; },
+     .refuseNegative = true,
+     .when = "monitoring.enabled"},
     {.path = "monitoring.thresholds.cpu_percent",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Thresholds.CPUPercent; },
      .fallback = 80.0,
@@ -123,6 +128,13 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.MCP.AllowedOrigins; }},
     {.path = "mcp.bind",
      .member = +[](Config& c) -> auto& { return c.MCP.Bind; }},
+
+    {.path = "metrics.enabled",
+     .member = +[](Config& c) -> auto& { return c.Metrics.Enabled; }},
+    {.path = "metrics.listen",
+     .member = +[](Config& c) -> auto& { return c.Metrics.Listen; },
+     .fallback = "127.0.0.1:9877"sv,
+     .when = "metrics.enabled"},
 
     {.path = "container_deploy.allowed_image_prefixes",
      .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedImagePrefixes; }},

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/telemetry.h"
 #include "base/time.h"
 #include "base/webhook.h"
 #include "heartbeat/public_ip.h"
@@ -42,7 +43,10 @@ Status performHeartbeat(const Config& config, std::string& lastIP, const HealthS
              escapeControl(config.Server.ID));
 
   Result<std::string> ip = getPublicIP(heartbeatLimits());
-  if (!ip) return wrap("failed to get public IP", ip.error());
+  if (!ip) {
+    telemetry::registry().add(telemetry::kHeartbeats, {"error"});
+    return wrap("failed to get public IP", ip.error());
+  }
   const std::string& current = *ip;
 
   HeartbeatPayload payload;
@@ -63,8 +67,12 @@ Status performHeartbeat(const Config& config, std::string& lastIP, const HealthS
   payload.CurrentIP = current;
   payload.Health = healthStatus();
 
-  if (Status sent = sendHeartbeatWebhook(config.HeartbeatWebhookURL, payload); !sent)
+  if (Status sent = sendHeartbeatWebhook(config.HeartbeatWebhookURL, payload); !sent) {
+    telemetry::registry().add(telemetry::kHeartbeats, {"error"});
     return wrap("failed to send heartbeat", sent.error());
+  }
+  telemetry::registry().add(telemetry::kHeartbeats, {"ok"});
+  telemetry::registry().set(telemetry::kHeartbeatLastSuccess, {}, telemetry::unixSeconds(systemClock().now()));
 
   lastIP = current;
   log::print("Heartbeat sent successfully - Version: {}, Channel: {}, Health: {}", build::version, build::channel,
@@ -76,7 +84,7 @@ Status sendHeartbeatWebhook(const std::string& url, const HeartbeatPayload& payl
   if (url.empty()) return Error("heartbeat webhook URL not configured");
   Result<std::string> body = json::write(toJSON(payload));
   if (!body) return wrap("failed to marshal heartbeat payload", body.error());
-  return postJSON(url, *body, heartbeatLimits(), "heartbeat webhook");
+  return postJSON(url, *body, heartbeatLimits(), "heartbeat webhook", "heartbeat");
 }
 
 }  // namespace luma

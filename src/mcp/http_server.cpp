@@ -570,10 +570,56 @@ HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HTTPServer::~HTTPServer() = default;
 
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  auto fail = [&](std::string_view why) { return Error(fmt::format("address {}: {}", text, why)); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = text.substr(0, colon);
+  std::string_view portText = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  int port = 0;
+  if (portText.empty() || portText.size() > 5) return fail("invalid port");
+  for (char c : portText) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return fail("invalid port");
+  ListenAddress out;
+  out.port = port;
+  if (host == "localhost") {
+    out.host = "127.0.0.1";
+  } else if (!host.empty()) {
+    error_code ec;
+    net::ip::address ip = net::ip::make_address(std::string(host), ec);
+    if (ec) return fail("host is not an IP address");
+    out.host = ip.to_string();
+  }
+  return out;
+}
+
 Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHandler handler,
                                                         HTTPServerOptions options) {
   if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
-  const std::string context = fmt::format("listen tcp :{}", port);
+  return listen(ListenAddress{"", static_cast<int>(port)}, std::move(handler), std::move(options));
+}
+
+Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& address, RequestHandler handler,
+                                                        HTTPServerOptions options) {
+  const int64_t port = address.port;
+  if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  std::optional<net::ip::address> ip;
+  if (!address.host.empty()) {
+    error_code ec;
+    ip = net::ip::make_address(address.host, ec);
+    if (ec) return Error(fmt::format("listen tcp: address {}: host is not an IP address", address.host));
+  }
+  const std::string hostText = !ip ? "" : ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+  const std::string context = fmt::format("listen tcp {}:{}", hostText, port);
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->options = options;
@@ -588,24 +634,19 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHand
   const auto portNumber = static_cast<unsigned short>(port);
 
   error_code ec;
-  if (!options.bindAddress.empty()) {
-    // One address: a socket of its family alone.
-    net::ip::address address = net::ip::make_address(options.bindAddress, ec);
-    if (ec) return Error(fmt::format("listen tcp: address {}: not an IP address", escapeControl(options.bindAddress)));
-    std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    std::string bound = fmt::format("listen tcp {}:{}", shown, port);
-    tcp::endpoint endpoint(address, portNumber);
+  if (ip) {
+    tcp::endpoint endpoint(*ip, portNumber);
     acc.open(endpoint.protocol(), ec);
-    if (ec) return errnoError(bound + ": socket", ec.value());
-    if (address.is_v6()) acc.set_option(net::ip::v6_only(true), ec);
+    if (ec) return errnoError(context + ": socket", ec.value());
+    if (ip->is_v6()) acc.set_option(net::ip::v6_only(true), ec);  // that address, not IPv4 too
     acc.set_option(net::socket_base::reuse_address(true), ec);
     acc.bind(endpoint, ec);
-    if (ec) return errnoError(bound + ": bind", ec.value());
+    if (ec) return errnoError(context + ": bind", ec.value());
     acc.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return errnoError(bound + ": listen", ec.value());
+    if (ec) return errnoError(context + ": listen", ec.value());
     tcp::endpoint local = acc.local_endpoint(ec);
     impl->port = ec ? static_cast<int>(port) : local.port();
-    impl->address = shown + ":" + std::to_string(impl->port);
+    impl->address = hostText + ":" + std::to_string(impl->port);
     impl->accept();
     return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
   }
@@ -657,6 +698,8 @@ void HTTPServer::stop() {
   }
   impl_->ioc.stop();
 }
+
+void HTTPServer::post(std::function<void()> fn) { net::post(impl_->ioc, std::move(fn)); }
 
 size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
 

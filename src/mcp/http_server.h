@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "mcp/http_message.h"
@@ -55,8 +56,6 @@ struct HTTPServerOptions {
   // request will be refused whatever its body (e.g. it lacks the key), so the body is not asked
   // for. Runs on the I/O thread and must not block.
   std::function<bool(const ServerRequest&)> withholdBody;
-  // The IP address to listen on ("127.0.0.1", "::1"); "": every address.
-  std::string bindAddress;
 };
 
 // Descriptors that the connection cap leaves free below the open-file limit.
@@ -66,12 +65,28 @@ inline constexpr size_t kReservedDescriptors = 128;
 // (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at least 1.
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 
+// Where a server listens: `host` an IP address (IPv6 without brackets), or empty for every
+// address (as listen(port) does).
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Reads "host:port" ("127.0.0.1:9877", "[::1]:9877", ":9877"). The host must be an IP address
+// or "localhost" (read as 127.0.0.1): nothing is looked up. Errors:
+// "address TEXT: missing port in address", "address TEXT: invalid port",
+// "address TEXT: host is not an IP address".
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
 class HTTPServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
   // "listen tcp :3000: bind: address already in use", "listen tcp 127.0.0.1:3000: bind: ...",
   // "listen tcp: address nope: not an IP address", ...
   static Result<std::unique_ptr<HTTPServer>> listen(int64_t port, RequestHandler handler,
+                                                    HTTPServerOptions options = {});
+  // As above, on one address ("listen tcp 127.0.0.1:9877: bind: address already in use").
+  static Result<std::unique_ptr<HTTPServer>> listen(const ListenAddress& address, RequestHandler handler,
                                                     HTTPServerOptions options = {});
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
@@ -84,6 +99,9 @@ class HTTPServer {
   Status serve();
   // Thread-safe; serve() returns soon after.
   void stop();
+  // Runs `fn` on the I/O thread, after what is already queued there (liveness probes; tests use
+  // it to stall the thread). Thread-safe; never run once the server has stopped.
+  void post(std::function<void()> fn);
   // Connections currently open (tests).
   size_t connectionCount() const;
   // The connection cap in force (maxConnections bounded by the open-file limit).

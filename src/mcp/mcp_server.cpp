@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "base/telemetry.h"
 #include "mcp/audit_log.h"
 #include "mcp/http_server.h"
 #include "mcp/request_log.h"
@@ -41,6 +42,20 @@ constexpr RoutePattern kRoutes[] = {
     {"/token", kOAuthRoute},
 };
 
+// Every tool call in the metrics: luma_tool_calls_total{tool,outcome} and, for calls that ran,
+// luma_tool_call_duration_seconds{tool}. A name outside the catalog counts as tool "unknown", so
+// that clients cannot mint label values; a denied call counts as "rpc_error", as its client sees
+// it; a call dropped before it ran is not counted.
+void countToolCall(const ToolCallRecord& r) {
+  if (r.outcome == ToolCallRecord::Outcome::Dropped) return;
+  const ToolDeclaration* tool = findTool(r.tool);
+  std::string name = tool ? std::string(tool->name) : "unknown";
+  telemetry::Registry& metrics = telemetry::registry();
+  metrics.add(telemetry::kToolCalls, {name, std::string(toString(r.outcome))});
+  bool ran = r.decision == ToolCallRecord::Decision::Allowed && r.outcome != ToolCallRecord::Outcome::Busy;
+  if (ran && tool) metrics.observe(telemetry::kToolCallDuration, {name}, std::chrono::duration<double>(r.duration).count());
+}
+
 }  // namespace
 
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
@@ -63,6 +78,7 @@ MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, Netwo
   // The file is opened only for a server that will serve.
   server.auditLog = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
   server.toolCallObservers.push_back([audit = server.auditLog](const ToolCallRecord& r) { audit->record(r); });
+  server.toolCallObservers.push_back(countToolCall);
   return server;
 }
 
@@ -133,13 +149,16 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
-  options.bindAddress = bindAddress;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {
     return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
-  Result<std::unique_ptr<HTTPServer>> http = HTTPServer::listen(
-      port, httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); }), options);
+  RequestHandler handler = httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); });
+  // A port out of range is refused by the port-only form, with its own message.
+  Result<std::unique_ptr<HTTPServer>> http =
+      bindAddress.empty() || port < 0 || port > 65535
+          ? HTTPServer::listen(port, std::move(handler), options)
+          : HTTPServer::listen(ListenAddress{bindAddress, static_cast<int>(port)}, std::move(handler), options);
   if (!http) return http.error();
   return std::make_unique<ServingMCPServer>(std::move(*http), std::move(workers));
 }
@@ -160,5 +179,9 @@ int ServingMCPServer::port() const { return http_->port(); }
 Status ServingMCPServer::serve() { return http_->serve(); }
 
 void ServingMCPServer::stop() { http_->stop(); }
+
+size_t ServingMCPServer::connectionCount() const { return http_->connectionCount(); }
+
+void ServingMCPServer::post(std::function<void()> fn) { http_->post(std::move(fn)); }
 
 }  // namespace luma

@@ -129,6 +129,10 @@ class ServingMCPServer {
   int port() const;
   Status serve();
   void stop();
+  // Connections open now.
+  size_t connectionCount() const;
+  // Runs `fn` on the I/O thread (see HTTPServer::post).
+  void post(std::function<void()> fn);
 
  private:
   // Declared in this order so that the workers finish (and post their replies) before the

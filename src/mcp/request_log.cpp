@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/telemetry.h"
 #include "base/strings.h"
 
 namespace luma {
@@ -225,6 +226,7 @@ RequestHandler loggingMiddleware(bool debug, RequestHandler next, std::function<
     next(req, [debug, method = std::move(method), path = std::move(path), peer = std::move(peer),
                reply = std::move(reply)](ServerReply res) mutable {
       int status = res.status;
+      telemetry::registry().add(telemetry::kMCPRequests, {std::to_string(status)});
       if (status == 404) {
         log::print("[MCP ERROR] 404 Not Found: {} {} from {}", method, path, peer);
         if (debug) log::print("[MCP DEBUG] 404 - Path '{}' does not match any registered routes", path);

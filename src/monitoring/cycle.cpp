@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/telemetry.h"
 #include "base/webhook.h"
 #include "monitoring/metrics.h"
 #include "monitoring/thresholds.h"
@@ -22,8 +23,26 @@ Status sendWebhook(const std::string& url, const Alert& alert) {
   if (url.empty()) return Error("webhook URL not configured");
   Result<std::string> body = json::write(toJSON(alert));
   if (!body) return wrap("failed to marshal alert", body.error());
-  return postJSON(url, *body, alertWebhookLimits(), "webhook");
+  return postJSON(url, *body, alertWebhookLimits(), "webhook", "alert");
 }
+
+namespace {
+
+// The sample, for the metrics endpoint: what this cycle measured, nothing read again.
+void publishSample(const SystemMetrics& m, bool network) {
+  telemetry::Registry& r = telemetry::registry();
+  r.set(telemetry::kCPUUsage, {}, m.CPUPercent);
+  r.set(telemetry::kMemoryUsage, {}, m.MemoryPercent);
+  r.set(telemetry::kDiskUsage, {}, m.DiskPercent);
+  r.set(telemetry::kSwapUsage, {}, m.SwapPercent);
+  if (network) {  // the rates exist only while network monitoring runs
+    r.set(telemetry::kNetworkReceive, {}, m.NetworkInKBps);
+    r.set(telemetry::kNetworkTransmit, {}, m.NetworkOutKBps);
+  }
+  r.set(telemetry::kLastSample, {}, telemetry::unixSeconds(m.Timestamp));
+}
+
+}  // namespace
 
 Status Monitor::performMonitoring() {
   if (!config_.Monitoring.Enabled) return {};
@@ -43,6 +62,7 @@ Status Monitor::performMonitoring() {
   if (config_.Monitoring.Network.Enabled && m.NetworkInKBps > 0)
     line += fmt::format(", Network: \u2193{:.2f} KB/s \u2191{:.2f} KB/s", m.NetworkInKBps, m.NetworkOutKBps);
   log::line(line);
+  publishSample(m, config_.Monitoring.Network.Enabled);
 
   ThresholdContext ctx{config_, source_, clock_, network_};
   std::vector<Alert> alerts = checkThresholds(m, ctx);
@@ -53,12 +73,18 @@ Status Monitor::performMonitoring() {
     log::print("ALERT: {}", alert.Message);
     if (url.empty()) {
       log::line("No webhook URL configured, alert not sent");
+      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "unsent"});
       continue;
     }
-    if (Status sent = sendWebhook(url, alert); !sent)
-      log::print("Failed to send webhook for {}: {}", alert.MetricName, escapeControl(sent.error().message()));
-    else
-      log::print("Webhook sent successfully for {} alert", alert.MetricName);
+    Result<std::string> body = json::write(toJSON(alert));
+    if (!body) {
+      log::print("Failed to send webhook for {}: failed to marshal alert: {}", alert.MetricName,
+                 escapeControl(body.error().message()));
+      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "failed"});
+      continue;
+    }
+    // The first attempt runs here; retries run later on the sender's task.
+    (sender_ ? *sender_ : once_).send(alert.MetricName, url, std::move(*body));
   }
   if (alerts.empty()) log::line("All metrics within thresholds");
   return {};

@@ -12,11 +12,12 @@
 #include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "monitoring/alert.h"
+#include "monitoring/alert_delivery.h"
 #include "monitoring/network.h"
 
 namespace luma {
 
-// Each alert POST: 10 s to connect, 30 s in all.
+// Each alert POST: 10 s to connect, 30 s in all (alert_delivery posts with the same limits).
 HTTPLimits alertWebhookLimits();
 
 // Posts one alert as compact JSON; any 2xx is success. Errors: "webhook URL not configured",
@@ -33,12 +34,18 @@ class Monitor {
   // One cycle. Fails only when the sample cannot be taken ("failed to collect metrics: ...").
   Status performMonitoring();
 
+  // Alerts go through `sender` (which must outlive the monitor) from now on, with its retries;
+  // without one, each alert is posted once.
+  void setAlertSender(AlertSender* sender) { sender_ = sender; }
+
  private:
   const Config& config_;
   HealthState& health_;
   NetworkMonitor& network_;
   host::MetricsSource& source_;
   Clock& clock_;
+  AlertSender* sender_ = nullptr;
+  AlertSender once_{0};
 };
 
 }  // namespace luma

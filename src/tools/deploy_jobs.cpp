@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/telemetry.h"
+
 namespace luma {
 
 json::value toJSON(const PortMapping& p) {
@@ -96,7 +98,19 @@ std::optional<DeployJob> DeployJobManager::getJob(std::string_view id) const {
 void DeployJobManager::updateJob(std::string_view id, const std::function<void(DeployJob&)>& change) {
   std::unique_lock lock(mu_);
   auto it = jobs_.find(id);
-  if (it != jobs_.end()) change(it->second);
+  if (it == jobs_.end()) return;
+  change(it->second);
+  publishCountsLocked();
+}
+
+void DeployJobManager::publishCountsLocked() const {
+  // A few dozen jobs at most are held: counting them all is cheaper than tracking moves.
+  double counts[4] = {0, 0, 0, 0};
+  constexpr std::string_view statuses[4] = {kDeployPending, kDeployRunning, kDeploySuccess, kDeployFailed};
+  for (const auto& [id, job] : jobs_)
+    for (size_t i = 0; i < 4; ++i)
+      if (job.Status == statuses[i]) ++counts[i];
+  for (size_t i = 0; i < 4; ++i) telemetry::registry().set(telemetry::kDeployJobs, {std::string(statuses[i])}, counts[i]);
 }
 
 bool DeployJobManager::hasInFlightJobLocked() const {
@@ -135,6 +149,7 @@ DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
   job.PhasesRemaining = {"pull", "rm", "run"};
   jobs_[job.ID] = job;
   created_.push_back(job.ID);
+  publishCountsLocked();
   return job;
 }
 

@@ -117,6 +117,8 @@ class DeployJobManager {
  private:
   bool hasInFlightJobLocked() const;
   DeployJob createJobLocked(DeployContainerInput input);
+  // The number of jobs held in each status, to telemetry's luma_deploy_jobs.
+  void publishCountsLocked() const;
 
   Clock& clock_;
   mutable std::shared_mutex mu_;

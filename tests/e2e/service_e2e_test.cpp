@@ -57,6 +57,10 @@ TEST(ServiceE2E, CommandLineModes) {
       {{"-config", "/"}, 1, "", "Failed to load configuration: failed to read config file: read /: is a directory\n"},
       // A first word that is not a flag ends the flags: the default path from LUMA_CONFIG is used.
       {{"serve", "-version"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
+      // The configuration check: the service's own line, and nothing is started.
+      {{"check-config", "-config", "/nonexistent.yaml"}, 1, "",
+       "Failed to load configuration: failed to read config file: open /nonexistent.yaml: no such file or directory\n"},
+      {{"check-config"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
   };
   for (const auto& tc : cases) {
     LumaRun r = runLuma(tc.args, {"LUMA_CONFIG=/nope/env.yaml"});

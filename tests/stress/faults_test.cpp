@@ -21,9 +21,10 @@ using Clock = std::chrono::steady_clock;
 // Heartbeats every second and a monitoring cycle every second in which the CPU always breaches
 // (each cycle verifies for about 22 s, then posts its alert), to receivers that answer 500, close
 // halfway through the reply, or never answer. The loop goes on beating (one heartbeat at a time,
-// each bounded by its 30 s limit), overlapping cycles stay bounded, failed alerts are logged, and
-// SIGTERM ends the service with status 0 at once, even while a heartbeat to the receiver that
-// never answers is in flight.
+// each bounded by its 30 s limit), overlapping cycles stay bounded, failed alert attempts are
+// logged and wait for their retries, and SIGTERM ends the service with status 0 at once (dropping
+// the retries with one line), even while a heartbeat to the receiver that never answers is in
+// flight.
 TEST(StressFaults, WebhookReceiversThatFail) {
   using Mode = FaultyReceiver::Mode;
   struct Run {
@@ -55,7 +56,7 @@ TEST(StressFaults, WebhookReceiversThatFail) {
   auto start = Clock::now();
   auto alertsFailed = [&] {
     for (auto& r : runs) {
-      if (r.mode != Mode::NeverAnswer && r.luma->log().find("Failed to send webhook for cpu_usage") == std::string::npos)
+      if (r.mode != Mode::NeverAnswer && r.luma->log().find("Alert webhook attempt 1/4 failed: ") == std::string::npos)
         return false;
       if (!r.heartbeatsToo && r.luma->log().find("ALERT: ") == std::string::npos) return false;
     }
@@ -76,10 +77,10 @@ TEST(StressFaults, WebhookReceiversThatFail) {
     auto status = r.luma->wait(heartbeatHangs ? 35s : 5s);
     double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
     std::string log = r.luma->log();
-    std::printf("receiver %-11s: %d requests, %zu heartbeats sent, %zu heartbeat errors, %zu alert failures, "
+    std::printf("receiver %-11s: %d requests, %zu heartbeats sent, %zu heartbeat errors, %zu failed alert attempts, "
                 "max %d threads, stopped %.1f s after SIGTERM\n", r.name, r.receiver->requests(),
                 countOf(log, "Heartbeat sent successfully"), countOf(log, "Heartbeat error: "),
-                countOf(log, "Failed to send webhook"), r.maxThreads, stopSeconds);
+                countOf(log, "Alert webhook attempt"), r.maxThreads, stopSeconds);
     ASSERT_TRUE(status.has_value()) << log;
     ASSERT_TRUE(WIFEXITED(*status)) << log;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -92,7 +93,9 @@ TEST(StressFaults, WebhookReceiversThatFail) {
       EXPECT_NE(log.find("Initial heartbeat failed: "), std::string::npos) << log;
       EXPECT_GE(countOf(log, "Heartbeat error: "), 15u) << log;
       EXPECT_LT(stopSeconds, 3.0);
-      EXPECT_NE(log.find("Failed to send webhook for cpu_usage: "), std::string::npos) << log;
+      // The failed alert waits for its retry; the stop drops it, with one line, and does not wait.
+      EXPECT_NE(log.find("Alert webhook attempt 1/4 failed: "), std::string::npos) << log;
+      EXPECT_EQ(countOf(log, " pending alert webhook retr"), 1u) << log;
     } else {
       // The alert in flight holds neither the heartbeats nor the shutdown.
       EXPECT_GE(countOf(log, "Heartbeat sent successfully"), 20u) << log;

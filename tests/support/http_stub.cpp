@@ -109,6 +109,7 @@ void HTTPStub::handle(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nConnection: close\r\n";
   if (reply.status != 204) {
     out += "Content-Type: " + reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += reply.extraHeaders;
   }
   out += "\r\n";
   if (reply.status != 204) out += reply.body;

@@ -23,6 +23,7 @@ struct StubReply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  std::string extraHeaders = "";  // whole header lines, each ending in "\r\n"
 };
 
 class HTTPStub {

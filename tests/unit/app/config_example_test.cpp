@@ -42,7 +42,8 @@ std::pair<Result<Config>, Result<Config>> exampleAndDefaults() {
           loadConfig(dir.write(
               "defaults.yaml",
               "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
-              "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"))};
+              "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"
+              "metrics:\n  enabled: true\n"))};
 }
 
 TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {

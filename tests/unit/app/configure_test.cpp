@@ -56,6 +56,7 @@ constexpr const char* kDefaultsFile =
     "    enabled: true\n"
     "    interval_seconds: 300\n"
     "    webhook_url: \"\"\n"
+    "    webhook_retries: 3\n"
     "    thresholds:\n"
     "        cpu_percent: 80\n"
     "        memory_percent: 85\n"
@@ -80,6 +81,9 @@ constexpr const char* kDefaultsFile =
     "    audit_log: \"\"\n"
     "    allowed_origins: []\n"
     "    bind: \"\"\n"
+    "metrics:\n"
+    "    enabled: false\n"
+    "    listen: \"\"\n"
     "container_deploy:\n"
     "    allowed_image_prefixes: []\n"
     "    allowed_env_file_dirs: []\n";

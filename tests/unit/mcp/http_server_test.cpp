@@ -562,13 +562,12 @@ namespace {
 
 TEST(HTTPServerBind, ListensOnTheOneAddressOnly) {
   HTTPServerOptions options;
-  options.bindAddress = "127.0.0.1";
   auto handler = [](const ServerRequest&, ReplyFunction reply) {
     ServerReply res;
     res.status = 204;
     reply(std::move(res));
   };
-  Result<std::unique_ptr<HTTPServer>> s = HTTPServer::listen(0, handler, options);
+  Result<std::unique_ptr<HTTPServer>> s = HTTPServer::listen(ListenAddress{"127.0.0.1", 0}, handler, options);
   ASSERT_TRUE(s) << s.error().message();
   std::thread serving([&] { (void)(*s)->serve(); });
   int port = (*s)->port();
@@ -583,13 +582,12 @@ TEST(HTTPServerBind, ListensOnTheOneAddressOnly) {
     EXPECT_FALSE(test::RawConnection(port, "::1").connected());
   }
   // The same address and port again: the error names both.
-  Result<std::unique_ptr<HTTPServer>> again = HTTPServer::listen(port, handler, options);
+  Result<std::unique_ptr<HTTPServer>> again = HTTPServer::listen(ListenAddress{"127.0.0.1", port}, handler, options);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
-  options.bindAddress = "localhost";
-  Result<std::unique_ptr<HTTPServer>> named = HTTPServer::listen(0, handler, options);
+  Result<std::unique_ptr<HTTPServer>> named = HTTPServer::listen(ListenAddress{"localhost", 0}, handler, options);
   ASSERT_FALSE(named);
-  EXPECT_EQ(named.error().message(), "listen tcp: address localhost: not an IP address");
+  EXPECT_EQ(named.error().message(), "listen tcp: address localhost: host is not an IP address");
   (*s)->stop();
   serving.join();
 }

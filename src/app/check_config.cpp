@@ -1,0 +1,101 @@
+#include "app/check_config.h"
+
+#include <fmt/format.h>
+
+#include "app/configure.h"
+#include "app/service.h"
+#include "app/start_checks.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "config/options.h"
+#include "mcp/request_log.h"
+
+namespace luma {
+namespace {
+
+void write(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+namespace {
+
+void redact(std::string& value) {
+  if (!value.empty()) value = "[REDACTED]";
+}
+
+// A URL with the password of its user part and the values of credential-like query parameters
+// (names holding "token", "secret", "key" or "auth") replaced.
+std::string redactedURL(const std::string& url) {
+  std::string out = url;
+  size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = out.find_first_of("/?#", hostStart);
+    size_t at = out.rfind('@', hostEnd == std::string::npos ? out.size() : hostEnd);
+    if (at != std::string::npos && at >= hostStart) {
+      size_t colon = out.find(':', hostStart);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "[REDACTED]");
+    }
+  }
+  return redactedTarget(out);
+}
+
+}  // namespace
+
+Config redactedConfig(const Config& config) {
+  Config out = config;
+  for (const Option& option : configOptions()) {
+    if (!option.ask.secret) continue;
+    if (auto* field = std::get_if<ConfigField<std::string>>(&option.member)) redact((*field)(out));
+  }
+  for (MCPKeyConfig& key : out.MCP.Keys) {
+    redact(key.Key);
+    redact(key.KeySHA256);
+  }
+  out.HeartbeatWebhookURL = redactedURL(out.HeartbeatWebhookURL);
+  out.Monitoring.WebhookURL = redactedURL(out.Monitoring.WebhookURL);
+  return out;
+}
+
+int checkConfigWith(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  FlagSet flags("luma check-config");
+  std::string* path = flags.stringFlag("config", configPathDefault(), "path to config.yaml");
+  FlagSet::Outcome parsed = flags.parse(args);
+  if (parsed == FlagSet::Outcome::Help) {
+    write(err, flags.usage());
+    return 0;
+  }
+  if (parsed == FlagSet::Outcome::Error) {
+    write(err, flags.errorMessage() + "\n" + flags.usage());
+    return 2;
+  }
+  if (!flags.rest().empty()) {
+    write(err, fmt::format("unexpected argument: {}\n{}", escapeControl(flags.rest()[0]), flags.usage()));
+    return 2;
+  }
+
+  Result<Config> loaded = loadConfig(*path);
+  if (!loaded) {
+    write(err, fmt::format("Failed to load configuration: {}\n", escapeControl(loaded.error().message())));
+    return 1;
+  }
+  std::vector<StartProblem> problems = checkAtStart(*loaded);
+  if (!problems.empty()) {
+    for (const StartProblem& p : problems) write(err, p.line + "\n");
+    return 1;
+  }
+  // Advice that does not stop the service, as the service logs it.
+  if (std::optional<std::string> warning = configPermissionWarning(*path, *loaded)) write(err, *warning + "\n");
+  Result<std::string> yaml = renderConfigYAML(redactedConfig(*loaded));
+  if (!yaml) {
+    write(err, fmt::format("Failed to load configuration: {}\n", yaml.error().message()));
+    return 1;
+  }
+  write(out, fmt::format("configuration OK: {}\n{}", escapeControl(*path), *yaml));
+  return 0;
+}
+
+}  // namespace luma
