@@ -22,6 +22,7 @@
 #include "monitoring/health_status.h"
 #include "host/metrics_source.h"
 #include "mcp/mcp_server.h"
+#include "mcp/tls.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
@@ -67,6 +68,17 @@ int mainEntry(int argc, char** argv) {
   const Config& config = *loaded;
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
+  // The MCP port's certificate pair, checked before anything starts.
+  std::shared_ptr<TLSCredentials> tls;
+  if (config.MCP.Enabled) {
+    Result<std::shared_ptr<const TLSContext>> context = loadTLSContext(config);
+    if (!context) {
+      log::print("Failed to set up TLS: {}", escapeControl(context.error().message()));
+      return 1;
+    }
+    if (*context) tls = std::make_shared<TLSCredentials>(tlsFiles(config), std::move(*context));
+  }
+
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
   if (Result<uint64_t> files = raiseOpenFileLimit()) {
     log::print("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files));
@@ -79,7 +91,18 @@ int mainEntry(int argc, char** argv) {
   Monitor monitor(config, health, network);
   DeployJobManager deployJobs;
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
+  mcp.tls = tls;
   ServiceParts parts;
+  if (tls) {
+    // New connections take the new pair; open ones keep theirs.
+    parts.onHangup.push_back([tls] {
+      if (Status s = tls->reload(); !s) {
+        log::print("TLS reload failed, keeping the previous certificate: {}", escapeControl(s.error().message()));
+      } else {
+        log::print("TLS certificate reloaded: {}", escapeControl(tls->describe()));
+      }
+    });
+  }
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   // The serving server, kept where the stop can reach it.
   std::mutex mcpMutex;

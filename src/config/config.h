@@ -41,6 +41,13 @@ struct MonitoringConfig {
   NetworkConfig Network;
 };
 
+// The MCP port's TLS: both files set, the port speaks HTTPS only; neither, plain HTTP.
+struct TLSConfig {
+  std::string CertFile;    // PEM: the certificate, then its chain
+  std::string KeyFile;     // PEM private key (RSA or ECDSA), unencrypted
+  std::string MinVersion;  // "1.2" or "1.3"
+};
+
 struct MCPConfig {
   bool Enabled = false;
   int64_t Port = 0;
@@ -49,6 +56,7 @@ struct MCPConfig {
   int64_t MaxConnections = 0;      // connections open at once
   int64_t IdleTimeoutSeconds = 0;  // a kept-alive connection's wait for its next request
   int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
+  TLSConfig TLS;
 };
 
 struct ContainerDeployConfig {

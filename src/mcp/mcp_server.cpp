@@ -3,10 +3,12 @@
 #include <optional>
 
 #include "config/config.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "mcp/http_server.h"
 #include "mcp/request_log.h"
 #include "mcp/routing.h"
+#include "mcp/tls.h"
 #include "mcp/worker_pool.h"
 
 namespace luma {
@@ -79,6 +81,7 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
 
 Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   log::print("Starting MCP server on :{}", port);
+  if (tls) log::print("MCP server speaks HTTPS only; certificate: {}", escapeControl(tls->describe()));
   if (debug) {
     log::line("[MCP DEBUG] Debug logging enabled");
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
@@ -89,6 +92,7 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
+  options.tls = tls;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {
     return !apiKey.empty() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);

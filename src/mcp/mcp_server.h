@@ -26,6 +26,7 @@ struct Config;
 class DeployJobManager;
 class NetworkMonitor;
 class ServingMCPServer;
+class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
@@ -46,6 +47,9 @@ struct MCPServer {
   // Tool calls that may run at the same time; more wait their turn. Tools block on host programs
   // (up to minutes for a package install), so this is well above the expected number of clients.
   size_t maxRunningCalls = 64;
+  // HTTPS with these certificates (mcp.tls, loaded by the caller with loadTLSContext); null:
+  // plain HTTP.
+  std::shared_ptr<TLSCredentials> tls = nullptr;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
