@@ -74,6 +74,10 @@ constexpr const char* kDefaultsFile =
     "    max_connections: 0\n"
     "    idle_timeout_seconds: 0\n"
     "    max_queued_calls: 0\n"
+    "    tls:\n"
+    "        cert_file: \"\"\n"
+    "        key_file: \"\"\n"
+    "        min_version: \"\"\n"
     "container_deploy:\n"
     "    allowed_image_prefixes: []\n"
     "    allowed_env_file_dirs: []\n";
