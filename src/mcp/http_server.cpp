@@ -1,6 +1,7 @@
 #include "mcp/http_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -503,7 +504,14 @@ void Session::onWatch(const error_code& ec) {
     gone_->store(true);  // end of stream or a reset: nobody will read the reply
     return;
   }
-  if (n > 0) return;  // the client sent more (a pipelined request): still there
+  if (n > 0) {
+    // The client sent more: a pipelined request, so still there. Under TLS it may instead be the
+    // alert that ends the session (encrypted in TLS 1.3, so it cannot be told apart here); the
+    // close that follows it then shows as a hang-up of the peer.
+    pollfd p{tcp().socket().native_handle(), POLLRDHUP, 0};
+    if (tls_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone_->store(true);
+    return;
+  }
   watchClient();
 }
 

@@ -73,6 +73,14 @@ struct TLSClient::State {
   std::string error;
   std::string buffer;
   ~State() {
+    if (ssl && ok) {
+      // What the server sent unread (e.g. its session ticket) would make the close a reset;
+      // a client that has read everything closes with a FIN after its close_notify.
+      char sink[4096];
+      while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+      SSL_shutdown(ssl);
+    }
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) close(fd);

@@ -43,7 +43,8 @@ struct TLSClientOptions {
   std::chrono::milliseconds handshakeDelay{0};
 };
 
-// One TLS connection to 127.0.0.1:port; the handshake is made in the constructor.
+// One TLS connection to 127.0.0.1:port; the handshake is made in the constructor, and the
+// destructor ends the session with close_notify before closing.
 class TLSClient {
  public:
   TLSClient(int port, const TLSClientOptions& options);

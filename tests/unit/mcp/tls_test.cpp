@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include "mcp/http_server.h"
 #include "mcp/tls.h"
+#include "support/child.h"
 #include "support/tls_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -102,6 +105,12 @@ class TLSTransport : public TLSSuite {
         0,
         [this](const ServerRequest& req, ReplyFunction reply) {
           ++calls_;
+          if (req.path == "/hold") {  // never answered; the test watches the client's flag
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(reply));
+            gone_ = req.clientGone;
+            return;
+          }
           ServerReply res;
           res.status = req.bodyTooLarge ? 413 : 200;
           res.body = req.method + " " + req.path + " " + std::to_string(req.body.size());
@@ -117,6 +126,11 @@ class TLSTransport : public TLSSuite {
       server_->stop();
       thread_.join();
     }
+    held_.clear();
+  }
+  bool clientGone() {
+    std::lock_guard lock(mutex_);
+    return gone_ && gone_->load();
   }
   int port() const { return server_->port(); }
   test::TLSClientOptions client() const { return {.caFile = pki_->caFile()}; }
@@ -127,6 +141,9 @@ class TLSTransport : public TLSSuite {
   std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
   std::atomic<int> calls_{0};
+  std::mutex mutex_;
+  std::vector<ReplyFunction> held_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
 };
 
 TEST_F(TLSTransport, ServesHTTPSVerifiedAgainstTheAuthority) {
@@ -214,6 +231,20 @@ TEST_F(TLSTransport, PlainHTTPAndStalledHandshakesAreClosed) {
     EXPECT_FALSE(c.exchange(test::httpGet("/late")));
   }
   EXPECT_EQ(calls_.load(), 0);
+}
+
+// A TLS client that leaves ends its session first (close_notify), then closes: still seen as
+// gone while its reply waits.
+TEST_F(TLSTransport, ClientThatLeavesIsSeenWhileItsReplyWaits) {
+  start();
+  {
+    test::TLSClient c(port(), client());
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(c.send(test::httpGet("/hold")));
+    ASSERT_TRUE(test::eventually([&] { return calls_.load() == 1; }, 2s));
+    EXPECT_FALSE(clientGone());
+  }
+  EXPECT_TRUE(test::eventually([&] { return clientGone(); }, 2s));
 }
 
 TEST_F(TLSTransport, VersionFloor) {
