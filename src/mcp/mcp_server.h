@@ -1,5 +1,6 @@
-// The MCP server: JSON-RPC 2.0 over plain HTTP at /mcp/tools (and below), a health document at
-// /mcp/health (and below), optional API-key authentication, and the tools of the catalog.
+// The MCP server: JSON-RPC 2.0 over HTTP (HTTPS when mcp.tls is set) at /mcp/tools (and below), a
+// health document at /mcp/health (and below), optional API-key authentication, and the tools of
+// the catalog.
 //
 // MCPServer is a plain record set up once by NewMCPServer and only read afterwards, so its
 // operations may run on any number of threads at once. The endpoint and lifecycle operations are
