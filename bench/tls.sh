@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 seconds=${2:-5}
-clients=${LUMA_TLS_CLIENTS:-4}
+clients=${LUMA_TLS_CLIENTS:-8}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
