@@ -233,6 +233,23 @@ TEST_F(TLSTransport, PlainHTTPAndStalledHandshakesAreClosed) {
   EXPECT_EQ(calls_.load(), 0);
 }
 
+// At the cap, a connection that has not begun its handshake is the one that waits longest for a
+// request: it makes room for a new one. With every connection busy, a new one is closed.
+TEST_F(TLSTransport, ConnectionCapHoldsOverTLS) {
+  HTTPServerOptions options;
+  options.maxConnections = 1;
+  start(options);
+  test::RawConnection silent(port());
+  ASSERT_TRUE(test::eventually([&] { return server_->connectionCount() == 1; }, 2s));
+  test::TLSClient c(port(), client());
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_TRUE(silent.closedByServer(2s));
+  ASSERT_TRUE(c.send(test::httpGet("/hold")));  // busy now
+  ASSERT_TRUE(test::eventually([&] { return calls_.load() == 1; }, 2s));
+  test::TLSClient refused(port(), client());
+  EXPECT_FALSE(refused.ok());
+}
+
 // A TLS client that leaves ends its session first (close_notify), then closes: still seen as
 // gone while its reply waits.
 TEST_F(TLSTransport, ClientThatLeavesIsSeenWhileItsReplyWaits) {
