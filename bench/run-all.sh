@@ -13,7 +13,7 @@ logs=${2:-$build/logs}
 mkdir -p "$logs"
 
 # Order: the quiet measurements first, the loud ones (load generators) last.
-scripts=(footprint listings cycle exec http metrics load)
+scripts=(footprint listings cycle exec http tls metrics load)
 if [ -n "${LUMA_BENCH_ONLY:-}" ]; then read -r -a scripts <<<"$LUMA_BENCH_ONLY"; fi
 
 if [ ! -f "$build/build.ninja" ]; then

@@ -33,6 +33,7 @@
 #include "mcp/audit_log.h"
 #include "mcp/mcp_server.h"
 #include "mcp/metrics_endpoint.h"
+#include "mcp/tls.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
@@ -139,6 +140,17 @@ int mainEntry(int argc, char** argv) {
   }
   if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
+  // The MCP port's certificate pair, checked before anything starts.
+  std::shared_ptr<TLSCredentials> tls;
+  if (config.MCP.Enabled) {
+    Result<std::shared_ptr<const TLSContext>> context = loadTLSContext(config);
+    if (!context) {
+      log::print("Failed to set up TLS: {}", escapeControl(context.error().message()));
+      return 1;
+    }
+    if (*context) tls = std::make_shared<TLSCredentials>(tlsFiles(config), std::move(*context));
+  }
+
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
   if (Result<uint64_t> files = raiseOpenFileLimit()) {
     log::print("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files));
@@ -155,9 +167,20 @@ int mainEntry(int argc, char** argv) {
   monitor.setAlertSender(&alertSender);
   DeployJobManager deployJobs;
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
+  mcp.tls = tls;
   ServiceParts parts;
   // logrotate moves the audit file and sends SIGHUP: write on in a new file at the same path.
   if (config.MCP.Enabled && !config.MCP.AuditLog.empty()) parts.onHangup.push_back([audit = mcp.auditLog] { audit->reopen(); });
+  if (tls) {
+    // New connections take the new pair; open ones keep theirs.
+    parts.onHangup.push_back([tls] {
+      if (Status s = tls->reload(); !s) {
+        log::print("TLS reload failed, keeping the previous certificate: {}", escapeControl(s.error().message()));
+      } else {
+        log::print("TLS certificate reloaded: {}", escapeControl(tls->describe()));
+      }
+    });
+  }
   parts.performMonitoring = [&monitor] { return monitor.performMonitoring(); };
   // The serving server, kept where the stop can reach it.
   std::mutex mcpMutex;

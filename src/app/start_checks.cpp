@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "mcp/access_policy.h"
 #include "mcp/http_server.h"
+#include "mcp/tls.h"
 
 namespace luma {
 
@@ -25,6 +26,12 @@ std::vector<StartProblem> checkAtStart(const Config& config) {
   if (config.MCP.Enabled) {
     if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP); !access) {
       problems.push_back({"Failed to load configuration: " + escapeControl(access.error().message()), true});
+    }
+  }
+  // The certificate pair of the MCP port: read and matched as the service does at start.
+  if (config.MCP.Enabled) {
+    if (Result<std::shared_ptr<const TLSContext>> tls = loadTLSContext(config); !tls) {
+      problems.push_back({"Failed to set up TLS: " + escapeControl(tls.error().message()), true});
     }
   }
   if (config.Metrics.Enabled) {

@@ -55,6 +55,13 @@ struct MCPKeyConfig {
   bool operator==(const MCPKeyConfig&) const = default;
 };
 
+// The MCP port's TLS: both files set, the port speaks HTTPS only; neither, plain HTTP.
+struct TLSConfig {
+  std::string CertFile;    // PEM: the certificate, then its chain
+  std::string KeyFile;     // PEM private key (RSA or ECDSA), unencrypted
+  std::string MinVersion;  // "1.2" or "1.3"
+};
+
 struct MCPConfig {
   bool Enabled = false;
   int64_t Port = 0;
@@ -69,6 +76,7 @@ struct MCPConfig {
   std::string AuditLog;                     // file that receives the audit lines too; "": none
   std::vector<std::string> AllowedOrigins;  // Origin values let through; empty: none
   std::string Bind;                         // address to listen on; "": every address
+  TLSConfig TLS;
 };
 
 struct MetricsConfig {

@@ -129,6 +129,15 @@ constexpr Option kOptions[] = {
     {.path = "mcp.bind",
      .member = +[](Config& c) -> auto& { return c.MCP.Bind; }},
 
+    {.path = "mcp.tls.cert_file",
+     .member = +[](Config& c) -> auto& { return c.MCP.TLS.CertFile; }},
+    {.path = "mcp.tls.key_file",
+     .member = +[](Config& c) -> auto& { return c.MCP.TLS.KeyFile; }},
+    {.path = "mcp.tls.min_version",
+     .member = +[](Config& c) -> auto& { return c.MCP.TLS.MinVersion; },
+     .fallback = "1.2"sv,
+     .when = "mcp.enabled"},
+
     {.path = "metrics.enabled",
      .member = +[](Config& c) -> auto& { return c.Metrics.Enabled; }},
     {.path = "metrics.listen",

@@ -1,6 +1,7 @@
 #include "mcp/http_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -28,11 +30,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "mcp/tls_context.h"
 
 namespace luma {
 
@@ -46,6 +50,11 @@ using error_code = boost::system::error_code;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
+// TLS over the same TCP stream: its time-outs bound the handshake and every TLS read and write.
+using TLSStream = beast::ssl_stream<Stream>;
+// A connection is one or the other; every operation of a session goes through the same code, so
+// each limit holds for both.
+using AnyStream = std::variant<Stream, TLSStream>;
 
 namespace {
 
@@ -102,12 +111,13 @@ bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket&& socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+  // `tls`: the context to handshake with; null for plain HTTP.
+  Session(Socket&& socket, std::shared_ptr<Shared> shared, std::shared_ptr<const TLSContext> tls)
+      : tls_(std::move(tls)), stream_(makeStream(std::move(socket), tls_.get())), shared_(std::move(shared)) {
     ++shared_->connections;
     ++shared_->open;
     error_code ec;
-    tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
   }
   ~Session() {
@@ -119,19 +129,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs on the I/O thread.
-  void start() { awaitRequest(true); }
+  void start() {
+    if (tls_) {
+      startTLS();
+    } else {
+      awaitRequest(true);
+    }
+  }
   // Answers 503 and closes: the server is at its connection cap with nothing idle to close.
   void refuse() {
     parser_.reset();
     sendPlain(503, "503 Service Unavailable: too many connections");
   }
 
-  Executor executor() { return stream_.get_executor(); }
+  Executor executor() { return tcp().get_executor(); }
 
   void writeResponse(ServerReply res);
   void close();
 
  private:
+  static AnyStream makeStream(Socket&& socket, const TLSContext* tls) {
+    if (tls) return AnyStream(std::in_place_type<TLSStream>, std::move(socket), tls->ssl);
+    return AnyStream(std::in_place_type<Stream>, std::move(socket));
+  }
+  // The TCP stream (under TLS, the layer below it): time-outs, the socket, closing.
+  Stream& tcp() {
+    if (Stream* plain = std::get_if<Stream>(&stream_)) return *plain;
+    return std::get<TLSStream>(stream_).next_layer();
+  }
+  // Runs `f` with the stream that carries HTTP: the TCP stream, or the TLS stream over it.
+  template <class F>
+  void withStream(F&& f) {
+    std::visit(std::forward<F>(f), stream_);
+  }
   void enterIdle() {
     if (idle_) return;
     idleAt_ = shared_->idle.insert(shared_->idle.end(), this);
@@ -145,6 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void watchClient();
   void onWatch(const error_code& ec);
 
+  void startTLS();
+  void handshake();
+  void answerPlainOnTLSPort();
   void awaitRequest(bool fresh);
   void readHeader();
   void onHeader(const error_code& ec);
@@ -160,7 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose();
   void drain();
 
-  Stream stream_;
+  // Declared before the stream it serves, so that it outlives it.
+  std::shared_ptr<const TLSContext> tls_;
+  AnyStream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   std::string peer_;
@@ -212,30 +247,96 @@ void Session::awaitRequest(bool fresh) {
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
   if (buffer_.size() > 0) {  // a pipelined request has begun
-    stream_.expires_after(opt.requestTimeout);
+    tcp().expires_after(opt.requestTimeout);
     readHeader();
     return;
   }
   // Wait for the first byte of a request: a new connection within its request time, a kept-alive
   // one within the idle time. Meanwhile the connection may be closed to make room for another.
-  stream_.expires_after(fresh ? opt.requestTimeout : opt.idleTimeout);
+  // A new TLS connection keeps the deadline set at the accept: the handshake is part of the
+  // first request's time.
+  if (!fresh || !tls_) tcp().expires_after(fresh ? opt.requestTimeout : opt.idleTimeout);
   enterIdle();
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh](const error_code& ec, size_t n) {
+  withStream([&](auto& stream) {
+    stream.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh](const error_code& ec, size_t n) {
+      self->leaveIdle();
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->buffer_.commit(n);
+      // A new connection's request time counts from the accept.
+      if (!fresh) self->tcp().expires_after(self->shared_->options.requestTimeout);
+      self->readHeader();
+    });
+  });
+}
+
+// A TLS connection first waits for the client's first bytes like a connection waiting for a
+// request (it may be closed to make room), all within the first request's time.
+void Session::startTLS() {
+  tcp().expires_after(shared_->options.requestTimeout);
+  enterIdle();
+  tcp().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
     self->leaveIdle();
     if (ec) {
       self->close();
       return;
     }
     self->buffer_.commit(n);
-    // A new connection's request time counts from the accept.
-    if (!fresh) self->stream_.expires_after(self->shared_->options.requestTimeout);
-    self->readHeader();
+    // A TLS connection begins with a handshake record (content type 22); anything else is most
+    // likely plain HTTP sent to the HTTPS port.
+    if (static_cast<const unsigned char*>(self->buffer_.data().data())[0] != 0x16) {
+      self->answerPlainOnTLSPort();
+      return;
+    }
+    self->handshake();
+  });
+}
+
+void Session::handshake() {
+  // (The default of `used` only satisfies the check that this Beast makes of the handler's
+  // signature; the call always passes it.)
+  std::get<TLSStream>(stream_).async_handshake(
+      net::ssl::stream_base::server, buffer_.data(), [self = shared_from_this()](const error_code& ec, size_t used = 0) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->buffer_.consume(used);
+        // The client may not send a request before the handshake ends; bytes left over would
+        // be ciphertext that the HTTP parser must never see.
+        if (self->buffer_.size() > 0) {
+          self->close();
+          return;
+        }
+        self->awaitRequest(true);
+      });
+}
+
+// Plain HTTP on the TLS port: a short 400 in clear, then the connection closes.
+void Session::answerPlainOnTLSPort() {
+  static constexpr std::string_view kBody = "400 Bad Request: this port speaks HTTPS only\n";
+  static const std::string kReply = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      kBody.size(), kBody);
+  buffer_.consume(buffer_.size());
+  tcp().expires_after(shared_->options.writeTimeout);
+  net::async_write(tcp(), net::buffer(kReply), [self = shared_from_this()](const error_code& ec, size_t) {
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->lingerClose();
   });
 }
 
 void Session::readHeader() {
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+  withStream([&](auto& stream) {
+    http::async_read_header(stream, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+  });
 }
 
 bool Session::handleReadError(const error_code& ec) {
@@ -289,22 +390,26 @@ void Session::onHeader(const error_code& ec) {
       return;
     }
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](const error_code& wec, size_t) {
-                       if (wec) {
-                         self->close();
-                         return;
-                       }
-                       self->readBody();
-                     });
+    withStream([&](auto& stream) {
+      net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](const error_code& wec, size_t) {
+                         if (wec) {
+                           self->close();
+                           return;
+                         }
+                         self->readBody();
+                       });
+    });
     return;
   }
   readBody();
 }
 
 void Session::readBody() {
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
+  withStream([&](auto& stream) {
+    http::async_read(stream, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
+  });
 }
 
 void Session::onBody(const error_code& ec) {
@@ -366,7 +471,7 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
   version_ = msg.version();
   keepAlive_ = msg.keep_alive() && !bodyTooLarge && !bodyWithheld;
   linger_ = bodyTooLarge || bodyWithheld;
-  stream_.expires_never();  // a handler may take minutes; no deadline while it runs
+  tcp().expires_never();  // a handler may take minutes; no deadline while it runs
 
   gone_ = std::make_shared<std::atomic<bool>>(false);
   req.clientGone = gone_;
@@ -386,7 +491,7 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
 // client has closed the connection.
 void Session::watchClient() {
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read,
+  tcp().socket().async_wait(tcp::socket::wait_read,
                               [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
 }
 
@@ -394,12 +499,19 @@ void Session::onWatch(const error_code& ec) {
   if (ec || !watching_) return;  // cancelled by the reply, or a stale wait
   watching_ = false;
   char byte;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     gone_->store(true);  // end of stream or a reset: nobody will read the reply
     return;
   }
-  if (n > 0) return;  // the client sent more (a pipelined request): still there
+  if (n > 0) {
+    // The client sent more: a pipelined request, so still there. Under TLS it may instead be the
+    // alert that ends the session (encrypted in TLS 1.3, so it cannot be told apart here); the
+    // close that follows it then shows as a hang-up of the peer.
+    pollfd p{tcp().socket().native_handle(), POLLRDHUP, 0};
+    if (tls_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone_->store(true);
+    return;
+  }
   watchClient();
 }
 
@@ -420,7 +532,7 @@ void Session::writeResponse(ServerReply res) {
   if (watching_) {
     watching_ = false;
     error_code ignored;
-    stream_.socket().cancel(ignored);  // only the readiness wait is pending
+    tcp().socket().cancel(ignored);  // only the readiness wait is pending
   }
   if (closed_) return;
   auto& r = response_.emplace();
@@ -433,9 +545,11 @@ void Session::writeResponse(ServerReply res) {
     if (!head_) r.body() = std::move(res.body);
   }
   r.keep_alive(keepAlive_);
-  stream_.expires_after(shared_->options.writeTimeout);
-  http::async_write(stream_, *response_,
-                    [self = shared_from_this()](const error_code& ec, size_t) { self->onWrite(ec); });
+  tcp().expires_after(shared_->options.writeTimeout);
+  withStream([&](auto& stream) {
+    http::async_write(stream, *response_,
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->onWrite(ec); });
+  });
 }
 
 void Session::onWrite(const error_code& ec) {
@@ -449,7 +563,7 @@ void Session::onWrite(const error_code& ec) {
     lingerClose();
   } else if (!keepAlive_) {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     close();
   } else {
     awaitRequest(false);
@@ -458,17 +572,18 @@ void Session::onWrite(const error_code& ec) {
 
 // Closes after the reply without discarding it: stop sending, then read and drop what the
 // client still sends for a short while, so that closing does not reset the connection before
-// the client has read the reply.
+// the client has read the reply. What arrives is dropped unread, so under TLS too it is read
+// from the TCP stream.
 void Session::lingerClose() {
   error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
+  tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp().expires_after(kLingerTime);
   drained_ = 0;
   drain();
 }
 
 void Session::drain() {
-  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t n) {
+  tcp().async_read_some(net::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t n) {
     self->drained_ += n;
     if (ec || self->drained_ >= kLingerBytes) {
       self->close();
@@ -484,7 +599,7 @@ void Session::close() {
     closed_ = true;
     --shared_->open;
   }
-  stream_.close();  // closes the socket and cancels its time-out
+  tcp().close();  // closes the socket and cancels its time-out
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -531,12 +646,15 @@ struct HTTPServer::Impl {
   }
 
   void admit(Socket socket) {
+    // The pair in force now; the connection keeps it whatever a reload does later.
+    std::shared_ptr<const TLSContext> tls = shared->options.tls ? shared->options.tls->current() : nullptr;
     if (shared->open >= shared->cap) {
       if (!shared->idle.empty()) {
         shared->idle.front()->close();  // the longest waiting: its read ends with an error
       } else {
-        if (shared->open < shared->cap + kRefusalSlots) {
-          std::make_shared<Session>(std::move(socket), shared)->refuse();
+        // Under TLS the 503 would cost a whole handshake: closing is cheaper when overloaded.
+        if (!tls && shared->open < shared->cap + kRefusalSlots) {
+          std::make_shared<Session>(std::move(socket), shared, nullptr)->refuse();
         } else {
           error_code ignored;
           socket.close(ignored);
@@ -544,7 +662,7 @@ struct HTTPServer::Impl {
         return;
       }
     }
-    std::make_shared<Session>(std::move(socket), shared)->start();
+    std::make_shared<Session>(std::move(socket), shared, std::move(tls))->start();
   }
 
   void fail(Error e) {

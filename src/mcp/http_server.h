@@ -26,6 +26,11 @@
 //   - "Expect: 100-continue" is answered before the body is read, unless withholdBody says the
 //     request will be refused: then the handler gets it at once with bodyWithheld set and no
 //     body, and the connection closes after the reply;
+//   - with options.tls set the port speaks HTTPS only: each connection takes the pair in force at
+//     its accept and keeps it; the handshake counts against the first request's time; a first
+//     byte that cannot begin a TLS handshake (plain HTTP) is answered "400 Bad Request" in clear
+//     and the connection closes; at the cap with nothing idle a new connection is closed without
+//     a 503 (that would take a handshake);
 //   - the reply gets Date and Content-Length (none for 1xx/204/304); a HEAD reply carries the
 //     Content-Length of its body but not the body; keep-alive follows the request.
 // The handler runs on an I/O thread and must not block; its reply may come from any thread. If
@@ -42,6 +47,7 @@
 
 #include "base/error.h"
 #include "mcp/http_message.h"
+#include "mcp/tls.h"
 
 namespace luma {
 
@@ -56,6 +62,8 @@ struct HTTPServerOptions {
   // request will be refused whatever its body (e.g. it lacks the key), so the body is not asked
   // for. Runs on the I/O thread and must not block.
   std::function<bool(const ServerRequest&)> withholdBody;
+  // HTTPS with the pair in force at each accept; null: plain HTTP.
+  std::shared_ptr<TLSCredentials> tls;
 };
 
 // Descriptors that the connection cap leaves free below the open-file limit.

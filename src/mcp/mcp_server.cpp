@@ -11,6 +11,7 @@
 #include "mcp/http_server.h"
 #include "mcp/request_log.h"
 #include "mcp/routing.h"
+#include "mcp/tls.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/worker_pool.h"
 
@@ -139,6 +140,7 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
     log::print("Starting MCP server on {}:{}", bindAddress.find(':') == std::string::npos ? bindAddress : "[" + bindAddress + "]",
                port);
   }
+  if (tls) log::print("MCP server speaks HTTPS only; certificate: {}", escapeControl(tls->describe()));
   if (debug) {
     log::line("[MCP DEBUG] Debug logging enabled");
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
@@ -149,6 +151,7 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   HTTPServerOptions options;
   options.maxConnections = maxConnections;
   options.idleTimeout = idleTimeout;
+  options.tls = tls;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {
     return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);

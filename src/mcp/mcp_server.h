@@ -1,5 +1,6 @@
-// The MCP server: JSON-RPC 2.0 over plain HTTP at /mcp/tools (and below), a health document at
-// /mcp/health (and below), optional API-key authentication, and the tools of the catalog.
+// The MCP server: JSON-RPC 2.0 over HTTP (HTTPS when mcp.tls is set) at /mcp/tools (and below), a
+// health document at /mcp/health (and below), optional API-key authentication, and the tools of
+// the catalog.
 //
 // MCPServer is a plain record set up once by NewMCPServer and only read afterwards, so its
 // operations may run on any number of threads at once. The endpoint and lifecycle operations are
@@ -33,6 +34,7 @@ class NetworkMonitor;
 class ServingMCPServer;
 struct ToolDeclaration;
 class AuditLog;
+class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
@@ -61,6 +63,9 @@ struct MCPServer {
   std::vector<ToolCallObserver> toolCallObservers = {};
   // The audit trail (one of the observers); reopen() it on SIGHUP.
   std::shared_ptr<AuditLog> auditLog = {};
+  // HTTPS with these certificates (mcp.tls, loaded by the caller with loadTLSContext); null:
+  // plain HTTP.
+  std::shared_ptr<TLSCredentials> tls = nullptr;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"
+#include "support/tls_support.h"
 
 namespace luma {
 namespace {
@@ -55,6 +57,19 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
       << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
 
+  // "tls:MODE": the same over HTTPS, the client trusting the test authority through
+  // NODE_EXTRA_CA_CERTS.
+  std::string mode = GetParam();
+  const bool tls = mode.starts_with("tls:");
+  if (tls) mode = mode.substr(4);
+  std::optional<test::TestPKI> pki;
+  std::string tlsConfig;
+  if (tls) {
+    pki.emplace();
+    test::TestPKI::Pair pair = pki->issue("server", "51");
+    tlsConfig = "  tls:\n    cert_file: " + pair.cert + "\n    key_file: " + pair.key + "\n";
+  }
+
   test::TempDir dir;
   test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
   test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
@@ -64,16 +79,18 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
       "config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
                          "\ninterval_seconds: 60\nmcp:\n  enabled: true\n  port: " + std::to_string(port) +
                          "\n  api_key: e2e-key\n  keys:\n    - name: assistant\n      key: e2e-ro-key\n"
-                         "      read_only: true\n  audit_log: " + audit + "\n");
+                         "      read_only: true\n  audit_log: " + audit + "\n" + tlsConfig);
   test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
                    dir.path() + "/luma.err");
   ASSERT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << test::readFile(dir.path() + "/luma.err");
 
-  std::string mode = GetParam();
+  std::string scheme = tls ? "https" : "http";
+  std::vector<std::string> clientEnv;
+  if (tls) clientEnv.push_back("NODE_EXTRA_CA_CERTS=" + pki->caFile());
   auto runClient = [&] {
-    test::Child client({node, sdk + "/client.mjs", "http://127.0.0.1:" + std::to_string(port) + "/mcp/tools", mode,
+    test::Child client({node, sdk + "/client.mjs", scheme + "://127.0.0.1:" + std::to_string(port) + "/mcp/tools", mode,
                         mode == std::string("read_only") ? "e2e-ro-key" : "e2e-key"},
-                       {}, dir.path() + "/client.err");
+                       clientEnv, dir.path() + "/client.err");
     auto status = client.wait(20s);
     ASSERT_TRUE(status.has_value()) << "the SDK client did not finish";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -109,7 +126,12 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E, ::testing::Values("x_api_key", "bearer", "read_only", "none"));
+INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E, ::testing::Values("x_api_key", "bearer", "read_only", "none", "tls:bearer", "tls:none"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           if (name.starts_with("tls:")) name = "tls_" + name.substr(4);
+                           return name;
+                         });
 
 // Access settings that would leave the operator guessing stop the start, naming the entry.
 TEST(MCPAccessSettings, RefusedAtStart) {
