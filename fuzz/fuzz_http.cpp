@@ -114,11 +114,22 @@ bool exchange(std::string_view input, std::string& reply) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(serverPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect failed: %s", strerror(errno));
+  // libFuzzer's alarm may interrupt any call: the connection then completes on its own.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    FUZZ_CHECK(errno == EINTR, "connect failed: %s", strerror(errno));
+    pollfd w{fd, POLLOUT, 0};
+    while (::poll(&w, 1, 1000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    FUZZ_CHECK(error == 0, "connect failed: %s", strerror(error));
+  }
   // The server may answer and close before all is written; a failed send is then expected.
   size_t off = 0;
   while (off < input.size()) {
     ssize_t n = ::send(fd, input.data() + off, input.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
@@ -130,6 +141,7 @@ bool exchange(std::string_view input, std::string& reply) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
       break;
