@@ -502,6 +502,27 @@ std::size_t measure(const value& v, Form form) {
   return counter.size;
 }
 
+std::size_t sizeHint(const value& root) {
+  std::size_t size = 0;
+  std::vector<const value*> pending{&root};
+  while (!pending.empty()) {
+    const value* v = pending.back();
+    pending.pop_back();
+    size += 1;
+    if (v->is_string()) {
+      size += v->get_string().size();
+    } else if (v->is_object()) {
+      for (const auto& member : v->get_object()) {
+        size += member.key().size();
+        pending.push_back(&member.value());
+      }
+    } else if (v->is_array()) {
+      for (const value& element : v->get_array()) pending.push_back(&element);
+    }
+  }
+  return size;
+}
+
 Status append(std::string& out, const value& v, Form form) {
   std::optional<double> bad;
   appendInForm(out, v, form, bad);

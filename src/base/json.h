@@ -60,6 +60,9 @@ enum class Form {
 };
 // The number of bytes append() would add, to reserve the buffer before a large write.
 std::size_t measure(const value& v, Form form);
+// A quick lower bound of write()'s length: the sizes of the strings and keys, without a look
+// at their bytes. Tells a small value (not worth measuring) from a large one.
+std::size_t sizeHint(const value& v);
 // Appends `v` in `form` to `out`, without building the text apart first. Fails as write() does
 // (what was appended by then stays).
 Status append(std::string& out, const value& v, Form form);

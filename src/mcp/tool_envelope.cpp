@@ -89,8 +89,13 @@ std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style
   static constexpr std::string_view kStructured = ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
   static constexpr std::string_view kTail = "}}";
   const json::value& data = outcome.data;
-  size_t size = kHead.size() + idText->size() + kContent.size() + json::measure(data, json::Form::indentedAsString) +
-                kStructured.size() + json::measure(data, json::Form::compact) + kTail.size();
+  // A large result is measured first, so that the body is allocated once at its exact size; a
+  // small one is not worth the extra passes.
+  constexpr size_t kMeasureFrom = 256 << 10;
+  const size_t hint = json::sizeHint(data);
+  size_t size = kHead.size() + idText->size() + kContent.size() + kStructured.size() + kTail.size();
+  size += hint < kMeasureFrom ? 3 * hint + 1024
+                              : json::measure(data, json::Form::indentedAsString) + json::measure(data, json::Form::compact);
   std::string body;
   body.reserve(size + 1);  // room for the line feed the reply adds
   body.append(kHead).append(*idText).append(kContent);

@@ -171,6 +171,7 @@ TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
   for (const value& v : values) {
     const std::string compactText = compact(v);
     const std::string indentedAsString = compact(value(writeIndentedTrusted(v)));
+    EXPECT_LE(sizeHint(v), compactText.size());  // a lower bound, whatever needs escaping
     for (auto [form, whole] : {std::pair{Form::compact, compactText}, std::pair{Form::indentedAsString, indentedAsString}}) {
       std::string out = "prefix";
       ASSERT_TRUE(append(out, v, form).ok());
