@@ -163,17 +163,16 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
   return jsonReply(200, std::move(*body));
 }
 
-MethodOutcome callMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
-                         const KeyGrant* key) {
+// The methods that never block. Tool calls (tools/call and a tool's own method) take
+// answerToolCall, which decides access, writes the result in place and reports the call.
+MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
+                                  const KeyGrant* key) {
   switch (entry.kind) {
     case MethodKind::Initialize: return server.handleInitialize(params);
     case MethodKind::ToolsList: return server.handleToolsList(key);
-    case MethodKind::ToolsCall: return server.handleToolsCall(params, key);
     case MethodKind::Ping: return json::value(json::object());
-    case MethodKind::Tool:
-      if (!server.access.allows(key, *entry.tool))
-        return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(entry.tool->name)};
-      return wrapToolOutcome(entry.tool->style, entry.tool->handler(server, params));
+    case MethodKind::ToolsCall:
+    case MethodKind::Tool: break;
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
@@ -313,7 +312,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     }
   }
   if (!entry->blocking) {
-    reply(finishCall(*this, call, peer, callMethod(*this, *entry, call.Params ? *call.Params : json::object(), caller)));
+    reply(finishCall(*this, call, peer, callLifecycleMethod(*this, *entry, call.Params ? *call.Params : json::object(), caller)));
     return;
   }
 
