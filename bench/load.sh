@@ -14,29 +14,17 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 seconds=${2:-5}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-if ((${#need[@]})); then
-  # RUNLEVEL=1 keeps the package from starting its own nginx on port 80.
-  RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+need_commands wrk:wrk nginx:nginx-light
 sdk=tests/e2e/sdk
 if [ ! -d "$sdk/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$sdk" && npm ci --no-audit --no-fund >/dev/null)
 fi
-if [ ! -x "$build/luma" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target luma >/dev/null
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run unprivileged and must reach the files
-pids=()
+build_luma "$build"
+make_workdir
 # shellcheck source=bench/nginx_peer.sh
 . bench/nginx_peer.sh
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 
 luma_port=18241
 nginx_port=18242

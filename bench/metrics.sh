@@ -14,15 +14,10 @@ exporter=/usr/bin/prometheus-node-exporter
 for tool in wrk "$exporter"; do
   command -v "$tool" >/dev/null || { echo "metrics.sh: $tool is missing; run scripts/bootstrap test" >&2; exit 1; }
 done
-if [ ! -x "$build/luma" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target luma >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build_luma "$build"
+make_workdir
 
 mcp_port=18251
 luma_port=18252

@@ -15,24 +15,11 @@ build=${1:-build-bench}
 seconds=${2:-5}
 clients=${LUMA_TLS_CLIENTS:-8}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v openssl >/dev/null || need+=(openssl)
-if ((${#need[@]})); then
-  # RUNLEVEL=1 keeps the package from starting its own nginx on port 80.
-  RUNLEVEL=1 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-if [ ! -x "$build/luma" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target luma >/dev/null
-
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run unprivileged and must reach the files
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+need_commands wrk:wrk nginx:nginx-light openssl:openssl
+build_luma "$build"
+make_workdir
 
 # A certificate authority and the server's certificate for 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=bench CA" \
