@@ -230,6 +230,14 @@ std::string escapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII, nearly all of any line, is copied a run at a time.
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) - 0x20u < 0x5Fu) ++end;
+    if (end > i) {
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
     const utf8::Rune rune = utf8::decodeRune(text, i);
     const auto c = static_cast<unsigned char>(text[i]);
     if (rune.code == utf8::kReplacement && rune.width == 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -521,6 +522,51 @@ std::size_t sizeHint(const value& root) {
     }
   }
   return size;
+}
+
+bool identical(const value& a, const value& b) {
+  std::vector<std::pair<const value*, const value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case boost::json::kind::null: break;
+      case boost::json::kind::bool_:
+        if (x->get_bool() != y->get_bool()) return false;
+        break;
+      case boost::json::kind::int64:
+        if (x->get_int64() != y->get_int64()) return false;
+        break;
+      case boost::json::kind::uint64:
+        if (x->get_uint64() != y->get_uint64()) return false;
+        break;
+      case boost::json::kind::double_:  // bit for bit: 0 and -0 are written apart
+        if (std::bit_cast<std::uint64_t>(x->get_double()) != std::bit_cast<std::uint64_t>(y->get_double())) return false;
+        break;
+      case boost::json::kind::string:
+        if (x->get_string() != y->get_string()) return false;
+        break;
+      case boost::json::kind::array: {
+        const array& xs = x->get_array();
+        const array& ys = y->get_array();
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+        break;
+      }
+      case boost::json::kind::object: {
+        const object& xs = x->get_object();
+        const object& ys = y->get_object();
+        if (xs.size() != ys.size()) return false;
+        for (auto xi = xs.begin(), yi = ys.begin(); xi != xs.end(); ++xi, ++yi) {
+          if (xi->key() != yi->key()) return false;
+          pending.emplace_back(&xi->value(), &yi->value());
+        }
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 Status append(std::string& out, const value& v, Form form) {

@@ -63,6 +63,9 @@ std::size_t measure(const value& v, Form form);
 // A quick lower bound of write()'s length: the sizes of the strings and keys, without a look
 // at their bytes. Tells a small value (not worth measuring) from a large one.
 std::size_t sizeHint(const value& v);
+// Whether `a` and `b` are written to the same bytes: the same kinds, members in the same order,
+// numbers bit for bit. Stricter than ==, which ignores member order and 0 against -0.
+bool identical(const value& a, const value& b);
 // Appends `v` in `form` to `out`, without building the text apart first. Fails as write() does
 // (what was appended by then stays).
 Status append(std::string& out, const value& v, Form form);

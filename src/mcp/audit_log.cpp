@@ -96,23 +96,41 @@ std::string localRFC3339(std::chrono::system_clock::time_point t) {
 
 json::value redactArguments(const json::object& arguments) { return redacted(arguments, 0); }
 
+namespace {
+
+void appendText(std::string& out, std::string_view text) {
+  (void)json::append(out, json::value(boost::json::string_view(text.data(), text.size())), json::Form::compact);
+}
+
+}  // namespace
+
+// Written member by member (no object built first): one of these goes out for every tool call.
 std::string auditLine(const ToolCallRecord& r) {
-  json::object o;  // in this order
-  o["time"] = localRFC3339(r.time);
-  o["key"] = r.key;
-  o["remote"] = r.remote;
-  o["tool"] = cutText(r.tool);
-  o["arguments"] = r.arguments ? redactArguments(*r.arguments) : json::value(json::object());
-  o["decision"] = toString(r.decision);
-  o["outcome"] = toString(r.outcome);
-  double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count()) / 1000.0;
-  o["duration_ms"] = ms;
-  Result<std::string> text = json::write(o);
-  if (!text) {  // a number that JSON cannot hold (an argument beyond the double range)
-    o["arguments"] = "[" + text.error().message() + "]";
-    text = json::write(o);
+  std::string line;
+  line.reserve(224 + r.key.size() + r.remote.size() + r.tool.size());
+  line.append("{\"time\":");
+  appendText(line, localRFC3339(r.time));
+  line.append(",\"key\":");
+  appendText(line, r.key);
+  line.append(",\"remote\":");
+  appendText(line, r.remote);
+  line.append(",\"tool\":");
+  appendText(line, cutText(r.tool));
+  line.append(",\"arguments\":");
+  const size_t argumentsAt = line.size();
+  Status written = r.arguments ? json::append(line, redactArguments(*r.arguments), json::Form::compact)
+                               : (line.append("{}"), Status{});
+  if (!written) {  // a number that JSON cannot hold (an argument beyond the double range)
+    line.resize(argumentsAt);
+    appendText(line, "[" + written.error().message() + "]");
   }
-  return escapeControl(text ? *text : std::string("{}"));
+  line.append(",\"decision\":");
+  appendText(line, toString(r.decision));
+  line.append(",\"outcome\":");
+  appendText(line, toString(r.outcome));
+  double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count()) / 1000.0;
+  line.append(",\"duration_ms\":").append(json::formatNumber(ms)).append("}");
+  return escapeControl(line);
 }
 
 AuditLog::AuditLog(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {

@@ -24,6 +24,7 @@
 #include "mcp/http_message.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_call_record.h"
+#include "mcp/tool_envelope.h"
 #include "tools/tool_outcome.h"
 
 namespace luma {
@@ -66,6 +67,8 @@ struct MCPServer {
   // HTTPS with these certificates (mcp.tls, loaded by the caller with loadTLSContext); null:
   // plain HTTP.
   std::shared_ptr<TLSCredentials> tls = nullptr;
+  // The last results of the quick tools, kept written (shared by copies of this server).
+  std::shared_ptr<RepeatedResults> repeatedResults = std::make_shared<RepeatedResults>();
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

@@ -79,32 +79,83 @@ MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome) {
   return toolError(outcome);
 }
 
+namespace {
+
+// The members in the order envelope() and toJSON(JSONRPCResponse) give them.
+constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":";
+constexpr std::string_view kResult = ",\"result\":";
+constexpr std::string_view kContent = "{\"content\":[{\"text\":";
+constexpr std::string_view kStructured = ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+constexpr std::string_view kTail = "}";
+
+// Appends the result member's value for a successful envelope-style outcome.
+Status appendEnvelopeResult(std::string& out, const json::value& data) {
+  out.append(kContent);
+  if (Status s = json::append(out, data, json::Form::indentedAsString); !s) return s;
+  out.append(kStructured);
+  if (Status s = json::append(out, data, json::Form::compact); !s) return s;
+  out.append(kTail);
+  return {};
+}
+
+std::string replyBody(const std::string& idText, std::string_view result) {
+  std::string body;
+  body.reserve(kHead.size() + idText.size() + kResult.size() + result.size() + 2);  // + "}" and the line feed
+  body.append(kHead).append(idText).append(kResult).append(result).append("}");
+  return body;
+}
+
+bool envelopeStyle(const ToolOutcome& outcome, ToolStyle style) { return outcome.ok && style != ToolStyle::Plain; }
+
+}  // namespace
+
 std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome) {
-  if (!outcome.ok || style == ToolStyle::Plain) return std::nullopt;
+  if (!envelopeStyle(outcome, style)) return std::nullopt;
   Result<std::string> idText = json::write(id);
   if (!idText) return std::nullopt;
-  // The members in the order envelope() and toJSON(JSONRPCResponse) give them.
-  static constexpr std::string_view kHead = "{\"jsonrpc\":\"2.0\",\"id\":";
-  static constexpr std::string_view kContent = ",\"result\":{\"content\":[{\"text\":";
-  static constexpr std::string_view kStructured = ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
-  static constexpr std::string_view kTail = "}}";
   const json::value& data = outcome.data;
   // A large result is measured first, so that the body is allocated once at its exact size; a
   // small one is not worth the extra passes.
   constexpr size_t kMeasureFrom = 256 << 10;
   const size_t hint = json::sizeHint(data);
-  size_t size = kHead.size() + idText->size() + kContent.size() + kStructured.size() + kTail.size();
+  size_t size = kHead.size() + idText->size() + kResult.size() + kContent.size() + kStructured.size() + 2 * kTail.size();
   size += hint < kMeasureFrom ? 3 * hint + 1024
                               : json::measure(data, json::Form::indentedAsString) + json::measure(data, json::Form::compact);
   std::string body;
   body.reserve(size + 1);  // room for the line feed the reply adds
-  body.append(kHead).append(*idText).append(kContent);
-  if (!json::append(body, data, json::Form::indentedAsString)) return std::nullopt;
-  body.append(kStructured);
-  if (!json::append(body, data, json::Form::compact)) return std::nullopt;
-  body.append(kTail);
+  body.append(kHead).append(*idText).append(kResult);
+  if (!appendEnvelopeResult(body, data)) return std::nullopt;
+  body.append("}");
   outcome.data = nullptr;
   return body;
+}
+
+std::optional<std::string> RepeatedResults::reply(const json::value& id, ToolStyle style, ToolOutcome& outcome) {
+  if (!envelopeStyle(outcome, style) || json::sizeHint(outcome.data) > kLargestKept) {
+    return writeToolReply(id, style, outcome);
+  }
+  Result<std::string> idText = json::write(id);
+  if (!idText) return std::nullopt;
+  std::shared_ptr<const std::string> result;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& entry : entries_) {
+      if (entry.result && json::identical(entry.data, outcome.data)) {
+        result = entry.result;
+        break;
+      }
+    }
+  }
+  if (!result) {
+    auto written = std::make_shared<std::string>();
+    if (!appendEnvelopeResult(*written, outcome.data)) return std::nullopt;
+    result = written;
+    std::lock_guard lock(mu_);
+    entries_[next_] = Entry{std::move(outcome.data), result};
+    next_ = (next_ + 1) % entries_.size();
+  }
+  outcome.data = nullptr;
+  return replyBody(*idText, *result);
 }
 
 }  // namespace luma

@@ -14,6 +14,10 @@
 //                            usual text block; failure: error -32000 with the message
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,5 +38,24 @@ MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome);
 // nullopt, with `outcome` untouched, for a failure, the Plain style or data that cannot be
 // written: those take the general path.
 std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome);
+
+// writeToolReply for tools that tend to give the same data call after call (list_commands until
+// a program comes or goes): the last few small results are kept written, and an outcome whose
+// data is identical to one of them gets those bytes spliced in instead of being written again.
+// Same bytes as writeToolReply. Thread-safe.
+class RepeatedResults {
+ public:
+  std::optional<std::string> reply(const json::value& id, ToolStyle style, ToolOutcome& outcome);
+
+ private:
+  static constexpr size_t kLargestKept = 64 << 10;  // by sizeHint; larger data is written each time
+  struct Entry {
+    json::value data;
+    std::shared_ptr<const std::string> result;  // the "result" member's value, written
+  };
+  std::mutex mu_;
+  std::array<Entry, 4> entries_;  // replaced in turn
+  size_t next_ = 0;
+};
 
 }  // namespace luma

@@ -194,7 +194,10 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
   if (auto* error = std::get_if<JSONRPCError>(&run)) return finishCall(server, call, peer, std::move(*error), &recorded);
   MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
   if (!server.debug) {
-    if (std::optional<std::string> body = writeToolReply(call.ID, ran.tool->style, ran.outcome)) {
+    std::optional<std::string> body = ran.tool->quick && server.repeatedResults
+                                          ? server.repeatedResults->reply(call.ID, ran.tool->style, ran.outcome)
+                                          : writeToolReply(call.ID, ran.tool->style, ran.outcome);
+    if (body) {
       log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
       recorded = ToolCallRecord::Outcome::OK;  // only successful outcomes are written in place
       return jsonReply(200, std::move(*body));
@@ -317,8 +320,11 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
   }
 
   // A tool call: decided here, from this request's key, so that a refused call never waits for a
-  // thread and runs nothing.
-  const json::object params = call.Params ? *call.Params : json::object();
+  // thread and runs nothing. The request is held once and shared with the task: its params are
+  // read in place, and a refused task is still reported from them.
+  auto held = std::make_shared<const JSONRPCRequest>(std::move(call));
+  static const json::object kNoParams;
+  const json::object& params = held->Params ? *held->Params : kNoParams;
   ToolCallReport report{this, arrived, started, caller ? caller->name : std::string(), req.peer, {}};
   const ToolDeclaration* tool = entry->tool;
   if (entry->kind == MethodKind::ToolsCall) {
@@ -332,22 +338,22 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
   }
   const json::object& arguments = entry->kind == MethodKind::ToolsCall ? toolArguments(params) : params;
   if (tool && !access.allows(caller, *tool)) {
-    reply(finishCall(*this, call, peer, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
+    reply(finishCall(*this, *held, peer, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
   }
   if (tool && tool->quick) {
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    reply(answerToolCall(*this, call, peer, *entry, params, caller, outcome));
+    reply(answerToolCall(*this, *held, peer, *entry, params, caller, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
     return;
   }
 
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
-  json::value id = call.ID;
-  bool queued = runBlocking([this, call = std::move(call), params, peer, entry = *entry, caller, report, replyTo,
-                             gone = req.clientGone] {
+  bool queued = runBlocking([this, held, peer, entry = *entry, caller, report, replyTo, gone = req.clientGone] {
+    const JSONRPCRequest& call = *held;
+    const json::object& params = call.Params ? *call.Params : kNoParams;
     const json::object& arguments = entry.kind == MethodKind::ToolsCall ? toolArguments(params) : params;
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
@@ -361,7 +367,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
   });
   if (!queued) {
-    ServerReply busy = jsonrpcErrorReply(id, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
+    ServerReply busy = jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
     report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);

@@ -1,9 +1,10 @@
 #include "tools/commands.h"
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <utility>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -46,24 +47,6 @@ const WhitelistedCommand* findCommand(std::string_view name, const CommandTable&
 }
 
 bool binaryAvailable(std::string_view binary) { return process::lookPath(binary).ok(); }
-
-// The listing asks for every binary on every call, each a walk over the PATH; the answers change
-// only when a package comes or goes, so the listing reuses them for a second.
-bool binaryAvailableForListing(std::string_view binary) {
-  using Steady = std::chrono::steady_clock;
-  static std::mutex mu;
-  static std::map<std::string, std::pair<bool, Steady::time_point>, std::less<>> seen;
-  auto now = Steady::now();
-  {
-    std::lock_guard lock(mu);
-    auto it = seen.find(binary);
-    if (it != seen.end() && now - it->second.second < std::chrono::seconds(1)) return it->second.first;
-  }
-  bool available = binaryAvailable(binary);
-  std::lock_guard lock(mu);
-  seen[std::string(binary)] = {available, now};
-  return available;
-}
 
 }  // namespace
 
@@ -182,14 +165,18 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
   return toolSuccess(toJSON(result));
 }
 
-ToolOutcome handleListCommands(const json::object& /*arguments*/) {
+namespace {
+
+json::value buildListing(const std::vector<bool>& available) {
   json::array commands;
+  commands.reserve(available.size());
+  size_t i = 0;
   for (const auto& command : commandTable()) {
-    json::object entry;  // keys in sorted order
-    entry["available"] = binaryAvailableForListing(command.binary);
+    json::object entry(5);  // keys in sorted order
+    entry["available"] = bool(available[i++]);
     entry["binary"] = command.binary;
     entry["command"] = commandLine(command.args);
-    entry["description"] = getCommandDescription(command.name);
+    entry["description"] = command.description;
     entry["name"] = command.name;
     commands.push_back(std::move(entry));
   }
@@ -197,7 +184,39 @@ ToolOutcome handleListCommands(const json::object& /*arguments*/) {
   auto count = static_cast<int64_t>(commands.size());
   listing["commands"] = std::move(commands);
   listing["count"] = count;
-  return toolSuccess(std::move(listing));
+  return listing;
 }
+
+// The listing asks for every binary, each a walk over the PATH; the answers change only when a
+// package comes or goes, so they are looked up at most once a second and the listing is built
+// again only when one of them changed.
+json::value commandListing() {
+  using Steady = std::chrono::steady_clock;
+  static std::mutex mu;
+  static Steady::time_point checked;
+  static std::vector<bool> available;
+  static json::value listing;
+  static size_t listingBytes = 0;
+  auto now = Steady::now();
+  std::lock_guard lock(mu);
+  if (listing.is_null() || now - checked >= std::chrono::seconds(1)) {
+    std::vector<bool> found;
+    found.reserve(commandTable().size());
+    for (const auto& command : commandTable()) found.push_back(binaryAvailable(command.binary));
+    if (listing.is_null() || found != available) {
+      available = std::move(found);
+      listing = buildListing(available);
+      listingBytes = 2 * json::sizeHint(listing) + 4096;
+    }
+    checked = now;
+  }
+  // The copy goes into one block of its own: it is compared, written and dropped within the call,
+  // and a piece-by-piece copy would cost more than all of that.
+  return json::value(listing, boost::json::make_shared_resource<boost::json::monotonic_resource>(listingBytes));
+}
+
+}  // namespace
+
+ToolOutcome handleListCommands(const json::object& /*arguments*/) { return toolSuccess(commandListing()); }
 
 }  // namespace luma

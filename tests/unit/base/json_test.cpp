@@ -185,6 +185,23 @@ TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
   EXPECT_EQ(refused.error().message(), "json: unsupported value: NaN");
 }
 
+// identical() holds exactly when the two values are written to the same bytes.
+TEST(JSONIdenticalTest, MatchesTheWrittenBytes) {
+  const value values[] = {
+      nullptr, true, false, 0.0, -0.0, 1.0, value(std::int64_t{1}), value(std::uint64_t{1}), "", "a", "b",
+      array{}, array{1.0}, array{1.0, 2.0}, array{2.0, 1.0}, object{}, object{{"a", 1.0}},
+      object{{"a", 1.0}, {"b", 2.0}}, object{{"b", 2.0}, {"a", 1.0}}, object{{"a", array{object{{"x", "y"}}}}},
+      object{{"a", array{object{{"x", "z"}}}}},
+  };
+  for (const value& a : values) {
+    for (const value& b : values) {
+      // 1 as a double and as an integer are written alike but are not the same value.
+      bool sameKind = a.kind() == b.kind();
+      EXPECT_EQ(identical(a, b), sameKind && compact(a) == compact(b)) << compact(a) << " vs " << compact(b);
+    }
+  }
+}
+
 TEST(JSONParseTest, ReadsOnlyTheFirstValue) {
   struct Case {
     std::string in;

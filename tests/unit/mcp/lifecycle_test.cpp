@@ -187,6 +187,32 @@ TEST(Lifecycle, ToolReplyWrittenInPlaceMatchesTheGeneralPath) {
   EXPECT_TRUE(nan.data.is_array());
 }
 
+// A kept result is spliced in only for data written to the same bytes: repeats, more results than
+// are kept, and data that == calls equal but is written apart (0 and -0, members in another order)
+// all give writeToolReply's body.
+TEST(Lifecycle, RepeatedResultsMatchTheGeneralPath) {
+  RepeatedResults kept;
+  const json::value variants[] = {
+      json::object{{"n", 0.0}}, json::object{{"n", -0.0}}, json::object{{"a", 1}, {"b", 2}},
+      json::object{{"b", 2}, {"a", 1}}, json::object{{"logs", "x\n<"}}, nullptr,
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (ToolStyle style : {ToolStyle::Envelope, ToolStyle::Command}) {
+      for (const json::value& data : variants) {
+        ToolOutcome outcome = toolSuccess(data);
+        ToolOutcome reference = toolSuccess(data);
+        EXPECT_EQ(kept.reply("i", style, outcome), writeToolReply("i", style, reference)) << json::writeTrusted(data);
+        EXPECT_TRUE(outcome.data.is_null());
+      }
+    }
+  }
+  ToolOutcome failed = toolFailure("no", json::object{{"n", 0.0}});
+  ToolOutcome plain = toolSuccess(json::object{{"n", 0.0}});
+  EXPECT_FALSE(kept.reply(1, ToolStyle::EnvelopeOrError, failed).has_value());
+  EXPECT_FALSE(kept.reply(1, ToolStyle::Plain, plain).has_value());
+  EXPECT_FALSE(failed.data.is_null());
+}
+
 TEST(Lifecycle, UnwritableResultBecomesInternalError) {
   test::TestServer s;
   test::ScopedToolTable tools(styleTable());
