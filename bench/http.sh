@@ -19,20 +19,10 @@ make_workdir
 
 luma_port=18231
 nginx_port=18232
-cat >"$work/config.yaml" <<YAML
-server:
-    id: bench
-    name: bench
-heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
-interval_seconds: 3600
-mcp:
+write_config "mcp:
     enabled: true
-    port: $luma_port
-YAML
-LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" 2>/dev/null &
-luma_pid=$!
-pids+=("$luma_pid")
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$luma_port/mcp/health" >/dev/null && break; sleep 0.1; done
+    port: $luma_port"
+start_luma "http://127.0.0.1:$luma_port/mcp/health"
 
 start_nginx_peer auto "$luma_port" "$nginx_port"
 

@@ -38,20 +38,10 @@ yes 'Dec 15 10:00:00 web-1 app[1234]: GET /api/orders 200 12ms - a busy service 
 SH
 chmod 755 "$work/bin/journalctl"
 
-cat >"$work/config.yaml" <<YAML
-server:
-    id: bench
-    name: bench
-heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
-interval_seconds: 3600
-mcp:
+write_config "mcp:
     enabled: true
-    port: $luma_port
-YAML
-PATH="$work/bin:$PATH" LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" 2>/dev/null &
-luma_pid=$!
-pids+=("$luma_pid")
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$luma_port/mcp/health" >/dev/null && break; sleep 0.1; done
+    port: $luma_port"
+PATH="$work/bin:$PATH" start_luma "http://127.0.0.1:$luma_port/mcp/health"
 
 rpc() {  # URL BODY [extra curl args]
   local url=$1 body=$2; shift 2

@@ -23,13 +23,7 @@ mcp_port=18251
 luma_port=18252
 exporter_port=18253
 
-cat >"$work/config.yaml" <<YAML
-server:
-    id: bench
-    name: bench
-heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
-interval_seconds: 3600
-monitoring:
+write_config "monitoring:
     enabled: true
     interval_seconds: 3600
 mcp:
@@ -37,11 +31,8 @@ mcp:
     port: $mcp_port
 metrics:
     enabled: true
-    listen: "127.0.0.1:$luma_port"
-YAML
-LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" >"$work/luma.log" 2>&1 &
-luma_pid=$!
-pids+=("$luma_pid")
+    listen: \"127.0.0.1:$luma_port\""
+start_luma "http://127.0.0.1:$mcp_port/mcp/health"
 "$exporter" --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.log" 2>&1 &
 exporter_pid=$!
 pids+=("$exporter_pid")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmarks that compare luma's health endpoint with nginx:
 # start_nginx_peer WORKERS LUMA_PORT NGINX_PORT copies luma's /mcp/health reply into a document
 # root under $work, starts nginx (WORKERS worker processes, daemon off) serving those bytes at the

@@ -32,23 +32,13 @@ chmod 644 "$work/key.pem"
 
 luma_port=18241
 nginx_port=18242
-cat >"$work/config.yaml" <<YAML
-server:
-    id: bench
-    name: bench
-heartbeat_webhook_url: http://127.0.0.1:9/heartbeat
-interval_seconds: 3600
-mcp:
+write_config "mcp:
     enabled: true
     port: $luma_port
     tls:
         cert_file: $work/cert.pem
-        key_file: $work/key.pem
-YAML
-LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$build/luma" -config "$work/config.yaml" 2>/dev/null &
-luma_pid=$!
-pids+=("$luma_pid")
-for _ in $(seq 50); do curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$luma_port/mcp/health" >/dev/null && break; sleep 0.1; done
+        key_file: $work/key.pem"
+start_luma "https://127.0.0.1:$luma_port/mcp/health" --cacert "$work/ca.pem"
 
 mkdir -p "$work/www/mcp"
 curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$luma_port/mcp/health" >"$work/www/mcp/health"
