@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "loadConfig and parseConfig disagree");
     return 0;
   }
-  Result<std::string> yaml = renderConfigYAML(*parsed);
+  Result<std::string> yaml = renderConfigYAML(*parsed, YAMLKeys::WizardFile);
   if (!yaml) return 0;
   Result<Config> back = parseConfig(*yaml);
   FUZZ_CHECK(back.ok(), "the written configuration does not read back: %s\n%s",

@@ -89,7 +89,7 @@ int checkConfigWith(const std::vector<std::string>& args, std::FILE* out, std::F
   }
   // Advice that does not stop the service, as the service logs it.
   if (std::optional<std::string> warning = configPermissionWarning(*path, *loaded)) write(err, *warning + "\n");
-  Result<std::string> yaml = renderConfigYAML(redactedConfig(*loaded));
+  Result<std::string> yaml = renderConfigYAML(redactedConfig(*loaded), YAMLKeys::Every);
   if (!yaml) {
     write(err, fmt::format("Failed to load configuration: {}\n", yaml.error().message()));
     return 1;

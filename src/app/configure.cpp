@@ -344,10 +344,14 @@ std::string keyEntry(const MCPKeyConfig& k, const std::string& indent) {
 
 }  // namespace
 
-Result<std::string> renderConfigYAML(const Config& c) {
+Result<std::string> renderConfigYAML(const Config& c, YAMLKeys keys) {
   std::string y;
   std::string_view open;  // the sections of the previous key, as "a.b."
+  const Config unset{};
   for (const Option& option : configOptions()) {
+    if (keys == YAMLKeys::WizardFile && !option.inWizardFile &&
+        std::visit([&](auto field) { return readField(c, field) == readField(unset, field); }, option.member))
+      continue;
     // A header line for every section this key enters.
     size_t depth = 0;
     for (size_t begin = 0, dot = option.path.find('.'); dot != std::string_view::npos;
@@ -468,7 +472,7 @@ int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* 
     return 1;
   }
 
-  Result<std::string> yaml = renderConfigYAML(config);
+  Result<std::string> yaml = renderConfigYAML(config, YAMLKeys::WizardFile);
   if (!yaml) {
     fmt::print(err, "failed to render config: {}\n", yaml.error().message());
     return 1;

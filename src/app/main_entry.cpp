@@ -138,7 +138,6 @@ int mainEntry(int argc, char** argv) {
     log::line(problem.line);
     return 1;
   }
-  if (std::optional<std::string> warning = configPermissionWarning(*configPath, config)) log::line(*warning);
 
   // The MCP port's certificate pair, checked before anything starts.
   std::shared_ptr<TLSCredentials> tls;
@@ -151,11 +150,16 @@ int mainEntry(int argc, char** argv) {
     if (*context) tls = std::make_shared<TLSCredentials>(tlsFiles(config), std::move(*context));
   }
 
+  // Logged after the start banner, which stays the first line of the service's log.
+  std::vector<std::string> startNotes;
+  if (std::optional<std::string> warning = configPermissionWarning(*configPath, config))
+    startNotes.push_back(std::move(*warning));
   // Every connection, pipe and webhook takes a descriptor: use what the hard limit allows.
   if (Result<uint64_t> files = raiseOpenFileLimit()) {
-    log::print("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files));
+    startNotes.push_back(
+        fmt::format("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files)));
   } else {
-    log::print("Warning: cannot raise the open file limit: {}", files.error().message());
+    startNotes.push_back(fmt::format("Warning: cannot raise the open file limit: {}", files.error().message()));
   }
 
   const auto startTime = std::chrono::system_clock::now();
@@ -169,6 +173,7 @@ int mainEntry(int argc, char** argv) {
   MCPServer mcp = NewMCPServer(config, deployJobs, &network);
   mcp.tls = tls;
   ServiceParts parts;
+  parts.startNotes = std::move(startNotes);
   // logrotate moves the audit file and sends SIGHUP: write on in a new file at the same path.
   if (config.MCP.Enabled && !config.MCP.AuditLog.empty()) parts.onHangup.push_back([audit = mcp.auditLog] { audit->reopen(); });
   if (tls) {

@@ -206,6 +206,7 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
   log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
+  for (const std::string& note : parts.startNotes) log::line(note);
 
   // The loop runs on a thread of its own so that this thread only waits for signals: a stop is
   // never held up by a heartbeat in flight.

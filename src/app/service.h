@@ -47,6 +47,10 @@ struct ServiceParts {
   // Called in order on SIGHUP, each on the signal-waiting thread, to reload or reopen what the
   // subsystems hold (files, certificates). None: SIGHUP is logged and ignored.
   std::vector<std::function<void()>> onHangup;
+  // Lines of the start-up (the open file limit, warnings about the configuration), logged right
+  // after the start banner and the server and webhook lines, so that the banner stays the first
+  // line of the service's log.
+  std::vector<std::string> startNotes;
   // Updated by the loop when set; must live until the process ends.
   LoopLiveness* liveness = nullptr;
 };

@@ -71,6 +71,9 @@ struct Option {
   // the default and the checks to apply and for the wizard to ask; empty: always.
   std::string_view when = {};
   Question ask = {};
+  // The wizard's file always holds this key. The file keeps the form it has had since the first
+  // release; a later option is written only when the answers set it (away from Config{}'s value).
+  bool inWizardFile = false;
 };
 
 // Every option, in the field order of Config, which is also the order of the YAML file and of the

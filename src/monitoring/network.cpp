@@ -26,10 +26,16 @@ NetworkRates averageOf(const Window& window) {
 
 }  // namespace
 
+double ratioToAverage(double current, double average) { return average > 0 ? current / average : 0; }
+
 Deviation judgeDeviation(double current, double average, double threshold) {
   if (!(average > 0)) return {};
-  double multiplier = current / average;
+  double multiplier = ratioToAverage(current, average);
   return {multiplier, multiplier > threshold};
+}
+
+Deviation compareWithMultipleOfAverage(double current, double average, double multiple) {
+  return {ratioToAverage(current, average), current > multiple * average};
 }
 
 boost::json::value toJSON(const NetworkDetails& d) {

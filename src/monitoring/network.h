@@ -41,15 +41,22 @@ struct NetworkDetails {
 
 boost::json::value toJSON(const NetworkDetails& d);
 
-// One direction's reading against the baseline average: the multiplier is reading / average,
-// and the reading deviates when the multiplier exceeds the threshold. An average of 0 (an empty
-// window, or nothing sent or received in it) gives no measure: multiplier 0 and no deviation,
-// whatever the threshold.
+// One direction's reading against the baseline average: current / average, or 0 when the average
+// is not positive (an empty window, or nothing sent or received in it).
+double ratioToAverage(double current, double average);
+
 struct Deviation {
-  double multiplier = 0;
+  double multiplier = 0;  // ratioToAverage
   bool deviating = false;
 };
+
+// The monitoring cycle's test: the reading deviates when its ratio to the average exceeds the
+// threshold. An average of 0 gives no measure: ratio 0 and no deviation, whatever the threshold.
 Deviation judgeDeviation(double current, double average, double threshold);
+
+// The network_traffic tool's flag: the reading is above `multiple` times the average. Unlike the
+// cycle's test, an average of 0 makes any positive reading deviate; the ratio is reported as above.
+Deviation compareWithMultipleOfAverage(double current, double average, double multiple);
 
 // A copy of the window, its averages (0 and 0 when empty) and the deviation state, for the
 // network_traffic tool.

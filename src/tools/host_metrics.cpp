@@ -86,8 +86,8 @@ ToolOutcome networkTraffic(const Config& config, NetworkMonitor& network) {
   NetworkBaselineSnapshot state = network.snapshot();
   double avgIn = state.average.InKBps, avgOut = state.average.OutKBps;
   double m = net.DeviationMultiplier;
-  Deviation in = judgeDeviation(current->InKBps, avgIn, m);
-  Deviation out = judgeDeviation(current->OutKBps, avgOut, m);
+  Deviation in = compareWithMultipleOfAverage(current->InKBps, avgIn, m);
+  Deviation out = compareWithMultipleOfAverage(current->OutKBps, avgOut, m);
 
   // Members in sorted key order at every level.
   json::object alertConfig{{"duration_seconds", net.DurationSeconds}, {"in_alert_state", state.inDeviation}};

@@ -89,6 +89,14 @@ TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
   std::string log = test::readFile(dir.path() + "/err");
+  // The banner is the first line (after the "YYYY/MM/DD HH:MM:SS " stamp); start-up notes such as
+  // the open file limit follow the banner's own lines.
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(first.size() > 20 && first.substr(20).starts_with("Starting LUMA ")) << log;
+  size_t webhookLine = log.find("Heartbeat webhook: ");
+  size_t fileLimitLine = log.find("Open file limit: ");
+  EXPECT_NE(fileLimitLine, std::string::npos) << log;
+  EXPECT_LT(webhookLine, fileLimitLine) << log;
   for (const char* line : {"Server: box (ID: e2e)\n", "LUMA service running with 1 second heartbeat interval\n",
                            "First run - storing IP address: 192.0.2.1\n",
                            "Received signal: terminated. Shutting down gracefully...\n"}) {

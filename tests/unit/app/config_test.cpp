@@ -224,7 +224,7 @@ TEST(ConfigTest, MCPKeysDecodeAndRoundTrip) {
   EXPECT_EQ(c->MCP.Keys[1].Key, "s3cret: x");
   EXPECT_FALSE(c->MCP.Keys[1].ReadOnly);
   // What the wizard's writer makes of them reads back the same.
-  Result<std::string> yaml = renderConfigYAML(*c);
+  Result<std::string> yaml = renderConfigYAML(*c, YAMLKeys::WizardFile);
   ASSERT_TRUE(yaml.ok());
   auto back = parseConfig(*yaml);
   ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << *yaml;

@@ -187,24 +187,28 @@ struct NetworkRig : MonitoringRig {
   }
 };
 
-// The one rule the monitor and the network_traffic tool share.
-TEST(NetworkTest, DeviationIsTheMultiplierAboveTheThreshold) {
+// The cycle's test and the network_traffic tool's flag share the ratio but not the decision: the
+// tool compares with m times the average, so an average of 0 lets any positive reading deviate.
+TEST(NetworkTest, CycleAndToolJudgeDeviationApart) {
   struct Case {
     double current, average, threshold, multiplier;
-    bool deviating;
+    bool cycleDeviates, toolDeviates;
   } cases[] = {
-      {40, 10, 3, 4, true},
-      {30, 10, 3, 3, false},  // at the threshold is not above it
-      {1, 10, 0, 0.1, true},
-      {0, 10, -1, 0, true},
-      {5, 0, 3, 0, false},  // no baseline: no measure, no deviation
-      {0, 0, 3, 0, false},
-      {5, 0, -1, 0, false},  // not even against a negative threshold
+      {40, 10, 3, 4, true, true},
+      {30, 10, 3, 3, false, false},  // at the threshold is not above it
+      {1, 10, 0, 0.1, true, true},
+      {0, 10, -1, 0, true, true},
+      {5, 0, 3, 0, false, true},  // no baseline: no measure for the cycle, above 3 x 0 for the tool
+      {0, 0, 3, 0, false, false},
+      {5, 0, -1, 0, false, true},
   };
   for (const auto& tc : cases) {
-    Deviation d = judgeDeviation(tc.current, tc.average, tc.threshold);
-    EXPECT_DOUBLE_EQ(d.multiplier, tc.multiplier) << tc.current << "/" << tc.average;
-    EXPECT_EQ(d.deviating, tc.deviating) << tc.current << "/" << tc.average << " > " << tc.threshold;
+    Deviation cycle = judgeDeviation(tc.current, tc.average, tc.threshold);
+    Deviation tool = compareWithMultipleOfAverage(tc.current, tc.average, tc.threshold);
+    EXPECT_DOUBLE_EQ(cycle.multiplier, tc.multiplier) << tc.current << "/" << tc.average;
+    EXPECT_DOUBLE_EQ(tool.multiplier, tc.multiplier) << tc.current << "/" << tc.average;
+    EXPECT_EQ(cycle.deviating, tc.cycleDeviates) << tc.current << "/" << tc.average << " > " << tc.threshold;
+    EXPECT_EQ(tool.deviating, tc.toolDeviates) << tc.current << " > " << tc.threshold << " x " << tc.average;
   }
 }
 

@@ -120,41 +120,55 @@ TEST(NetworkTrafficToolTest, States) {
   EXPECT_EQ(rig.call(), "error: Failed to get network stats: failed to get network stats: boom");
 }
 
-// With nothing in the baseline, or a direction that averaged 0, there is no measure to deviate
-// from: the tool and the monitor agree that nothing deviates, whatever the current reading.
-TEST(NetworkTrafficToolTest, ZeroBaselineIsNoDeviationForToolAndMonitor) {
+// The tool judges every reading against m times the window's average, even with fewer than three
+// samples and with nothing received; with an average of 0 any positive rate deviates. The monitor's
+// own test stays apart (NetworkTest.CycleAndToolJudgeDeviationApart).
+TEST(NetworkTrafficToolTest, FlagsAreTheCurrentRateAboveMTimesTheAverage) {
   TrafficRig rig;
   (void)rig.call();  // the first reading
-  auto readAt = [&](uint64_t recvKiB, uint64_t sentKiB) {
+  uint64_t recvTotal = 0, sentTotal = 0;
+  auto rates = [&](uint64_t recvKBps, uint64_t sentKBps) {  // one second at these rates
     rig.clock.advance(1s);
+    recvTotal += recvKBps * 1024;
+    sentTotal += sentKBps * 1024;
     rig.source.netTotal.clear();
-    rig.source.pushNet(recvKiB * 1024, sentKiB * 1024);
+    rig.source.pushNet(recvTotal, sentTotal);
     return rig.call();
   };
-  const char* const noDeviation =
-      "\"deviation\":{\"in_deviation\":false,\"in_multiplier\":0,\"out_deviation\":false,"
-      "\"out_multiplier\":0,\"threshold\":3}";
+  auto flags = [](const std::string& body) {
+    auto start = body.find("\"deviation\":{");
+    return start == std::string::npos ? body : body.substr(start, body.find('}', start) - start + 1);
+  };
 
-  // Empty window, traffic in both directions.
-  std::string empty = readAt(40, 8);
-  EXPECT_NE(empty.find("\"current\":{\"in_kbps\":40,\"out_kbps\":8}"), std::string::npos) << empty;
-  EXPECT_NE(empty.find(noDeviation), std::string::npos) << empty;
+  // Empty window: both averages 0, so any traffic deviates, also with nothing received; no
+  // traffic does not.
+  EXPECT_EQ(flags(rates(40, 8)),
+            "\"deviation\":{\"in_deviation\":true,\"in_multiplier\":0,\"out_deviation\":true,"
+            "\"out_multiplier\":0,\"threshold\":3}");
+  EXPECT_EQ(flags(rates(0, 8)),
+            "\"deviation\":{\"in_deviation\":false,\"in_multiplier\":0,\"out_deviation\":true,"
+            "\"out_multiplier\":0,\"threshold\":3}");
+  EXPECT_EQ(flags(rates(0, 0)),
+            "\"deviation\":{\"in_deviation\":false,\"in_multiplier\":0,\"out_deviation\":false,"
+            "\"out_multiplier\":0,\"threshold\":3}");
 
-  // A window that received 10 KB/s and sent nothing; then 8 KB/s sent.
+  // One sample of 10 KB/s received and nothing sent: judged although fewer than three samples;
+  // 16 KB/s sent is above 3 x 0, 50 received is above 3 x 10.
   SystemMetrics s;
   s.NetworkInKBps = 10;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.network.checkNetwork(s, rig.config));
-  std::string zeroOut = readAt(50, 16);
-  EXPECT_NE(zeroOut.find("\"deviation\":{\"in_deviation\":false,\"in_multiplier\":1,\"out_deviation\":false,"
-                         "\"out_multiplier\":0,"),
-            std::string::npos)
-      << zeroOut;
-  // The monitor counts its reading into the window first, so it meets an average of 0 only
-  // with a reading of 0; that is no deviation either.
-  test::LogCapture logs;
   EXPECT_FALSE(rig.network.checkNetwork(s, rig.config));
-  EXPECT_FALSE(rig.network.snapshot().inDeviation);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(flags(rates(50, 16)),
+            "\"deviation\":{\"in_deviation\":true,\"in_multiplier\":5,\"out_deviation\":true,"
+            "\"out_multiplier\":0,\"threshold\":3}");
+  // 30 received is at 3 x 10, not above it.
+  EXPECT_EQ(flags(rates(30, 0)),
+            "\"deviation\":{\"in_deviation\":false,\"in_multiplier\":3,\"out_deviation\":false,"
+            "\"out_multiplier\":0,\"threshold\":3}");
+
+  // Nothing the tool judged changed the window or the deviation state.
+  NetworkBaselineSnapshot state = rig.network.snapshot();
+  EXPECT_EQ(state.window.size(), 1u);
+  EXPECT_FALSE(state.inDeviation);
 }
 
 }  // namespace
