@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 #include "fuzz_check.h"
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "app/start_checks.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/redaction.h"
 #include "config/options.h"
-#include "mcp/request_log.h"
 
 namespace luma {
 namespace {
@@ -24,23 +24,6 @@ namespace {
 
 void redact(std::string& value) {
   if (!value.empty()) value = "[REDACTED]";
-}
-
-// A URL with the password of its user part and the values of credential-like query parameters
-// (names holding "token", "secret", "key" or "auth") replaced.
-std::string redactedURL(const std::string& url) {
-  std::string out = url;
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = out.find_first_of("/?#", hostStart);
-    size_t at = out.rfind('@', hostEnd == std::string::npos ? out.size() : hostEnd);
-    if (at != std::string::npos && at >= hostStart) {
-      size_t colon = out.find(':', hostStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "[REDACTED]");
-    }
-  }
-  return redactedTarget(out);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include "mcp/access_policy.h"
 #include "mcp/audit_log.h"
 #include "mcp/mcp_server.h"
-#include "mcp/metrics_endpoint.h"
-#include "mcp/tls.h"
+#include "metrics/metrics_listener.h"
+#include "http/tls.h"
 #include "monitoring/cycle.h"
 #include "monitoring/network.h"
 #include "tools/deploy_jobs.h"
@@ -47,56 +47,6 @@ void printVersion() {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
-
-// The metrics listener: started once the loop runs, stopped at the stop. Its serving task is left
-// to the process's exit like the MCP server's.
-class MetricsListener {
- public:
-  explicit MetricsListener(MetricsSources sources) : sources_(std::move(sources)) {}
-
-  void start(const Config& config) {
-    Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen);
-    if (!address) {
-      log::print("Metrics server error: {}", escapeControl(address.error().message()));
-      return;
-    }
-    // The MCP port's limits; zero when MCP is off, so the defaults stay.
-    HTTPServerOptions options;
-    if (config.MCP.MaxConnections > 0) options.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
-    if (config.MCP.IdleTimeoutSeconds > 0) options.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    Result<std::unique_ptr<HTTPServer>> listening = listenMetrics(*address, sources_, options);
-    if (!listening) {
-      log::print("Metrics server error: {}", escapeControl(listening.error().message()));
-      return;
-    }
-    server_ = std::move(*listening);
-    log::print("Serving Prometheus metrics on {}:{}/metrics",
-               address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host,
-               server_->port());
-    try {
-      std::thread([server = server_.get()] {
-        if (Status s = server->serve(); !s && s.error().message() != "http: Server closed")
-          log::print("Metrics server error: {}", s.error().message());
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::print("Failed to start metrics server task: {}", e.what());
-    }
-  }
-
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    if (server_) server_->stop();
-  }
-
- private:
-  MetricsSources sources_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::unique_ptr<HTTPServer> server_;
-};
 
 }  // namespace
 
@@ -142,12 +92,12 @@ int mainEntry(int argc, char** argv) {
   // The MCP port's certificate pair, checked before anything starts.
   std::shared_ptr<TLSCredentials> tls;
   if (config.MCP.Enabled) {
-    Result<std::shared_ptr<const TLSContext>> context = loadTLSContext(config);
+    Result<std::shared_ptr<const TLSContext>> context = loadTLSContext(config.MCP.TLS);
     if (!context) {
       log::print("Failed to set up TLS: {}", escapeControl(context.error().message()));
       return 1;
     }
-    if (*context) tls = std::make_shared<TLSCredentials>(tlsFiles(config), std::move(*context));
+    if (*context) tls = std::make_shared<TLSCredentials>(tlsFiles(config.MCP.TLS), std::move(*context));
   }
 
   // Logged after the start banner, which stays the first line of the service's log.

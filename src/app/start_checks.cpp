@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "mcp/access_policy.h"
-#include "mcp/http_server.h"
-#include "mcp/tls.h"
+#include "http/http_server.h"
+#include "http/tls.h"
 
 namespace luma {
 
@@ -30,7 +30,7 @@ std::vector<StartProblem> checkAtStart(const Config& config) {
   }
   // The certificate pair of the MCP port: read and matched as the service does at start.
   if (config.MCP.Enabled) {
-    if (Result<std::shared_ptr<const TLSContext>> tls = loadTLSContext(config); !tls) {
+    if (Result<std::shared_ptr<const TLSContext>> tls = loadTLSContext(config.MCP.TLS); !tls) {
       problems.push_back({"Failed to set up TLS: " + escapeControl(tls.error().message()), true});
     }
   }

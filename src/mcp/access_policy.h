@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/sha256.h"
 #include "config/config.h"
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 #include "mcp/tool_catalog.h"
 
 namespace luma {

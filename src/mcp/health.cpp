@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
+#include "base/redaction.h"
 
 namespace luma {
 

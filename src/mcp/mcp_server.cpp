@@ -8,12 +8,12 @@
 #include "base/sha256.h"
 #include "base/telemetry.h"
 #include "mcp/audit_log.h"
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 #include "mcp/request_log.h"
-#include "mcp/routing.h"
-#include "mcp/tls.h"
+#include "http/routing.h"
+#include "http/tls.h"
 #include "mcp/tool_catalog.h"
-#include "mcp/worker_pool.h"
+#include "http/worker_pool.h"
 
 namespace luma {
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/access_policy.h"
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_call_record.h"
 #include "mcp/tool_envelope.h"

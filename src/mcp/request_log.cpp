@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/redaction.h"
 #include "base/telemetry.h"
 #include "base/strings.h"
 
@@ -26,30 +27,6 @@ std::string maskedValue(std::string_view name, std::string_view value) {
   if (equalsIgnoringASCIICase(name, "X-API-Key")) return maskAPIKey(value);
   if (equalsIgnoringASCIICase(name, "Authorization")) return maskAuthorization(value);
   return std::string(value);
-}
-
-constexpr std::string_view kRedacted = "[REDACTED]";
-
-bool containsIgnoringASCIICase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (equalsIgnoringASCIICase(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-bool namesCredential(std::string_view name) {
-  for (std::string_view word : {"token", "secret", "key", "auth"}) {
-    if (containsIgnoringASCIICase(name, word)) return true;
-  }
-  return false;
-}
-
-// The name of a query parameter as a client meant it: decoded when it can be, raw otherwise.
-std::string queryName(std::string_view rawName) {
-  std::string name;
-  if (!percentDecode(rawName, name, PlusSign::Blank)) return std::string(rawName);
-  return name;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -118,39 +95,12 @@ bool isCredentialHeader(std::string_view name) {
   return namesCredential(name);
 }
 
-bool isCredentialQueryName(std::string_view name) { return namesCredential(name); }
-
 std::string formatHeaders(const HTTPHeaders& headers) {
   std::map<std::string, std::vector<std::string>> m;
   for (const auto& h : headers.fields()) {
     m[canonicalHeaderName(h.name)].push_back(isCredentialHeader(h.name) ? std::string(kRedacted) : h.value);
   }
   return formatMultiMap(m);
-}
-
-std::string redactedQuery(std::string_view rawQuery) {
-  std::string out;
-  bool first = true;
-  for (std::string_view pair : split(rawQuery, '&')) {
-    if (!first) out.push_back('&');
-    first = false;
-    size_t eq = pair.find('=');
-    std::string_view rawName = pair.substr(0, eq);
-    // A pair that the parameter reader leaves out (';', bad escape) is judged by its name all the same.
-    bool secret = isCredentialQueryName(queryName(rawName));
-    if (secret && eq != std::string_view::npos) {
-      out.append(rawName).append("=").append(kRedacted);
-    } else {
-      out.append(pair);
-    }
-  }
-  return escapeControl(out);
-}
-
-std::string redactedTarget(std::string_view target) {
-  size_t q = target.find('?');
-  if (q == std::string_view::npos) return escapeControl(target);
-  return escapeControl(target.substr(0, q)) + "?" + redactedQuery(target.substr(q + 1));
 }
 
 std::string formatQueryParams(std::string_view rawQuery) {

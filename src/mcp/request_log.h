@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 
 namespace luma {
 
@@ -33,10 +33,6 @@ std::string loggedHeader(const HTTPHeaders& headers, std::string_view name);
 // "secret", "key" or "auth" (case-insensitive).
 bool isCredentialHeader(std::string_view name);
 
-// Whether a query parameter's value is a credential: its (decoded) name contains "token",
-// "secret", "key" or "auth" (case-insensitive).
-bool isCredentialQueryName(std::string_view name);
-
 // All headers as "map[Name:[v1 v2] ...]": names in canonical form (X-Api-Key), sorted,
 // credential values as "[REDACTED]", control characters escaped.
 std::string formatHeaders(const HTTPHeaders& headers);
@@ -44,11 +40,6 @@ std::string formatHeaders(const HTTPHeaders& headers);
 // The query parameters as "map[key:[v1 v2] ...]", sorted by key, decoded ("+" is a blank),
 // credential values as "[REDACTED]", control characters escaped. Malformed pairs are left out.
 std::string formatQueryParams(std::string_view rawQuery);
-
-// The raw query (or a request target "path?query") as sent, except that the value of each
-// credential parameter reads "[REDACTED]"; control characters escaped.
-std::string redactedQuery(std::string_view rawQuery);
-std::string redactedTarget(std::string_view target);
 
 // "Content-Type" style: first letter and every letter after "-" upper case, the rest lower
 // case; a name with characters outside the token set is returned unchanged.

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
+#include "base/redaction.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/notify.h"
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 #include "support/test_support.h"
 
 namespace luma {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/worker_pool.h"
+#include "http/worker_pool.h"
 #include "support/child.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "base/json.h"
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 #include "mcp/mcp_server.h"
 #include "mcp/tool_catalog.h"
 #include "tools/deploy_jobs.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 #include "mcp/mcp_server.h"
 #include "support/fake_host.h"
 #include "tools/deploy_jobs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 
 namespace luma {
 

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/redaction.h"
 #include "mcp/request_log.h"
-#include "mcp/routing.h"
+#include "http/routing.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "mcp/tls.h"
+#include "http/tls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <openssl/x509.h>
 
 #include "base/unique_fd.h"
-#include "mcp/tls_context.h"
+#include "http/tls_context.h"
 
 namespace luma {
 namespace {
@@ -139,9 +139,7 @@ Status checkMinVersion(const std::string& v) {
 
 }  // namespace
 
-TLSFiles tlsFiles(const Config& config) {
-  return {config.MCP.TLS.CertFile, config.MCP.TLS.KeyFile, config.MCP.TLS.MinVersion};
-}
+TLSFiles tlsFiles(const TLSConfig& settings) { return {settings.CertFile, settings.KeyFile, settings.MinVersion}; }
 
 bool tlsWanted(const TLSFiles& files) { return !files.certFile.empty() || !files.keyFile.empty(); }
 
@@ -219,8 +217,8 @@ Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSFiles& files) 
   return std::shared_ptr<const TLSContext>(std::move(context));
 }
 
-Result<std::shared_ptr<const TLSContext>> loadTLSContext(const Config& config) {
-  TLSFiles files = tlsFiles(config);
+Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSConfig& settings) {
+  TLSFiles files = tlsFiles(settings);
   if (Status s = checkMinVersion(files.minVersion); !s) return s.error();
   if (!tlsWanted(files)) return std::shared_ptr<const TLSContext>();
   return loadTLSContext(files);

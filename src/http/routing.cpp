@@ -1,4 +1,4 @@
-#include "mcp/routing.h"
+#include "http/routing.h"
 
 #include <vector>
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "mcp/http_server.h"
-#include "mcp/tls.h"
+#include "http/http_server.h"
+#include "http/tls.h"
 #include "support/child.h"
 #include "support/tls_support.h"
 #include "unit/mcp/mcp_test_util.h"
@@ -82,11 +82,11 @@ TEST_F(TLSSuite, LoaderRefusesWhatCannotServe) {
   }
   // From the configuration: no files is plain HTTP; a bad version is refused even then.
   Config config;
-  auto plain = loadTLSContext(config);
+  auto plain = loadTLSContext(config.MCP.TLS);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, nullptr);
   config.MCP.TLS.MinVersion = "1.0";
-  EXPECT_FALSE(loadTLSContext(config).ok());
+  EXPECT_FALSE(loadTLSContext(config.MCP.TLS).ok());
 }
 
 // A transport with TLS whose handler answers "<method> <path> <body size>" and counts calls.

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/telemetry.h"
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 
 namespace luma {
 

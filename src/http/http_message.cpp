@@ -1,4 +1,4 @@
-#include "mcp/http_message.h"
+#include "http/http_message.h"
 
 #include <algorithm>
 

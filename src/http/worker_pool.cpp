@@ -1,4 +1,4 @@
-#include "mcp/worker_pool.h"
+#include "http/worker_pool.h"
 
 #include <exception>
 #include <system_error>

@@ -1,6 +1,6 @@
 // The metrics text: families and their order, label escaping, the histogram's cumulative
 // buckets, the listener's replies, and listen addresses.
-#include "mcp/metrics_endpoint.h"
+#include "metrics/metrics_endpoint.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "mcp/metrics_endpoint.h"
+#include "metrics/metrics_endpoint.h"
 
 #include <algorithm>
 #include <cmath>

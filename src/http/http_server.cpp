@@ -1,4 +1,4 @@
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 
 #include <malloc.h>
 #include <poll.h>
@@ -36,7 +36,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "mcp/tls_context.h"
+#include "http/tls_context.h"
 
 namespace luma {
 

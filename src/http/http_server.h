@@ -46,8 +46,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mcp/http_message.h"
-#include "mcp/tls.h"
+#include "http/http_message.h"
+#include "http/tls.h"
 
 namespace luma {
 

@@ -19,7 +19,7 @@
 
 namespace luma {
 
-// One loaded certificate pair with its settings. Defined in mcp/tls_context.h, which only the
+// One loaded certificate pair with its settings. Defined in http/tls_context.h, which only the
 // TLS code and the HTTP transport include.
 class TLSContext;
 
@@ -30,8 +30,8 @@ struct TLSFiles {
   std::string minVersion;  // "1.2", "1.3", or empty for "1.2"
 };
 
-// The TLS files of `config` (mcp.tls.*).
-TLSFiles tlsFiles(const Config& config);
+// The TLS files of the settings (mcp.tls.*).
+TLSFiles tlsFiles(const TLSConfig& settings);
 
 // Whether `files` asks for TLS at all (either file set; only one set is refused by the loader).
 bool tlsWanted(const TLSFiles& files);
@@ -44,9 +44,9 @@ bool tlsWanted(const TLSFiles& files);
 // "mcp.tls.min_version \"1.1\": must be \"1.2\" or \"1.3\"".
 Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSFiles& files);
 
-// The start-up check of the configuration: null when TLS is not configured (plain HTTP), else
-// the loaded context; the errors of loadTLSContext, and a bad min_version also without files.
-Result<std::shared_ptr<const TLSContext>> loadTLSContext(const Config& config);
+// The start-up check of the settings (mcp.tls.*): null when TLS is not configured (plain HTTP),
+// else the loaded context; the errors of loadTLSContext, and a bad min_version also without files.
+Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSConfig& settings);
 
 // The pair in force for new connections. Connections hold the context they started with, so a
 // reload never touches them.

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mcp/http_server.h"
+#include "http/http_server.h"
 #include "support/child.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"

@@ -1,4 +1,4 @@
-// The definition of TLSContext (see mcp/tls.h), for the TLS code and the HTTP transport only:
+// The definition of TLSContext (see http/tls.h), for the TLS code and the HTTP transport only:
 // it pulls in the OpenSSL and Asio SSL headers.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "mcp/tls.h"
+#include "http/tls.h"
 
 namespace luma {
 

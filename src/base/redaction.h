@@ -1,0 +1,28 @@
+// Credentials kept out of what luma prints: the values of credential-like query parameters and
+// the password of a URL's user part read "[REDACTED]".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace luma {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Whether a name (of a header, a query parameter) marks a credential: it contains "token",
+// "secret", "key" or "auth" (case-insensitive).
+bool namesCredential(std::string_view name);
+
+// Whether a query parameter's value is a credential: its (decoded) name names one.
+bool isCredentialQueryName(std::string_view name);
+
+// The raw query (or a request target "path?query") as sent, except that the value of each
+// credential parameter reads "[REDACTED]"; control characters escaped.
+std::string redactedQuery(std::string_view rawQuery);
+std::string redactedTarget(std::string_view target);
+
+// A URL with the password of its user part and the values of credential-like query parameters
+// replaced; control characters escaped.
+std::string redactedURL(std::string_view url);
+
+}  // namespace luma

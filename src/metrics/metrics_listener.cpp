@@ -1,0 +1,48 @@
+#include "metrics/metrics_listener.h"
+
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace luma {
+
+void MetricsListener::start(const Config& config) {
+  Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen);
+  if (!address) {
+    log::print("Metrics server error: {}", escapeControl(address.error().message()));
+    return;
+  }
+  // The MCP port's limits; zero when MCP is off, so the defaults stay.
+  HTTPServerOptions options;
+  if (config.MCP.MaxConnections > 0) options.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+  if (config.MCP.IdleTimeoutSeconds > 0) options.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  Result<std::unique_ptr<HTTPServer>> listening = listenMetrics(*address, sources_, options);
+  if (!listening) {
+    log::print("Metrics server error: {}", escapeControl(listening.error().message()));
+    return;
+  }
+  server_ = std::move(*listening);
+  log::print("Serving Prometheus metrics on {}:{}/metrics",
+             address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host,
+             server_->port());
+  try {
+    std::thread([server = server_.get()] {
+      if (Status s = server->serve(); !s && s.error().message() != "http: Server closed")
+        log::print("Metrics server error: {}", s.error().message());
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::print("Failed to start metrics server task: {}", e.what());
+  }
+}
+
+void MetricsListener::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (server_) server_->stop();
+}
+
+}  // namespace luma
