@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -40,14 +42,11 @@ class TopRows {
   }
 
   // The kept rows, highest first, with their names; no list when no row was offered at all.
-  ProcessList finish(host::MetricsSource& source) {
+  ProcessList finish(const std::function<std::string(int)>& nameOf) {
     if (seen_ == 0) return std::nullopt;
     std::sort_heap(rows_.begin(), rows_.end(),
                    [this](const ProcessInfo& a, const ProcessInfo& b) { return a.*key_ > b.*key_; });
-    for (ProcessInfo& row : rows_) {
-      Result<std::string> name = source.processName(row.PID);
-      row.Name = name ? std::move(*name) : "unknown";
-    }
+    for (ProcessInfo& row : rows_) row.Name = nameOf(row.PID);
     return std::move(rows_);
   }
 
@@ -113,47 +112,71 @@ int64_t parseVmSwapKb(std::string_view status) {
   return 0;
 }
 
-Result<ProcessList> getTopCPUProcesses(host::MetricsSource& source, int64_t limit) {
-  TopRows top(limit, &ProcessInfo::CPUPercent);
-  Status scan = source.forEachProcess(host::kProcessCPUPercent, [&](const host::ProcessSample& p) {
-    if (!p.cpuPercent) return;
-    ProcessInfo row;
-    row.PID = p.pid;
-    row.CPUPercent = *p.cpuPercent;
-    top.offer(row);
+Result<ProcessRankings> rankProcesses(host::MetricsSource& source, unsigned rankings, int64_t limit) {
+  unsigned fields = 0;
+  if (rankings & kRankByCPU) fields |= host::kProcessCPUPercent;
+  if (rankings & kRankByMemory) fields |= host::kProcessResident | host::kProcessMemoryPercent;
+  if (rankings & kRankBySwap) fields |= host::kProcessStatus;
+  TopRows byCPU(limit, &ProcessInfo::CPUPercent);
+  TopRows byMemory(limit, &ProcessInfo::MemoryMB);
+  TopRows bySwap(limit, &ProcessInfo::MemoryMB);
+  Status scan = source.forEachProcess(fields, [&](const host::ProcessSample& p) {
+    if ((rankings & kRankByCPU) && p.cpuPercent) {
+      ProcessInfo row;
+      row.PID = p.pid;
+      row.CPUPercent = *p.cpuPercent;
+      byCPU.offer(row);
+    }
+    if ((rankings & kRankByMemory) && p.residentBytes) {
+      ProcessInfo row;
+      row.PID = p.pid;
+      row.MemoryMB = bytesToMB(*p.residentBytes);
+      row.MemoryPercent = p.memoryPercent ? static_cast<double>(*p.memoryPercent) : 0;
+      byMemory.offer(row);
+    }
+    if ((rankings & kRankBySwap) && p.status) {
+      if (int64_t swapKb = parseVmSwapKb(*p.status); swapKb > 0) {
+        ProcessInfo row;
+        row.PID = p.pid;
+        row.MemoryMB = static_cast<double>(swapKb) * kPerKiB;
+        bySwap.offer(row);
+      }
+    }
   });
   if (!scan) return processListError(scan.error());
-  return top.finish(source);
+
+  // A process kept by two rankings is named once.
+  std::vector<std::pair<int, std::string>> names;
+  auto nameOf = [&](int pid) -> std::string {
+    for (const auto& [known, name] : names)
+      if (known == pid) return name;
+    Result<std::string> name = source.processName(pid);
+    names.emplace_back(pid, name ? std::move(*name) : "unknown");
+    return names.back().second;
+  };
+  ProcessRankings out;
+  if (rankings & kRankByCPU) out.cpu = byCPU.finish(nameOf);
+  if (rankings & kRankByMemory) out.memory = byMemory.finish(nameOf);
+  if (rankings & kRankBySwap) out.swap = bySwap.finish(nameOf);
+  return out;
+}
+
+Result<ProcessList> getTopCPUProcesses(host::MetricsSource& source, int64_t limit) {
+  Result<ProcessRankings> r = rankProcesses(source, kRankByCPU, limit);
+  if (!r) return r.error();
+  return std::move(r->cpu);
 }
 
 Result<ProcessList> getTopMemoryProcesses(host::MetricsSource& source, int64_t limit) {
-  TopRows top(limit, &ProcessInfo::MemoryMB);
-  Status scan = source.forEachProcess(
-      host::kProcessResident | host::kProcessMemoryPercent, [&](const host::ProcessSample& p) {
-        if (!p.residentBytes) return;
-        ProcessInfo row;
-        row.PID = p.pid;
-        row.MemoryMB = bytesToMB(*p.residentBytes);
-        row.MemoryPercent = p.memoryPercent ? static_cast<double>(*p.memoryPercent) : 0;
-        top.offer(row);
-      });
-  if (!scan) return processListError(scan.error());
-  return top.finish(source);
+  Result<ProcessRankings> r = rankProcesses(source, kRankByMemory, limit);
+  if (!r) return r.error();
+  return std::move(r->memory);
 }
 
 Result<ProcessList> getTopSwapProcesses(host::MetricsSource& source, int64_t limit) {
-  TopRows top(limit, &ProcessInfo::MemoryMB);
-  Status scan = source.forEachProcess(host::kProcessStatus, [&](const host::ProcessSample& p) {
-    if (!p.status) return;
-    int64_t swapKb = parseVmSwapKb(*p.status);
-    if (swapKb <= 0) return;
-    ProcessInfo row;
-    row.PID = p.pid;
-    row.MemoryMB = static_cast<double>(swapKb) * kPerKiB;
-    top.offer(row);
-  });
-  if (!scan) return processListError(scan.error());
-  return top.finish(source);
+  Result<ProcessRankings> r = rankProcesses(source, kRankBySwap, limit);
+  if (!r) return r.error();
+  return std::move(r->swap);
 }
 
 Result<PartitionList> getAllPartitions(host::MetricsSource& source) {

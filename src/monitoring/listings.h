@@ -60,6 +60,21 @@ Result<ProcessList> getTopMemoryProcesses(int64_t limit);
 Result<ProcessList> getTopSwapProcesses(int64_t limit);
 Result<PartitionList> getAllPartitions();
 
+// The three rankings of one reading: every process's files are read once, for the fields the
+// wanted rankings need, and each wanted ranking is taken from that reading (the others stay no
+// list). Rows, values and order are those of the single rankings below.
+enum ProcessRanking : unsigned {
+  kRankByCPU = 1u << 0,
+  kRankByMemory = 1u << 1,
+  kRankBySwap = 1u << 2,
+};
+struct ProcessRankings {
+  ProcessList cpu;
+  ProcessList memory;
+  ProcessList swap;
+};
+Result<ProcessRankings> rankProcesses(host::MetricsSource& source, unsigned rankings, int64_t limit);
+
 Result<ProcessList> getTopCPUProcesses(host::MetricsSource& source, int64_t limit);
 Result<ProcessList> getTopMemoryProcesses(host::MetricsSource& source, int64_t limit);
 Result<ProcessList> getTopSwapProcesses(host::MetricsSource& source, int64_t limit);

@@ -1,5 +1,7 @@
 #include "monitoring/thresholds.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -11,6 +13,28 @@ namespace luma {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The listings of one cycle's alerts. The processes are read once, at the first listing that
+// needs them, for every ranking whose metric was over its threshold in the cycle's sample; the
+// later alerts of the cycle take their ranking from that reading.
+class CycleListings {
+ public:
+  CycleListings(host::MetricsSource& source, unsigned rankings) : source_(source), rankings_(rankings) {}
+
+  Result<ProcessList> processes(ProcessRanking which) {
+    if (!reading_) reading_ = rankProcesses(source_, rankings_ | which, kListedProcesses);
+    if (!*reading_) return reading_->error();
+    const ProcessRankings& r = **reading_;
+    return which == kRankByCPU ? r.cpu : which == kRankByMemory ? r.memory : r.swap;
+  }
+  Result<PartitionList> partitions() { return getAllPartitions(source_); }
+
+ private:
+  static constexpr int64_t kListedProcesses = 5;
+  host::MetricsSource& source_;
+  unsigned rankings_;
+  std::optional<Result<ProcessRankings>> reading_;
+};
 
 // How one metric is checked: the texts and the measurements that differ between metrics.
 struct MetricCheck {
@@ -24,7 +48,8 @@ struct MetricCheck {
   const char* listingErrorLine;
   const char* detailsKey;
   Sampler (*sampler)(ThresholdContext&);
-  Result<json::value> (*listing)(ThresholdContext&);
+  unsigned ranking;  // the process ranking its alert lists; 0: none
+  Result<json::value> (*listing)(CycleListings&);
 };
 
 template <class T>
@@ -70,23 +95,23 @@ const MetricCheck kChecks[] = {
     {&SystemMetrics::CPUPercent, &ThresholdsConfig::CPUPercent, "CPU threshold breach detected: {:.2f}% > {:.2f}%",
      "cpu_usage", "Failed to verify CPU alert: {}", "CPU alert was a transient spike, not sending webhook",
      "CPU usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top CPU processes: {}",
-     "top_processes", cpuSampler,
-     [](ThresholdContext& c) { return asJSON(getTopCPUProcesses(c.source, 5)); }},
+     "top_processes", cpuSampler, kRankByCPU,
+     [](CycleListings& l) { return asJSON(l.processes(kRankByCPU)); }},
     {&SystemMetrics::MemoryPercent, &ThresholdsConfig::MemoryPercent,
      "Memory threshold breach detected: {:.2f}% > {:.2f}%", "memory_usage", "Failed to verify memory alert: {}",
      "Memory alert was a transient spike, not sending webhook",
      "Memory usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)",
-     "Failed to get top memory processes: {}", "top_processes", memorySampler,
-     [](ThresholdContext& c) { return asJSON(getTopMemoryProcesses(c.source, 5)); }},
+     "Failed to get top memory processes: {}", "top_processes", memorySampler, kRankByMemory,
+     [](CycleListings& l) { return asJSON(l.processes(kRankByMemory)); }},
     {&SystemMetrics::DiskPercent, &ThresholdsConfig::DiskPercent, "Disk threshold breach detected: {:.2f}% > {:.2f}%",
      "disk_usage", "Failed to verify disk alert: {}", "Disk alert was a transient spike, not sending webhook",
      "Disk usage is at {:.2f}%, exceeded threshold ({:.2f}%)", "Failed to get partition information: {}",
-     "partitions", diskSampler, [](ThresholdContext& c) { return asJSON(getAllPartitions(c.source)); }},
+     "partitions", diskSampler, 0, [](CycleListings& l) { return asJSON(l.partitions()); }},
     {&SystemMetrics::SwapPercent, &ThresholdsConfig::SwapPercent, "Swap threshold breach detected: {:.2f}% > {:.2f}%",
      "swap_usage", "Failed to verify swap alert: {}", "Swap alert was a transient spike, not sending webhook",
      "Swap usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top swap processes: {}",
-     "top_processes", swapSampler,
-     [](ThresholdContext& c) { return asJSON(getTopSwapProcesses(c.source, 5)); }},
+     "top_processes", swapSampler, kRankBySwap,
+     [](CycleListings& l) { return asJSON(l.processes(kRankBySwap)); }},
 };
 
 }  // namespace
@@ -116,6 +141,10 @@ Verification verifyAlert(const std::string& metricName, const Sampler& sampler, 
 
 std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext& ctx) {
   std::vector<Alert> alerts;
+  unsigned rankings = 0;
+  for (const MetricCheck& check : kChecks)
+    if (sample.*check.field > ctx.config.Monitoring.Thresholds.*check.threshold) rankings |= check.ranking;
+  CycleListings listings(ctx.source, rankings);
   for (const MetricCheck& check : kChecks) {
     double value = sample.*check.field;
     double threshold = ctx.config.Monitoring.Thresholds.*check.threshold;
@@ -140,7 +169,7 @@ std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext
     alert.Threshold = threshold;
     alert.Message = fmt::format(fmt::runtime(check.message), average, threshold);
     alert.Samples = v.samples;
-    if (Result<json::value> rows = check.listing(ctx); rows) {
+    if (Result<json::value> rows = check.listing(listings); rows) {
       json::object details;
       details[check.detailsKey] = std::move(*rows);
       alert.Details = std::move(details);

@@ -50,6 +50,7 @@ class ScriptedMetrics : public host::MetricsSource {
   bool processListFails = false;
   std::map<int, std::string> names;
   std::atomic<int> cpuCalls{0};
+  std::atomic<int> processScans{0};
 
   void pushCPU(double v) { cpu.push(std::vector<double>{v}); }
   void pushMemoryPercent(double p) {
@@ -90,6 +91,7 @@ class ScriptedMetrics : public host::MetricsSource {
   Result<std::vector<host::NetCounters>> netPerInterface() override { return netInterfaces.next(); }
   Result<host::HostInfo> hostInfo() override { return host::HostInfo{"scripted", 1234}; }
   Status forEachProcess(unsigned, host::ProcessVisitor visit) override {
+    ++processScans;
     if (processListFails) return Error("open /proc: permission denied");
     for (const auto& p : processes) visit(p);
     return {};

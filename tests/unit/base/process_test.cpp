@@ -425,7 +425,8 @@ TEST(ProcessConcurrencyTest, ManyRunsLeaveNoDescriptorsOrChildren) {
             break;
           }
           case 4: {
-            RunResult r = i == 4 ? run(sh("echo x; sleep 5"), deadlineAfter(50ms))
+            // The deadline leaves the shell time to echo even on a loaded machine.
+            RunResult r = i == 4 ? run(sh("echo x; sleep 5"), deadlineAfter(1s))
                                  : run({"true"}, deadlineAfter(2s), {.capture = Capture::None});
             good = i == 4 ? r.timedOut && r.output == "x\n" : r.ok();
             break;

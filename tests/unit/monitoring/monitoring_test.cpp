@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "monitoring/cycle.h"
+#include "monitoring/listings.h"
 #include "monitoring/thresholds.h"
 #include "support/fake_clock.h"
 #include "support/http_stub.h"
@@ -161,6 +162,42 @@ TEST(ThresholdTest, MemoryAndDiskInOrderAndListingFailureDropsDetails) {
   bool logged = false;
   for (const auto& l : logs.lines()) logged |= l.starts_with("Failed to get top memory processes: ");
   EXPECT_TRUE(logged);
+}
+
+// With every metric breached, the processes are read once for the three rankings, and each
+// alert lists what its own ranking lists on its own.
+TEST(ThresholdTest, EveryBreachListsFromOneReadingOfTheProcesses) {
+  MonitoringRig rig;
+  rig.source.cpu.clear();
+  rig.source.pushCPU(95);
+  rig.source.memory.clear();
+  rig.source.pushMemoryPercent(90);
+  rig.source.disk.clear();
+  rig.source.pushDiskPercent(95);
+  rig.source.swap.clear();
+  rig.source.pushSwapPercent(50);
+  static const std::string swapper = "Name:\tswapper\nVmSwap:\t  2048 kB\n", small = "VmSwap:\t10 kB\n";
+  rig.source.processes = {{1, 5.0, 100 << 20, 1.5f, small},
+                          {2, 50.0, 10 << 20, 0.1f, std::nullopt},
+                          {3, 7.5, 300 << 20, 3.75f, swapper}};
+  rig.source.names = {{1, "init"}, {2, "busy"}, {3, "big"}};
+  auto alerts = rig.check(rig.sample(95, 90, 95, 50));
+  ASSERT_EQ(alerts.size(), 4u);
+  EXPECT_EQ(rig.source.processScans, 1);
+
+  auto listed = [](const Alert& a) { return json::writeTrusted(toJSON(a).as_object().at("details")); };
+  auto alone = [&](Result<ProcessList> rows) {
+    return json::writeTrusted(json::object{{"top_processes", toJSON(*rows)}});
+  };
+  EXPECT_EQ(listed(alerts[0]), alone(getTopCPUProcesses(rig.source, 5)));
+  EXPECT_EQ(listed(alerts[1]), alone(getTopMemoryProcesses(rig.source, 5)));
+  EXPECT_EQ(listed(alerts[3]), alone(getTopSwapProcesses(rig.source, 5)));
+  EXPECT_EQ(listed(alerts[0]),
+            "{\"top_processes\":[{\"pid\":2,\"name\":\"busy\",\"cpu_percent\":50},"
+            "{\"pid\":3,\"name\":\"big\",\"cpu_percent\":7.5},{\"pid\":1,\"name\":\"init\",\"cpu_percent\":5}]}");
+  EXPECT_EQ(listed(alerts[3]),
+            "{\"top_processes\":[{\"pid\":3,\"name\":\"big\",\"memory_mb\":2},"
+            "{\"pid\":1,\"name\":\"init\",\"memory_mb\":0.009765625}]}");
 }
 
 TEST(ThresholdTest, NegativeThresholdAlwaysBreaches) {
