@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto s = parseContainerStats(text)) FUZZ_CHECK(json::write(toJSON(*s)).ok(), "stats");
       break;
     default: {
-      // Only a whole document that is a list of objects is redacted; other output is withheld.
+      // Only a whole document that is a list of container documents (Id, State, a Config object
+      // whose Env is a list or absent) is redacted; other output is withheld.
       std::string redacted = redactInspectEnv(text);
       boost::json::parse_options strict;
       strict.allow_invalid_utf8 = true;
@@ -73,7 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       boost::json::value doc = boost::json::parse(text, ec, {}, strict);
       bool containerList = !ec && doc.is_array();
       if (containerList) {
-        for (const auto& element : doc.get_array()) containerList = containerList && element.is_object();
+        for (const auto& element : doc.get_array()) {
+          const auto* o = element.if_object();
+          const auto* config = o ? o->if_contains("Config") : nullptr;
+          const auto* env = config && config->is_object() ? config->get_object().if_contains("Env") : nullptr;
+          containerList = containerList && o && o->contains("Id") && o->contains("State") && config &&
+                          config->is_object() && (!env || env->is_array() || env->is_null());
+        }
       }
       if (redacted == kInspectWithheld) {
         FUZZ_CHECK(!containerList, "a list of containers was withheld");

@@ -1,5 +1,7 @@
 #include "base/redaction.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -58,18 +60,25 @@ std::string redactedTarget(std::string_view target) {
 }
 
 std::string redactedURL(std::string_view url) {
-  std::string out(url);
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = out.find_first_of("/?#", hostStart);
-    size_t at = out.rfind('@', hostEnd == std::string::npos ? out.size() : hostEnd);
-    if (at != std::string::npos && at >= hostStart) {
-      size_t colon = out.find(':', hostStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, kRedacted);
-    }
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return redactedTarget(url);
+  size_t hostStart = scheme + 3;
+  size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  std::string_view authority = url.substr(hostStart, authorityEnd - hostStart);
+  std::string out(url.substr(0, hostStart));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out.append(kRedacted).append("@");
+    authority.remove_prefix(at + 1);
   }
-  return redactedTarget(out);
+  out.append(authority);
+  // Webhook URLs of chat services carry their token in the path: nothing after the host is shown.
+  std::string_view rest = url.substr(authorityEnd);
+  if (!rest.empty() && rest != "/") {
+    out.append("/").append(kRedacted);
+  } else {
+    out.append(rest);
+  }
+  return escapeControl(out);
 }
 
 }  // namespace luma

@@ -1,5 +1,5 @@
-// Credentials kept out of what luma prints: the values of credential-like query parameters and
-// the password of a URL's user part read "[REDACTED]".
+// Credentials kept out of what luma prints: the values of credential-like query parameters, and
+// everything of a URL but its scheme and host, read "[REDACTED]".
 #pragma once
 
 #include <string>
@@ -21,8 +21,9 @@ bool isCredentialQueryName(std::string_view name);
 std::string redactedQuery(std::string_view rawQuery);
 std::string redactedTarget(std::string_view target);
 
-// A URL with the password of its user part and the values of credential-like query parameters
-// replaced; control characters escaped.
+// A URL reduced to its scheme and host (with port): a user part reads "[REDACTED]@", and a path,
+// query or fragment "/[REDACTED]" (webhook URLs carry their token there). A text without "://"
+// is treated as a request target. Control characters escaped.
 std::string redactedURL(std::string_view url);
 
 }  // namespace luma

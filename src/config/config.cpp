@@ -172,9 +172,16 @@ Status settle(const Option& option, Config& c) {
 
 // The whole file at `path`. A directory fails at its first read ("read PATH: is a directory"),
 // as any file that cannot be read.
+// Reads a configuration file whole. Only a regular file (or a directory, whose read fails as
+// it always did) of at most kMaxConfigBytes is read: a device or pipe given as the path
+// (/dev/zero, a FIFO) would never end or would block the start.
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return errnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::string text;
   char buf[65536];
   while (true) {
@@ -182,6 +189,8 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errnoError("read " + path, errno);
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes)
+      return Error(fmt::format("read {}: larger than {} bytes", path, kMaxConfigBytes));
     text.append(buf, static_cast<size_t>(n));
   }
   return text;

@@ -102,9 +102,14 @@ struct Config {
   ContainerDeployConfig ContainerDeploy;
 };
 
+// The largest configuration file that loadConfig reads (a real one is a few KiB).
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+
 // Reads and validates the file at `path`, applying the defaults of options.h (those of a section
-// only when the section is enabled; interval_seconds also for any value below 1).
-// Errors: "failed to read config file: ..." (also "read PATH: is a directory"),
+// only when the section is enabled; interval_seconds also for any value below 1). Only a regular
+// file of at most kMaxConfigBytes is read.
+// Errors: "failed to read config file: ..." (also "read PATH: is a directory",
+// "read PATH: not a regular file", "read PATH: larger than 1048576 bytes"),
 // "failed to parse config file: ...",
 // "server.id is required in config", "heartbeat_webhook_url is required in config",
 // "monitoring.interval_seconds must not be negative",

@@ -1,6 +1,7 @@
 #include "mcp/audit_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,18 @@ bool AuditLog::openLocked() {
     return false;
   }
   fd_.reset(fd);
+  // The records name keys and arguments: a file that another program created or rotated with a
+  // wider mode (logrotate's "create 0644") is narrowed to its owner.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) != 0) {
+      int error = errno;
+      fd_.reset();
+      failedLocked("chmod 0600", error);
+      return false;
+    }
+    log::print("[AUDIT] Set mode 0600 on the audit log {} (it was {:04o})", escapeControl(path_), st.st_mode & 07777);
+  }
   return true;
 }
 

@@ -119,6 +119,18 @@ void writeValue(std::string& out, const boost::json::value& v, int depth) {
   }
 }
 
+// Whether `element` has the shape of every container document docker writes: "Id", "State" and
+// a "Config" object whose "Env", when present, is a list (or null). Anything else could carry the
+// environment where the redaction does not look.
+bool isContainerDocument(const boost::json::value& element) {
+  const auto* fields = element.if_object();
+  if (!fields || !fields->contains("Id") || !fields->contains("State")) return false;
+  const auto* config = fields->if_contains("Config");
+  if (!config || !config->is_object()) return false;
+  const auto* env = config->get_object().if_contains("Env");
+  return !env || env->is_array() || env->is_null();
+}
+
 }  // namespace
 
 std::string redactInspectEnv(std::string_view inspectOutput) {
@@ -133,7 +145,7 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
     boost::json::value doc = boost::json::parse(inspectOutput, ec, {}, options);
     if (ec || !doc.is_array()) return std::string(kInspectWithheld);
     for (const boost::json::value& element : doc.get_array()) {
-      if (!element.is_object()) return std::string(kInspectWithheld);
+      if (!isContainerDocument(element)) return std::string(kInspectWithheld);
     }
     if (!redactEnv(doc.get_array())) return std::string(inspectOutput);
 

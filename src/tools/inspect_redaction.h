@@ -9,8 +9,9 @@
 //
 // A document without any such entry comes back unchanged. Output that is not a container
 // document (not JSON as a whole, cut at the output cap, not a list, or a list with an element
-// that is not an object) is never handed on: its text could hold the environment in a shape
-// the redaction does not see, so it becomes kInspectWithheld.
+// that lacks "Id", "State" or a "Config" object, or whose Config.Env is not a list) is never
+// handed on: its text could hold the environment in a shape the redaction does not see, so it
+// becomes kInspectWithheld.
 // Pure and thread-safe.
 #pragma once
 

@@ -53,9 +53,11 @@ TEST(CheckConfig, PrintsTheEffectiveSettingsWithSecretsRedacted) {
                            "\n    api_key: \"[REDACTED]\"\n", "\n    listen: \"127.0.0.1:9877\"\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
-  // Keys of key entries, a URL's password and credential-like query values too.
+  // Keys of key entries too; of a URL only the scheme and host show (webhook URLs carry tokens in
+  // their user part, path and query).
   EXPECT_NE(r.out.find("name: mon\n            key: \"[REDACTED]\"\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("https://alert:[REDACTED]@hooks.example.com/a?x=1&api_token=[REDACTED]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("webhook_url: https://[REDACTED]@hooks.example.com/[REDACTED]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("heartbeat_webhook_url: https://hooks.example.com/[REDACTED]\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("pa55word"), std::string::npos);
   EXPECT_EQ(r.out.find("t0ken"), std::string::npos);
 

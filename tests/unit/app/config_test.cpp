@@ -173,6 +173,28 @@ TEST(ConfigTest, Directory) {
   EXPECT_EQ(c.error().message(), "failed to read config file: read " + dir.path() + ": is a directory");
 }
 
+// A device or a pipe never ends or blocks; a huge file is no configuration: each is refused at
+// once instead of being read.
+TEST(ConfigTest, OnlyRegularFilesOfBoundedSize) {
+  test::TempDir dir;
+  std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string huge = dir.write("huge.yaml", "# " + std::string(kMaxConfigBytes, 'x') + "\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {huge, "read " + huge + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = loadConfig(c.path);
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.error().message(), "failed to read config file: " + c.error);
+  }
+}
+
 TEST(ConfigTest, MissingFile) {
   auto c = loadConfig("/nonexistent/luma.yaml");
   ASSERT_FALSE(c.ok());

@@ -468,6 +468,19 @@ TEST(Audit, ReopenFollowsTheRotatedPathAndFailuresAreLoggedOnceAMinute) {
   const std::string failure = "[AUDIT] ERROR: cannot write the audit log: open " + dir.path() +
                               "/missing/audit.log: no such file or directory";
   EXPECT_EQ(errors, (std::vector<std::string>{failure, failure + " (5 more failures not logged)"}));
+  // A file made readable by others (a rotation's "create 0644") is narrowed at open and reopen;
+  // a device is left as it is.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  audit.reopen();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log.contains("[AUDIT] Set mode 0600 on the audit log " + file + " (it was 0644)"));
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  AuditLog again(file);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   // A write that fails (a full disk) is reported the same way.
   AuditLog full("/dev/full");
   full.record(r);

@@ -79,11 +79,11 @@ TEST(ContainerTools, ContainerArgumentChecks) {
 
 TEST(ContainerTools, ContainerStatus) {
   FakeDocker docker;
-  docker.reply("inspect_web.out", "[\n    {\n        \"Config\": {\n            \"Env\": [\n"
-                                  "                \"TOKEN=abc\"\n            ]\n        }\n    }\n]\n");
+  docker.reply("inspect_web.out", "[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n"
+                                  "            \"Env\": [\n                \"TOKEN=abc\"\n            ]\n        }\n    }\n]\n");
   docker.reply("stats_web.out", "0.05%|12.5MiB / 1.944GiB|0.63%|1.2kB / 0B|8.19kB / 4.1kB\n");
   EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"web"})"))),
-            R"({"inspect":"[\n    {\n        \"Config\": {\n            \"Env\": [\n                )"
+            R"({"inspect":"[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                )"
             R"(\"TOKEN=[REDACTED]\"\n            ]\n        }\n    }\n]\n",)"
             R"("stats":{"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
             R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"}})");

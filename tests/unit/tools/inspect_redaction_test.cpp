@@ -23,12 +23,14 @@ TEST(InspectRedaction, EngineOutput) {
 
 TEST(InspectRedaction, EveryContainerOfTheList) {
   std::string in =
-      "[\n    {\n        \"Config\": {\n            \"Env\": [\n                \"A=1\"\n            ]\n        }\n"
-      "    },\n    {\n        \"Config\": {\n            \"Env\": [\n                \"B=2\",\n                7\n"
-      "            ]\n        }\n    }\n]\n";
+      "[\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n"
+      "                \"A=1\"\n            ]\n        }\n    },\n    {\n        \"Id\": \"b\",\n        \"State\": {},\n"
+      "        \"Config\": {\n            \"Env\": [\n                \"B=2\",\n                7\n            ]\n        }\n"
+      "    }\n]\n";
   std::string want =
-      "[\n    {\n        \"Config\": {\n            \"Env\": [\n                \"A=[REDACTED]\"\n            ]\n"
-      "        }\n    },\n    {\n        \"Config\": {\n            \"Env\": [\n                \"B=[REDACTED]\",\n"
+      "[\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n"
+      "                \"A=[REDACTED]\"\n            ]\n        }\n    },\n    {\n        \"Id\": \"b\",\n"
+      "        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                \"B=[REDACTED]\",\n"
       "                7\n            ]\n        }\n    }\n]\n";
   EXPECT_EQ(redactInspectEnv(in), want);
 }
@@ -36,7 +38,7 @@ TEST(InspectRedaction, EveryContainerOfTheList) {
 // A byte that is not UTF-8 elsewhere in the document (here in a label) once made the whole
 // output pass unchanged, environment values included.
 TEST(InspectRedaction, InvalidUTF8ElsewhereStillHidesEnv) {
-  std::string in = "[{\"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": [\"SECRET=hunter2\"]}}]\n";
+  std::string in = "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": [\"SECRET=hunter2\"]}}]\n";
   std::string out = redactInspectEnv(in);
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_NE(out.find("\"SECRET=[REDACTED]\""), std::string::npos) << out;
@@ -45,7 +47,7 @@ TEST(InspectRedaction, InvalidUTF8ElsewhereStillHidesEnv) {
 
 // A number beyond the range of a double was written back as "+Inf", which is not JSON.
 TEST(InspectRedaction, HugeNumbersStayJSON) {
-  std::string out = redactInspectEnv("[{\"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
+  std::string out = redactInspectEnv("[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
   EXPECT_NE(out.find("\"M\": 1.7976931348623157e+308"), std::string::npos) << out;
   EXPECT_NE(out.find("\"N\": -1.7976931348623157e+308"), std::string::npos) << out;
 }
@@ -53,9 +55,10 @@ TEST(InspectRedaction, HugeNumbersStayJSON) {
 TEST(InspectRedaction, ContainerDocumentsWithoutValuesPassUnchanged) {
   const std::string cases[] = {
       "[]\n",
-      "[{\"Config\": {\"Env\": null}}, {\"Config\": null}]\n",
-      "[{\"Env\": [\"A=1\"], \"Config\": {\"Labels\": {\"Env\": \"B=2\"}}}]",  // Env outside Config
-      "[{\"Config\": {\"Env\": [\"NO_VALUE\"]}}]",
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": null}}, {\"Id\": \"b\", \"State\": {}, \"Config\": {}}]\n",
+      // Env outside Config
+      "[{\"Id\": \"a\", \"State\": {}, \"Env\": [\"A=1\"], \"Config\": {\"Labels\": {\"Env\": \"B=2\"}}}]",
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": [\"NO_VALUE\"]}}]",
   };
   for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), in) << in;
 }
@@ -73,13 +76,19 @@ TEST(InspectRedaction, OtherOutputIsWithheld) {
       "[{\"Config\": {\"Env\": [\"A=1\"]}}, \"B=2\"]\n",       // an element that is no object
       "[\"SECRET=hunter2\"]",
       cut,                                                       // cut at the output cap
+      // objects that are not container documents
+      "[{\"Name\": \"web\", \"Vars\": \"SECRET=hunter2\"}]",
+      "[{\"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}}]",             // no Id
+      "[{\"Id\": \"a\", \"Config\": {\"Env\": [\"A=1\"]}}]",           // no State
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": null}]",            // Config not an object
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": \"A=1\"}}]",  // Env not a list
   };
   for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), kInspectWithheld) << in;
 }
 
 TEST(InspectRedaction, CompactInputComesBackInDockerLayout) {
-  EXPECT_EQ(redactInspectEnv("  [{\"Config\":{\"Env\":[\"X=y\"],\"Cmd\":null,\"L\":{},\"V\":[]}}]\n\n"),
-            "  [\n    {\n        \"Config\": {\n            \"Env\": [\n                \"X=[REDACTED]\"\n"
+  EXPECT_EQ(redactInspectEnv("  [{\"Id\":\"a\",\"State\":{},\"Config\":{\"Env\":[\"X=y\"],\"Cmd\":null,\"L\":{},\"V\":[]}}]\n\n"),
+            "  [\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                \"X=[REDACTED]\"\n"
             "            ],\n            \"Cmd\": null,\n            \"L\": {},\n            \"V\": []\n"
             "        }\n    }\n]\n\n");
 }
