@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
   Config config;
   DeployJobManager jobs;
-  MCPServer server = NewMCPServer(config, jobs);
+  MCPServer server = MCPServer::fromConfig(config, jobs);
   std::unique_ptr<ServingMCPServer> serving;
   std::thread serveThread;
   if (port == 0) {

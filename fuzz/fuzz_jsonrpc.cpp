@@ -67,8 +67,8 @@ struct Servers {
   Servers()
       : open(make(false, false)), keyed(make(true, false)), openDebug(make(false, true)),
         keyedDebug(make(true, true)),
-        s{NewMCPServer(open, jobs), NewMCPServer(keyed, jobs), NewMCPServer(openDebug, jobs),
-          NewMCPServer(keyedDebug, jobs)} {}
+        s{MCPServer::fromConfig(open, jobs), MCPServer::fromConfig(keyed, jobs), MCPServer::fromConfig(openDebug, jobs),
+          MCPServer::fromConfig(keyedDebug, jobs)} {}
 };
 
 std::string logged;

@@ -62,19 +62,19 @@ int checkConfigWith(const std::vector<std::string>& args, std::FILE* out, std::F
 
   Result<Config> loaded = loadConfig(*path);
   if (!loaded) {
-    write(err, fmt::format("Failed to load configuration: {}\n", escapeControl(loaded.error().message())));
+    write(err, configFailureLine(loaded.error().message()) + "\n");
     return 1;
   }
-  std::vector<StartProblem> problems = checkAtStart(*loaded);
-  if (!problems.empty()) {
-    for (const StartProblem& p : problems) write(err, p.line + "\n");
+  StartChecked checked = checkAtStart(*loaded);
+  if (!checked.problems.empty()) {
+    for (const StartProblem& p : checked.problems) write(err, p.line + "\n");
     return 1;
   }
   // Advice that does not stop the service, as the service logs it.
   if (std::optional<std::string> warning = configPermissionWarning(*path, *loaded)) write(err, *warning + "\n");
   Result<std::string> yaml = renderConfigYAML(redactedConfig(*loaded), YAMLKeys::Every);
   if (!yaml) {
-    write(err, fmt::format("Failed to load configuration: {}\n", yaml.error().message()));
+    write(err, configFailureLine(yaml.error().message()) + "\n");
     return 1;
   }
   write(out, fmt::format("configuration OK: {}\n{}", escapeControl(*path), *yaml));

@@ -78,14 +78,14 @@ void startTask(const char* what, std::function<void()> fn) {
   }
 }
 
-void startMonitoringTask(const ServiceParts& parts, const std::shared_ptr<LoopState>& state, const char* errorFormat) {
+void startMonitoringTask(const ServiceHooks& hooks, const std::shared_ptr<LoopState>& state, const char* errorFormat) {
   if (state->cycles.load() >= kMaxMonitoringCycles) {
     log::print("Monitoring cycle skipped: {} cycles still running", kMaxMonitoringCycles);
     return;
   }
   ++state->cycles;
   try {
-    std::thread([run = parts.performMonitoring, state, errorFormat] {
+    std::thread([run = hooks.performMonitoring, state, errorFormat] {
       if (Status s = run(); !s) log::line(fmt::format(fmt::runtime(errorFormat), s.error().message()));
       --state->cycles;
     }).detach();
@@ -114,32 +114,34 @@ Status beat(const Config& config, std::string& lastIP, const HealthStatusReader&
   return s;
 }
 
+// The MCP server on a task of its own, after the lines that say where it starts.
+void startMCPTask(const Config& config, const ServiceHooks& hooks) {
+  log::print("Starting MCP server on port {}", config.MCP.Port);
+  if (config.MCP.APIKey.empty() && config.MCP.Keys.empty())
+    log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
+  if (!hooks.startMCPServer) return;
+  startTask("MCP server", [start = hooks.startMCPServer] {
+    if (Status s = start(); !s) log::line(mcpServerErrorLine(s.error().message()));
+  });
+}
+
 const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 // The first heartbeat, the tasks, then the heartbeat and monitoring ticks until `state->stop`.
-void runLoop(const Config& config, HealthState& health, const ServiceParts& parts, const std::shared_ptr<LoopState>& state) {
+void runLoop(const Config& config, HealthState& health, const ServiceHooks& hooks, const std::shared_ptr<LoopState>& state) {
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
-  if (Status s = beat(config, lastIP, healthStatus, parts.liveness); !s)
+  if (Status s = beat(config, lastIP, healthStatus, hooks.liveness); !s)
     log::print("Initial heartbeat failed: {}", escapeControl(s.error().message()));
   if (state->stopping()) return;
 
-  const bool monitoring = config.Monitoring.Enabled && parts.performMonitoring;
+  const bool monitoring = config.Monitoring.Enabled && hooks.performMonitoring;
   if (config.Monitoring.Enabled) {
     log::print("Monitoring enabled with {} second interval", config.Monitoring.IntervalSeconds);
-    if (monitoring) startMonitoringTask(parts, state, "Initial monitoring failed: {}");
+    if (monitoring) startMonitoringTask(hooks, state, "Initial monitoring failed: {}");
   }
 
-  if (config.MCP.Enabled) {
-    log::print("Starting MCP server on port {}", config.MCP.Port);
-    if (config.MCP.APIKey.empty() && config.MCP.Keys.empty())
-      log::line("Warning: MCP API key is empty; /mcp/tools accepts unauthenticated requests");
-    if (parts.startMCPServer) {
-      startTask("MCP server", [start = parts.startMCPServer] {
-        if (Status s = start(); !s) log::print("MCP server error: {}", s.error().message());
-      });
-    }
-  }
+  if (config.MCP.Enabled) startMCPTask(config, hooks);
 
   SteadyTime start = std::chrono::steady_clock::now();
   Ticker heartbeat(start, std::chrono::seconds(config.IntervalSeconds));
@@ -147,7 +149,7 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
   if (monitoring) monitor.emplace(start, std::chrono::seconds(config.Monitoring.IntervalSeconds));
 
   log::print("LUMA service running with {} second heartbeat interval", config.IntervalSeconds);
-  if (parts.onRunning) parts.onRunning();
+  if (hooks.onRunning) hooks.onRunning();
 
   std::minstd_rand coin(static_cast<unsigned>(start.time_since_epoch().count()));
   for (;;) {
@@ -156,11 +158,11 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
       SteadyTime wake = heartbeat.next();
       if (monitor && monitor->next() < wake) wake = monitor->next();
       // The watchdog wants a sign of life more often than the tickers give one.
-      if (parts.liveness && parts.liveness->wakeEvery.count() > 0)
-        wake = std::min(wake, std::chrono::steady_clock::now() + parts.liveness->wakeEvery);
+      if (hooks.liveness && hooks.liveness->wakeEvery.count() > 0)
+        wake = std::min(wake, std::chrono::steady_clock::now() + hooks.liveness->wakeEvery);
       if (state->wake.wait_until(lock, wake, [&] { return state->stop; })) return;
     }
-    if (parts.liveness) ++parts.liveness->turns;
+    if (hooks.liveness) ++hooks.liveness->turns;
     SteadyTime now = std::chrono::steady_clock::now();
     bool beatDue = heartbeat.due(now);
     bool monitorDue = monitor && monitor->due(now);
@@ -168,10 +170,10 @@ void runLoop(const Config& config, HealthState& health, const ServiceParts& part
     if (beatDue && monitorDue) (coin() & 1 ? beatDue : monitorDue) = false;
     if (monitorDue) {
       monitor->take(now);
-      startMonitoringTask(parts, state, "Monitoring error: {}");
+      startMonitoringTask(hooks, state, "Monitoring error: {}");
     } else if (beatDue) {
       heartbeat.take(now);
-      Status s = beat(config, lastIP, healthStatus, parts.liveness);
+      Status s = beat(config, lastIP, healthStatus, hooks.liveness);
       if (!s && !state->stopping()) log::print("Heartbeat error: {}", escapeControl(s.error().message()));
     }
   }
@@ -184,6 +186,8 @@ bool LoopLiveness::busy() const {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return until != 0 && now.count() < until;
 }
+
+std::string mcpServerErrorLine(std::string_view message) { return "MCP server error: " + std::string(message); }
 
 void blockShutdownSignals() {
   // A parent may have left SIGINT ignored (background jobs of a script): ignored signals are
@@ -202,17 +206,17 @@ std::string configPathDefault() {
   return "/etc/luma/config.yaml";
 }
 
-void runService(const Config& config, HealthState& health, const ServiceParts& parts) {
+void runService(const Config& config, HealthState& health, const ServiceHooks& hooks) {
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
   log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
-  for (const std::string& note : parts.startNotes) log::line(note);
+  for (const std::string& note : hooks.startNotes) log::line(note);
 
   // The loop runs on a thread of its own so that this thread only waits for signals: a stop is
   // never held up by a heartbeat in flight.
   auto state = std::make_shared<LoopState>();
   try {
-    std::thread([&config, &health, parts, state] { runLoop(config, health, parts, state); }).detach();
+    std::thread([&config, &health, hooks, state] { runLoop(config, health, hooks, state); }).detach();
   } catch (const std::system_error& e) {
     log::print("Failed to start the service loop: {}", e.what());
     return;
@@ -224,11 +228,11 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     int sig = sigwaitinfo(&signals, nullptr);
     if (sig == SIGINT || sig == SIGTERM) {
       received = sig;
-    } else if (sig == SIGHUP && parts.onHangup.empty()) {
+    } else if (sig == SIGHUP && hooks.onHangup.empty()) {
       log::line("Received signal: hangup. Ignored: there is nothing to reload");
     } else if (sig == SIGHUP) {
       log::line("Received signal: hangup. Reloading");
-      for (const auto& reload : parts.onHangup) reload();
+      for (const auto& reload : hooks.onHangup) reload();
     }
   }
 
@@ -238,9 +242,9 @@ void runService(const Config& config, HealthState& health, const ServiceParts& p
     state->stop = true;
   }
   state->wake.notify_all();
-  if (parts.onStop) parts.onStop();
+  if (hooks.onStop) hooks.onStop();
   abortHTTPTransfers();
-  if (parts.stopMCPServer) parts.stopMCPServer();
+  if (hooks.stopMCPServer) hooks.stopMCPServer();
   process::stopPrograms();
 }
 

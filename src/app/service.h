@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -29,8 +30,9 @@ struct LoopLiveness {
   bool busy() const;
 };
 
-// The subsystems the loop starts; an empty function means the subsystem is absent.
-struct ServiceParts {
+// What the loop calls into: the subsystems it starts and the hooks of its events; an empty
+// function means the subsystem or hook is absent.
+struct ServiceHooks {
   // One monitoring cycle. Runs on a task of its own; up to 3 cycles may overlap, a tick that
   // would start a fourth is skipped.
   std::function<Status()> performMonitoring;
@@ -55,6 +57,9 @@ struct ServiceParts {
   LoopLiveness* liveness = nullptr;
 };
 
+// "MCP server error: " and `message`: the line logged when the MCP server cannot listen or fails.
+std::string mcpServerErrorLine(std::string_view message);
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread so that every thread started afterwards
 // inherits the mask and the loop alone takes them. Call before starting any thread.
 void blockShutdownSignals();
@@ -66,7 +71,7 @@ std::string configPathDefault();
 // loop runs on a thread of its own while the calling thread waits for signals. At the stop:
 // transfers in flight are aborted, the MCP server stops, running programs are ended
 // (process_groups: read-only ones at once, host-changing work after up to 60 s); the loop thread
-// is left to the process's exit, so `config`, `health` and `parts` must live until then.
-void runService(const Config& config, HealthState& health, const ServiceParts& parts);
+// is left to the process's exit, so `config`, `health` and `hooks` must live until then.
+void runService(const Config& config, HealthState& health, const ServiceHooks& hooks);
 
 }  // namespace luma

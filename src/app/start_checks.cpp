@@ -2,45 +2,77 @@
 
 #include <fmt/format.h>
 
+#include "app/service.h"
 #include "base/format.h"
 #include "base/time.h"
-#include "mcp/access_policy.h"
 #include "http/http_server.h"
 #include "http/tls.h"
 
 namespace luma {
+namespace {
 
-std::vector<StartProblem> checkAtStart(const Config& config) {
-  std::vector<StartProblem> problems;
-  // Time stamps fall back to UTC when the zone is unknown.
+// Time stamps fall back to UTC when the zone is unknown.
+void checkTimezone(const Config& config, StartChecked& out) {
   if (Result<const date::time_zone*> zone = loadLocation(config.Timezone); !zone) {
-    problems.push_back({fmt::format("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone,
-                                    zone.error().message()),
-                        false});
+    out.problems.push_back({fmt::format("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone,
+                                        zone.error().message()),
+                            false});
   }
-  // The MCP server then logs this and the service runs without it.
-  if (config.MCP.Enabled && (config.MCP.Port < 0 || config.MCP.Port > 65535)) {
-    problems.push_back({fmt::format("MCP server error: listen tcp: address {}: invalid port", config.MCP.Port), false});
+}
+
+// The MCP server then logs this and the service runs without it.
+void checkMCPPort(const Config& config, StartChecked& out) {
+  if (Status port = checkListenPort(config.MCP.Port); !port)
+    out.problems.push_back({mcpServerErrorLine(port.error().message()), false});
+}
+
+// The access settings name tools, so the tool catalog checks them rather than the loader.
+void buildAccessPolicy(const Config& config, StartChecked& out) {
+  if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP)) {
+    out.access = std::move(*access);
+  } else {
+    out.problems.push_back({configFailureLine(access.error().message()), true});
   }
-  // The access settings name tools, so the tool catalog checks them rather than the loader.
+}
+
+// The certificate pair of the MCP port: read and matched once, for the check and the service.
+void loadTLS(const Config& config, StartChecked& out) {
+  Result<std::shared_ptr<const TLSContext>> context = loadTLSContext(config.MCP.TLS);
+  if (!context) {
+    out.problems.push_back({"Failed to set up TLS: " + escapeControl(context.error().message()), true});
+  } else if (*context) {
+    out.tls = std::make_shared<TLSCredentials>(tlsFiles(config.MCP.TLS), std::move(*context));
+  }
+}
+
+void checkMetricsListen(const Config& config, StartChecked& out) {
+  if (Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen); !address)
+    out.problems.push_back({configFailureLine("metrics.listen: " + address.error().message()), true});
+}
+
+}  // namespace
+
+const StartProblem* StartChecked::stopping() const {
+  for (const StartProblem& problem : problems) {
+    if (problem.stopsService) return &problem;
+  }
+  return nullptr;
+}
+
+StartChecked checkAtStart(const Config& config) {
+  StartChecked out;
+  checkTimezone(config, out);
   if (config.MCP.Enabled) {
-    if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP); !access) {
-      problems.push_back({"Failed to load configuration: " + escapeControl(access.error().message()), true});
-    }
+    checkMCPPort(config, out);
+    buildAccessPolicy(config, out);
+    loadTLS(config, out);
   }
-  // The certificate pair of the MCP port: read and matched as the service does at start.
-  if (config.MCP.Enabled) {
-    if (Result<std::shared_ptr<const TLSContext>> tls = loadTLSContext(config.MCP.TLS); !tls) {
-      problems.push_back({"Failed to set up TLS: " + escapeControl(tls.error().message()), true});
-    }
-  }
-  if (config.Metrics.Enabled) {
-    if (Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen); !address) {
-      problems.push_back(
-          {"Failed to load configuration: metrics.listen: " + escapeControl(address.error().message()), true});
-    }
-  }
-  return problems;
+  if (config.Metrics.Enabled) checkMetricsListen(config, out);
+  return out;
+}
+
+std::string configFailureLine(std::string_view message) {
+  return "Failed to load configuration: " + escapeControl(message);
 }
 
 }  // namespace luma

@@ -29,9 +29,9 @@ std::optional<std::chrono::microseconds> watchdogTimeoutFromEnvironment() {
   return std::chrono::microseconds(*usec);
 }
 
-Watchdog::Watchdog(std::chrono::nanoseconds period, std::vector<Part> parts, Ping ping)
+Watchdog::Watchdog(std::chrono::nanoseconds period, std::vector<Probe> probes, Ping ping)
     : period_(period),
-      parts_(std::move(parts)),
+      probes_(std::move(probes)),
       ping_(ping ? std::move(ping) : Ping([] { return notifyServiceManager("WATCHDOG=1"); })) {}
 
 Watchdog::~Watchdog() {
@@ -64,10 +64,10 @@ void Watchdog::run() {
   while (!stopped_) {
     if (wake_.wait_until(lock, next, [this] { return stopped_; })) break;
     lock.unlock();
-    const Part* silent = nullptr;
-    for (const Part& part : parts_) {
-      // Every check runs each round: each one's notion of "since the last call" stays one period.
-      if (!part.alive() && !silent) silent = &part;
+    const Probe* silent = nullptr;
+    for (const Probe& probe : probes_) {
+      // Every probe runs each round: each one's notion of "since the last call" stays one period.
+      if (!probe.alive() && !silent) silent = &probe;
     }
     if (!silent) {
       if (!wasAlive) log::line("Watchdog: every part answers again");

@@ -3,7 +3,7 @@
 // hangs (the service loop, the MCP I/O thread) stops the keep-alives, and systemd restarts the
 // service once WatchdogSec passes without one. Without $WATCHDOG_USEC there is no watchdog.
 //
-// The pinger is one thread of its own; each period it asks every check once, in order, and sends
+// The pinger is one thread of its own; each period it asks every probe once, in order, and sends
 // the keep-alive when all say yes. A change between "all alive" and "some part silent" is logged
 // once ("Watchdog: NAME shows no progress; keep-alive withheld", "Watchdog: every part answers
 // again").
@@ -34,14 +34,15 @@ class Watchdog {
   // Called once per period on the pinger's thread: true while the part has shown progress since
   // the previous call. Must not block.
   using Check = std::function<bool()>;
-  struct Part {
+  // One watched part of the service and the check that asks it for progress.
+  struct Probe {
     std::string name;
     Check alive;
   };
   // Sends one keep-alive (the default: notifyServiceManager("WATCHDOG=1")).
   using Ping = std::function<Status()>;
 
-  Watchdog(std::chrono::nanoseconds period, std::vector<Part> parts, Ping ping = {});
+  Watchdog(std::chrono::nanoseconds period, std::vector<Probe> probes, Ping ping = {});
   // Stops the pinger and waits for it.
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
@@ -55,7 +56,7 @@ class Watchdog {
   void run();
 
   const std::chrono::nanoseconds period_;
-  const std::vector<Part> parts_;
+  const std::vector<Probe> probes_;
   const Ping ping_;
   std::mutex mu_;
   std::condition_variable wake_;

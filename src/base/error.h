@@ -18,6 +18,7 @@ namespace luma {
 enum class ErrorKind {
   Other,
   TooLarge,  // a size limit was exceeded (e.g. an HTTP reply body longer than allowed)
+  Closed,    // a server stopped on request rather than failing ("http: Server closed")
 };
 
 class Error {

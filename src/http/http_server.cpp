@@ -720,16 +720,28 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// How serve() ends after stop(): not a failure, told apart by its kind.
+Error serverClosed() { return Error("http: Server closed", ErrorKind::Closed); }
+
+}  // namespace
+
+Status checkListenPort(int64_t port) {
+  if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  return {};
+}
+
 Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHandler handler,
                                                         HTTPServerOptions options) {
-  if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  if (Status valid = checkListenPort(port); !valid) return valid.error();
   return listen(ListenAddress{"", static_cast<int>(port)}, std::move(handler), std::move(options));
 }
 
 Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& address, RequestHandler handler,
                                                         HTTPServerOptions options) {
   const int64_t port = address.port;
-  if (port < 0 || port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  if (Status valid = checkListenPort(port); !valid) return valid.error();
   std::optional<net::ip::address> ip;
   if (!address.host.empty()) {
     error_code ec;
@@ -806,13 +818,13 @@ Status HTTPServer::serve() {
   impl_->ioc.run();
   std::lock_guard lock(impl_->mutex);
   if (impl_->failure) return *impl_->failure;
-  return Error("http: Server closed");
+  return serverClosed();
 }
 
 void HTTPServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->failure) impl_->failure = Error("http: Server closed");
+    if (!impl_->failure) impl_->failure = serverClosed();
   }
   impl_->ioc.stop();
 }

@@ -86,6 +86,9 @@ struct ListenAddress {
 // "address TEXT: host is not an IP address".
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
+// The check of a port to listen on: "listen tcp: address 70000: invalid port" outside 0-65535.
+Status checkListenPort(int64_t port);
+
 class HTTPServer {
  public:
   // Opens the listening socket. Errors at once: "listen tcp: address 70000: invalid port",
@@ -103,7 +106,7 @@ class HTTPServer {
   // The port actually bound (useful with port 0).
   int port() const;
   // Serves on the calling thread until stop() or a listener failure; returns why
-  // ("http: Server closed" after stop()). Call at most once.
+  // ("http: Server closed", of kind Closed, after stop()). Call at most once.
   Status serve();
   // Thread-safe; serve() returns soon after.
   void stop();

@@ -59,28 +59,39 @@ void countToolCall(const ToolCallRecord& r) {
 
 }  // namespace
 
-MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
-  MCPServer server{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
+MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
+    : config(config),
+      port(config.MCP.Port),
+      apiKey(config.MCP.APIKey),
+      debug(config.MCP.Debug),
+      deployJobs(inputs.deployJobs),
+      network(inputs.network),
+      access(std::move(inputs.access)),
+      bindAddress(config.MCP.Bind),
+      auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
+      tls(std::move(inputs.tls)) {
   // Zero when the configuration was built in code rather than loaded: the defaults stay.
-  if (config.MCP.MaxConnections > 0) server.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
-  if (config.MCP.IdleTimeoutSeconds > 0) server.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
-  if (config.MCP.MaxQueuedCalls > 0) server.maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
-  if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP)) {
-    server.access = std::move(*access);
+  if (config.MCP.MaxConnections > 0) maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
+  if (config.MCP.IdleTimeoutSeconds > 0) idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+  if (config.MCP.MaxQueuedCalls > 0) maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
+  toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
+  toolCallObservers.push_back(countToolCall);
+}
+
+MCPServer MCPServer::fromConfig(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
+  AccessPolicy access;
+  if (Result<AccessPolicy> built = accessPolicyFromConfig(config.MCP)) {
+    access = std::move(*built);
   } else {
-    // The service checks the settings before it builds the server; a caller that did not gets a
-    // server that refuses every tool rather than one that grants too much.
+    // A server that refuses every tool rather than one that grants too much.
     if (config.MCP.Enabled)
-      log::print("[MCP] ERROR: {}; every tool is refused", escapeControl(access.error().message()));
-    if (!config.MCP.APIKey.empty()) server.access.keys.push_back(KeyGrant{"default", sha256(config.MCP.APIKey), true, {}});
-    for (const ToolDeclaration& tool : activeToolTable()) server.access.disabledTools.emplace_back(tool.name);
+      log::print("[MCP] ERROR: {}; every tool is refused", escapeControl(built.error().message()));
+    if (!config.MCP.APIKey.empty()) access.keys.push_back(KeyGrant{"default", sha256(config.MCP.APIKey), true, {}});
+    for (const ToolDeclaration& tool : activeToolTable()) access.disabledTools.emplace_back(tool.name);
   }
-  server.bindAddress = config.MCP.Bind;
   // The file is opened only for a server that will serve.
-  server.auditLog = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
-  server.toolCallObservers.push_back([audit = server.auditLog](const ToolCallRecord& r) { audit->record(r); });
-  server.toolCallObservers.push_back(countToolCall);
-  return server;
+  auto audit = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
+  return MCPServer(config, {.deployJobs = deployJobs, .network = network, .access = std::move(access), .auditLog = audit});
 }
 
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {

@@ -2,10 +2,10 @@
 // health document at /mcp/health (and below), optional API-key authentication, and the tools of
 // the catalog.
 //
-// MCPServer is a plain record set up once by NewMCPServer and only read afterwards, so its
-// operations may run on any number of threads at once. The endpoint and lifecycle operations are
-// pure request-to-reply functions; serve() runs the whole request path without a socket (tests,
-// fuzzing). Start() serves HTTP on ":port" until the listener fails.
+// MCPServer is a record built whole by its constructor (or MCPServer::fromConfig) and only read
+// afterwards, so its operations may run on any number of threads at once. The endpoint and
+// lifecycle operations are pure request-to-reply functions; serve() runs the whole request path
+// without a socket (tests, fuzzing). Start() serves HTTP on ":port" until the listener fails.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,30 @@ class TLSCredentials;
 // because too much already waits (the work is then dropped unrun).
 using BlockingRunner = std::function<bool(std::function<void()>)>;
 
+// What the MCP server holds beyond the configuration, each built once by its owner: the service
+// takes the access policy and the certificate pair from its start checks.
+struct MCPServerInputs {
+  DeployJobManager& deployJobs;
+  // The monitoring's network state, read by the network_traffic tool; null when not provided.
+  NetworkMonitor* network = nullptr;
+  // Who may call which tool (accessPolicyFromConfig of the same configuration).
+  AccessPolicy access = {};
+  // HTTPS with these certificates; null: plain HTTP.
+  std::shared_ptr<TLSCredentials> tls = nullptr;
+  // The audit trail every tool call is written to; null: "[AUDIT] " lines on standard error only.
+  std::shared_ptr<AuditLog> auditLog = nullptr;
+};
+
 struct MCPServer {
+  // The server of `config` (mcp.port, mcp.api_key, mcp.bind, mcp.debug and the limits) with
+  // `inputs`. The audit log and the tool-call metrics are always observers.
+  MCPServer(const Config& config, MCPServerInputs inputs);
+  // For callers that ran no start checks (tests, benchmarks, fuzzing): the access policy built
+  // from the configuration (when the settings do not pass, every tool is refused and, with
+  // mcp.enabled, "[MCP] ERROR: ...; every tool is refused" is logged), plain HTTP, and the audit
+  // file of mcp.audit_log when mcp.enabled.
+  static MCPServer fromConfig(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
+
   const Config& config;
   int64_t port;
   std::string apiKey;  // empty: requests are not authenticated
@@ -64,8 +87,7 @@ struct MCPServer {
   std::vector<ToolCallObserver> toolCallObservers = {};
   // The audit trail (one of the observers); reopen() it on SIGHUP.
   std::shared_ptr<AuditLog> auditLog = {};
-  // HTTPS with these certificates (mcp.tls, loaded by the caller with loadTLSContext); null:
-  // plain HTTP.
+  // HTTPS with these certificates (mcp.tls); null: plain HTTP.
   std::shared_ptr<TLSCredentials> tls = nullptr;
   // The last results of the quick tools, kept written (shared by copies of this server).
   std::shared_ptr<RepeatedResults> repeatedResults = std::make_shared<RepeatedResults>();
@@ -113,14 +135,6 @@ struct MCPServer {
   // Hands `record` to every observer.
   void recordToolCall(const ToolCallRecord& record) const;
 };
-
-// The server as the service builds it from the configuration (mcp.port, mcp.api_key, mcp.keys
-// and the other access settings, mcp.audit_log, mcp.bind, mcp.debug), the service's deploy job
-// registry and its network monitor. The access settings must have passed
-// accessPolicyFromConfig (the service refuses to start otherwise); should they not, every tool
-// is refused. The audit log is always an observer: "[AUDIT] " lines on standard error, and the
-// file of mcp.audit_log when set.
-MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network = nullptr);
 
 class HTTPServer;
 class WorkerPool;

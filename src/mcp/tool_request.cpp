@@ -1,6 +1,9 @@
-// The JSON-RPC endpoint: request checks, the method dispatch table and reply framing.
+// The JSON-RPC endpoint: the request path as named steps (ToolRequestPath), the method dispatch
+// table and reply framing.
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <variant>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -125,8 +128,15 @@ struct ToolCallReport {
   }
 };
 
-// The arguments a tools/call hands its tool: "arguments" when it is an object, else the params.
-const json::object& toolArguments(const json::object& params) {
+const json::object& paramsOf(const JSONRPCRequest& call) {
+  static const json::object kNoParams;
+  return call.Params ? *call.Params : kNoParams;
+}
+
+// The arguments a call hands its tool: for tools/call "arguments" when it is an object, else the
+// params.
+const json::object& argumentsOf(const MethodEntry& entry, const json::object& params) {
+  if (entry.kind != MethodKind::ToolsCall) return params;
   const json::value* nested = params.if_contains("arguments");
   return nested && nested->is_object() ? nested->get_object() : params;
 }
@@ -207,172 +217,223 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
   return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), &recorded);
 }
 
-}  // namespace
+// The request path of the tools endpoint, one step after the other: arrival (the one place that
+// logs the request's details), admit origin, authenticate, decode, then a lifecycle method is
+// answered or a tool call scheduled. Each step returns the reply that ends the request, or
+// nothing (or the value the next step needs) to go on.
+using Answer = std::optional<ServerReply>;
+template <class T>
+using Step = std::variant<T, ServerReply>;
 
-void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
-                                  const BlockingRunner& runBlocking) const {
-  const auto arrived = std::chrono::system_clock::now();
-  const auto started = std::chrono::steady_clock::now();
-  std::string peer = escapeControl(req.peer);
-  log::print("[MCP] Incoming request from {} ({})", peer, loggedHeader(req.headers, "User-Agent"));
-  if (debug) {
-    log::line("[MCP DEBUG] Tool request details:");
-    log::print("  Remote: {}", peer);
-    log::print("  Method: {}", escapeControl(req.method));
-    log::print("  URL: {}", redactedTarget(req.target));
-    log::print("  Content-Type: {}", loggedHeader(req.headers, "Content-Type"));
-    log::print("  User-Agent: {}", loggedHeader(req.headers, "User-Agent"));
-    log::print("  Auth Header: {}", loggedHeader(req.headers, "Authorization"));
-    log::print("  X-API-Key: {}", loggedHeader(req.headers, "X-API-Key"));
-    log::print("  All Headers: {}", formatHeaders(req.headers));
-  }
+class ToolRequestPath {
+ public:
+  ToolRequestPath(const MCPServer& server, const ServerRequest& req)
+      : server_(server),
+        req_(req),
+        peer_(escapeControl(req.peer)),
+        arrived_(std::chrono::system_clock::now()),
+        started_(std::chrono::steady_clock::now()) {}
 
+  void logArrival() const;
   // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
-  // operator named its origin.
-  if (const std::string* origin = req.headers.find("Origin")) {
-    if (!access.originAllowed(*origin)) {
-      log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer, loggedClientText(*origin));
-      reply(jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403));
-      return;
-    }
-    // A named origin: the browser may read the replies, and its preflight (which carries no
-    // key) is answered here.
-    reply = [allowed = *origin, next = std::move(reply)](ServerReply res) {
-      res.headers.set("Access-Control-Allow-Origin", allowed);
-      res.headers.set("Vary", "Origin");
-      next(std::move(res));
-    };
-    if (req.method == "OPTIONS") {
-      ServerReply preflight;
-      preflight.status = 204;
-      preflight.headers.set("Access-Control-Allow-Methods", "POST");
-      preflight.headers.set("Access-Control-Allow-Headers",
-                            "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version");
-      preflight.headers.set("Access-Control-Max-Age", "600");
-      reply(std::move(preflight));
-      return;
-    }
-  }
+  // operator named its origin. For a named origin `reply` is wrapped to let the browser read the
+  // replies, and its preflight (which carries no key) is answered here.
+  Answer admitOrigin(ReplyFunction& reply) const;
+  Answer authenticate();
+  // The POST body as a JSON-RPC 2.0 request.
+  Step<JSONRPCRequest> decode() const;
+  // Answers a notification, an unknown method and the methods that never block; a tool call
+  // goes on with its dispatch entry.
+  Step<MethodEntry> dispatchLifecycle(const JSONRPCRequest& call) const;
+  // A tool call: decided here, from this request's key, so that a refused call never waits for
+  // a thread and runs nothing; a quick tool runs at once, the others on `runBlocking`.
+  void scheduleToolCall(JSONRPCRequest call, const MethodEntry& entry, ReplyFunction reply,
+                        const BlockingRunner& runBlocking) const;
 
-  const KeyGrant* caller = access.keyed() ? access.identify(req) : nullptr;
-  if (access.keyed() && !caller) {
-    if (debug) log::line("[MCP DEBUG] Authentication failed");
-    reply(unauthorizedReply(req));
-    return;
-  }
+ private:
+  ServerReply toolsListReply(const JSONRPCRequest& call, const std::string& id) const;
+  ToolCallReport reportFor(const MethodEntry& entry, const json::object& params, const ToolDeclaration*& tool) const;
 
-  if (req.method != "POST") {
-    log::print("[MCP] ERROR: Invalid method {} from {}", escapeControl(req.method), peer);
-    if (debug) log::line("[MCP DEBUG] Rejecting non-POST request");
-    reply(jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Method not allowed", 405));
-    return;
-  }
+  const MCPServer& server_;
+  const ServerRequest& req_;
+  const std::string peer_;
+  const std::chrono::system_clock::time_point arrived_;
+  const std::chrono::steady_clock::time_point started_;
+  const KeyGrant* caller_ = nullptr;
+};
 
-  Result<JSONRPCRequest> decoded = decodeJSONRPCRequest(req.body);
+void ToolRequestPath::logArrival() const {
+  log::print("[MCP] Incoming request from {} ({})", peer_, loggedHeader(req_.headers, "User-Agent"));
+  if (!server_.debug) return;
+  log::line("[MCP DEBUG] Tool request details:");
+  log::print("  Remote: {}", peer_);
+  log::print("  Method: {}", escapeControl(req_.method));
+  log::print("  URL: {}", redactedTarget(req_.target));
+  log::print("  Content-Type: {}", loggedHeader(req_.headers, "Content-Type"));
+  log::print("  User-Agent: {}", loggedHeader(req_.headers, "User-Agent"));
+  log::print("  Auth Header: {}", loggedHeader(req_.headers, "Authorization"));
+  log::print("  X-API-Key: {}", loggedHeader(req_.headers, "X-API-Key"));
+  log::print("  All Headers: {}", formatHeaders(req_.headers));
+}
+
+Answer ToolRequestPath::admitOrigin(ReplyFunction& reply) const {
+  const std::string* origin = req_.headers.find("Origin");
+  if (!origin) return std::nullopt;
+  if (!server_.access.originAllowed(*origin)) {
+    log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer_, loggedClientText(*origin));
+    return server_.jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403);
+  }
+  reply = [allowed = *origin, next = std::move(reply)](ServerReply res) {
+    res.headers.set("Access-Control-Allow-Origin", allowed);
+    res.headers.set("Vary", "Origin");
+    next(std::move(res));
+  };
+  if (req_.method != "OPTIONS") return std::nullopt;
+  ServerReply preflight;
+  preflight.status = 204;
+  preflight.headers.set("Access-Control-Allow-Methods", "POST");
+  preflight.headers.set("Access-Control-Allow-Headers",
+                        "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version");
+  preflight.headers.set("Access-Control-Max-Age", "600");
+  return preflight;
+}
+
+Answer ToolRequestPath::authenticate() {
+  if (!server_.access.keyed()) return std::nullopt;
+  caller_ = server_.access.identify(req_);
+  if (caller_) return std::nullopt;
+  if (server_.debug) log::line("[MCP DEBUG] Authentication failed");
+  return server_.unauthorizedReply(req_);
+}
+
+Step<JSONRPCRequest> ToolRequestPath::decode() const {
+  if (req_.method != "POST") {
+    log::print("[MCP] ERROR: Invalid method {} from {}", escapeControl(req_.method), peer_);
+    if (server_.debug) log::line("[MCP DEBUG] Rejecting non-POST request");
+    return server_.jsonrpcErrorReply(nullptr, rpc::kInvalidRequest, "Method not allowed", 405);
+  }
+  Result<JSONRPCRequest> decoded = decodeJSONRPCRequest(req_.body);
   if (!decoded) {
     std::string error = escapeControl(decoded.error().message());
-    log::print("[MCP] ERROR: Failed to decode request from {}: {}", peer, error);
-    if (debug) log::print("[MCP DEBUG] Body decode error: {}", error);
-    reply(jsonrpcErrorReply(nullptr, rpc::kParseError, "Parse error", 400));
-    return;
+    log::print("[MCP] ERROR: Failed to decode request from {}: {}", peer_, error);
+    if (server_.debug) log::print("[MCP DEBUG] Body decode error: {}", error);
+    return server_.jsonrpcErrorReply(nullptr, rpc::kParseError, "Parse error", 400);
   }
-  JSONRPCRequest call = std::move(*decoded);
-  if (debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJSON(call)));
-
+  JSONRPCRequest& call = *decoded;
+  if (server_.debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJSON(call)));
   if (call.JSONRPC != "2.0") {
-    log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer, escapeControl(call.JSONRPC));
-    reply(jsonrpcErrorReply(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400));
-    return;
+    log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer_, escapeControl(call.JSONRPC));
+    return server_.jsonrpcErrorReply(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400);
   }
-
   log::print("[MCP] JSON-RPC Request: id={}, method={}, params={}, client={}", escapeControl(formatValue(call.ID)),
-             escapeControl(call.Method), call.Params ? writeForLog(*call.Params) : "null", peer);
+             escapeControl(call.Method), call.Params ? writeForLog(*call.Params) : "null", peer_);
+  return std::move(call);
+}
 
+Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call) const {
   if (call.Method == "notifications/initialized") {
-    log::print("[MCP] Client initialized notification from {}", peer);
+    log::print("[MCP] Client initialized notification from {}", peer_);
     ServerReply res;
     res.status = 204;
-    reply(std::move(res));
-    return;
+    return res;
   }
-
   std::optional<MethodEntry> entry = lookupMethod(call.Method);
   if (!entry) {
-    log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer);
-    reply(finishCall(*this, call, peer, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method}));
-    return;
+    log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer_);
+    return finishCall(server_, call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method});
   }
-  if (entry->kind == MethodKind::ToolsList && !debug && !access.restricts(caller)) {
-    // The catalog is fixed: splice its written form into the reply instead of building and
-    // writing the whole tree again. Same bytes as the general path.
-    if (Result<std::string> id = json::write(call.ID)) {
-      log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
-      const std::string& result = writtenToolsListResult();
-      std::string body;
-      body.reserve(40 + id->size() + result.size());
-      body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(*id).append(",\"result\":").append(result).append("}");
-      reply(jsonReply(200, std::move(body)));
-      return;
-    }
+  if (entry->kind == MethodKind::ToolsList && !server_.debug && !server_.access.restricts(caller_)) {
+    if (Result<std::string> id = json::write(call.ID)) return toolsListReply(call, *id);
   }
-  if (!entry->blocking) {
-    reply(finishCall(*this, call, peer, callLifecycleMethod(*this, *entry, call.Params ? *call.Params : json::object(), caller)));
-    return;
-  }
+  if (entry->blocking) return *entry;
+  return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_));
+}
 
-  // A tool call: decided here, from this request's key, so that a refused call never waits for a
-  // thread and runs nothing. The request is held once and shared with the task: its params are
-  // read in place, and a refused task is still reported from them.
-  auto held = std::make_shared<const JSONRPCRequest>(std::move(call));
-  static const json::object kNoParams;
-  const json::object& params = held->Params ? *held->Params : kNoParams;
-  ToolCallReport report{this, arrived, started, caller ? caller->name : std::string(), req.peer, {}};
-  const ToolDeclaration* tool = entry->tool;
-  if (entry->kind == MethodKind::ToolsCall) {
-    const json::value* name = params.if_contains("name");
-    if (name && name->is_string()) {
-      report.tool = std::string(name->get_string());
-      tool = findTool(name->get_string());
-    }
-  } else {
-    report.tool = std::string(entry->tool->name);
+// The catalog is fixed: its written form is spliced into the reply instead of building and
+// writing the whole tree again. Same bytes as the general path.
+ServerReply ToolRequestPath::toolsListReply(const JSONRPCRequest& call, const std::string& id) const {
+  log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer_);
+  const std::string& result = writtenToolsListResult();
+  std::string body;
+  body.reserve(40 + id.size() + result.size());
+  body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(id).append(",\"result\":").append(result).append("}");
+  return jsonReply(200, std::move(body));
+}
+
+// The report of a tool call, and the tool it names (null: none, or one outside the catalog).
+ToolCallReport ToolRequestPath::reportFor(const MethodEntry& entry, const json::object& params,
+                                          const ToolDeclaration*& tool) const {
+  ToolCallReport report{&server_, arrived_, started_, caller_ ? caller_->name : std::string(), req_.peer, {}};
+  tool = entry.tool;
+  if (entry.kind != MethodKind::ToolsCall) {
+    report.tool = std::string(entry.tool->name);
+    return report;
   }
-  const json::object& arguments = entry->kind == MethodKind::ToolsCall ? toolArguments(params) : params;
-  if (tool && !access.allows(caller, *tool)) {
-    reply(finishCall(*this, *held, peer, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
+  const json::value* name = params.if_contains("name");
+  if (name && name->is_string()) {
+    report.tool = std::string(name->get_string());
+    tool = findTool(name->get_string());
+  }
+  return report;
+}
+
+void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& entry, ReplyFunction reply,
+                                       const BlockingRunner& runBlocking) const {
+  // The request is held once and shared with the task: its params are read in place, and a
+  // refused task is still reported from them.
+  auto held = std::make_shared<const JSONRPCRequest>(std::move(call));
+  const ToolDeclaration* tool = nullptr;
+  ToolCallReport report = reportFor(entry, paramsOf(*held), tool);
+  const json::object& arguments = argumentsOf(entry, paramsOf(*held));
+  if (tool && !server_.access.allows(caller_, *tool)) {
+    reply(finishCall(server_, *held, peer_, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
   }
   if (tool && tool->quick) {
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    reply(answerToolCall(*this, *held, peer, *entry, params, caller, outcome));
+    reply(answerToolCall(server_, *held, peer_, entry, paramsOf(*held), caller_, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
     return;
   }
-
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
-  bool queued = runBlocking([this, held, peer, entry = *entry, caller, report, replyTo, gone = req.clientGone] {
-    const JSONRPCRequest& call = *held;
-    const json::object& params = call.Params ? *call.Params : kNoParams;
-    const json::object& arguments = entry.kind == MethodKind::ToolsCall ? toolArguments(params) : params;
+  bool queued = runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_, report, replyTo,
+                             gone = req_.clientGone] {
+    const json::object& arguments = argumentsOf(entry, paramsOf(*held));
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
       log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                 escapeControl(call.Method), peer);
+                 escapeControl(held->Method), peer);
       report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
       return;
     }
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    (*replyTo)(answerToolCall(*this, call, peer, entry, params, caller, outcome));
+    (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
   });
   if (!queued) {
-    ServerReply busy = jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
+    ServerReply busy = server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
     report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);
   }
+}
+
+}  // namespace
+
+void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
+                                  const BlockingRunner& runBlocking) const {
+  ToolRequestPath path(*this, req);
+  path.logArrival();
+  if (Answer done = path.admitOrigin(reply)) return reply(std::move(*done));
+  if (Answer done = path.authenticate()) return reply(std::move(*done));
+  Step<JSONRPCRequest> decoded = path.decode();
+  if (auto* done = std::get_if<ServerReply>(&decoded)) return reply(std::move(*done));
+  JSONRPCRequest& call = std::get<JSONRPCRequest>(decoded);
+  Step<MethodEntry> entry = path.dispatchLifecycle(call);
+  if (auto* done = std::get_if<ServerReply>(&entry)) return reply(std::move(*done));
+  path.scheduleToolCall(std::move(call), std::get<MethodEntry>(entry), std::move(reply), runBlocking);
 }
 
 }  // namespace luma

@@ -31,7 +31,7 @@ void MetricsListener::start(const Config& config) {
              server_->port());
   try {
     std::thread([server = server_.get()] {
-      if (Status s = server->serve(); !s && s.error().message() != "http: Server closed")
+      if (Status s = server->serve(); !s && s.error().kind() != ErrorKind::Closed)
         log::print("Metrics server error: {}", s.error().message());
     }).detach();
   } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/notify.h"
+#include "app/watchdog_probes.h"
 #include "http/http_server.h"
 #include "support/test_support.h"
 
@@ -65,17 +66,13 @@ TEST(WatchdogConcurrency, PingsWhileTheIOThreadRunsAndStopsWhenItStalls) {
       HTTPServer::listen(ListenAddress{"127.0.0.1", 0}, [](const ServerRequest&, ReplyFunction) {});
   ASSERT_TRUE(server.ok());
   std::thread io([&] { (void)(*server)->serve(); });
-  std::atomic<uint64_t> ioTurns{0};
-  std::optional<uint64_t> seen;
   const auto period = 50ms;
   Watchdog watchdog(period,
-                    {{"the I/O thread",
-                      [&] {
-                        bool ran = !seen || *seen != ioTurns.load();
-                        seen = ioTurns.load();
-                        (*server)->post([&] { ++ioTurns; });
-                        return ran;
-                      }}},
+                    {postedTaskProbe("the I/O thread",
+                                     [&](std::function<void()> task) {
+                                       (*server)->post(std::move(task));
+                                       return true;
+                                     })},
                     [&] { return sendNotification(dir.path() + "/notify", "WATCHDOG=1"); });
   test::LogCapture logs;
   watchdog.start();
@@ -110,21 +107,21 @@ TEST(WatchdogConcurrency, LoopThatStandsStillUnlessBusy) {
   test::TempDir dir;
   FakeManager manager(dir.path() + "/notify");
   ASSERT_TRUE(manager.bound());
-  std::atomic<uint64_t> turns{0};
-  std::atomic<bool> busy{false};
-  Watchdog watchdog(30ms, {{"the loop", [&, moved = counterMoved(turns)] { return moved() || busy.load(); }}},
+  LoopLiveness loop;
+  Watchdog watchdog(30ms, {serviceLoopProbe(loop)},
                     [&] { return sendNotification(dir.path() + "/notify", "WATCHDOG=1"); });
   watchdog.start();
   // Standing still: the first round counts as progress, then nothing.
   manager.collect(100ms);
   EXPECT_EQ(manager.collect(200ms).size(), 0u);
-  busy = true;
+  // Inside a bounded step (a heartbeat) until well after the checks below.
+  loop.busyUntil = std::chrono::duration_cast<std::chrono::nanoseconds>((Steady::now() + 1h).time_since_epoch()).count();
   EXPECT_GE(manager.collect(200ms).size(), 3u);
-  busy = false;
+  loop.busyUntil = 0;
   std::atomic<bool> stop{false};
   std::thread turning([&] {
     while (!stop) {
-      ++turns;
+      ++loop.turns;
       std::this_thread::sleep_for(5ms);
     }
   });

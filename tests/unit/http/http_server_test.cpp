@@ -42,6 +42,7 @@ class Transport : public ::testing::Test {
       server_->stop();
       thread_.join();
       EXPECT_EQ(result_.error().message(), "http: Server closed");
+      EXPECT_EQ(result_.error().kind(), ErrorKind::Closed);
     }
   }
   void handle(const ServerRequest& req, ReplyFunction reply) {
@@ -470,14 +471,14 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
 TEST(MCPStart, BoundsComeFromTheConfiguration) {
   Config config;
   DeployJobManager jobs;
-  MCPServer defaults = NewMCPServer(config, jobs);  // built in code: nothing decoded
+  MCPServer defaults = MCPServer::fromConfig(config, jobs);  // built in code: nothing decoded
   EXPECT_EQ(defaults.maxConnections, 4096u);
   EXPECT_EQ(defaults.idleTimeout, 60s);
   EXPECT_EQ(defaults.maxQueuedCalls, 256u);
   config.MCP.MaxConnections = 10;
   config.MCP.IdleTimeoutSeconds = 5;
   config.MCP.MaxQueuedCalls = 3;
-  MCPServer set = NewMCPServer(config, jobs);
+  MCPServer set = MCPServer::fromConfig(config, jobs);
   EXPECT_EQ(set.maxConnections, 10u);
   EXPECT_EQ(set.idleTimeout, 5s);
   EXPECT_EQ(set.maxQueuedCalls, 3u);

@@ -29,7 +29,7 @@ TestServer::TestServer(const ServerOptions& options)
         if (options.edit) options.edit(c);
         return c;
       }()),
-      server_(NewMCPServer(config_, jobs_)) {
+      server_(MCPServer::fromConfig(config_, jobs_)) {
   server_.maxRunningCalls = options.runningCalls;
   server_.maxQueuedCalls = options.queuedCalls;
 }

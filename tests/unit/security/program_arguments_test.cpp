@@ -61,7 +61,7 @@ class ProgramArguments : public ::testing::Test {
   std::vector<std::string> hostile;
   Config config;
   DeployJobManager jobs;
-  MCPServer server = NewMCPServer(config, jobs);
+  MCPServer server = MCPServer::fromConfig(config, jobs);
 };
 
 TEST_F(ProgramArguments, HostLogsPassesEachValueAsOneArgument) {

@@ -551,7 +551,7 @@ TEST(InstallPackageCatalogTest, RegisteredWithFailureData) {
   // A failure without analysis data carries no structured content.
   Config config;
   DeployJobManager jobs;
-  MCPServer server = NewMCPServer(config, jobs);
+  MCPServer server = MCPServer::fromConfig(config, jobs);
   ToolOutcome out = tool->handler(server, {{"package", ""}});
   EXPECT_EQ(out.message, "Package name is required");
   MethodOutcome wrapped = wrapToolOutcome(tool->style, out);

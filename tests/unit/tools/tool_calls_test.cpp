@@ -47,7 +47,7 @@ class HostToolCalls : public ::testing::Test {
   test::LogCapture log;
   Config config;
   DeployJobManager jobs;
-  MCPServer server = NewMCPServer(config, jobs);
+  MCPServer server = MCPServer::fromConfig(config, jobs);
 };
 
 TEST_F(HostToolCalls, ExecuteCommandStyles) {
