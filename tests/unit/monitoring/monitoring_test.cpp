@@ -36,8 +36,8 @@ struct MonitoringRig {
     source.pushMemoryPercent(40);
     source.pushDiskPercent(50);
     source.pushSwapPercent(0);
-    source.processes = {{1, 5.0, 100 << 20, 1.5f, std::nullopt}, {2, 50.0, 10 << 20, 0.1f, std::nullopt}};
-    source.names = {{1, "init"}, {2, "busy"}};
+    source.processes = {{1, 5.0, 100 << 20, 1.5f, std::nullopt, std::string("init")},
+                        {2, 50.0, 10 << 20, 0.1f, std::nullopt, std::string("busy")}};
     source.partitionList.push(std::vector<host::Partition>{{"/dev/vda1", "/", "ext4"}});
   }
 
@@ -147,7 +147,7 @@ TEST(ThresholdTest, MemoryAndDiskInOrderAndListingFailureDropsDetails) {
   rig.source.pushMemoryPercent(90);
   rig.source.disk.clear();
   rig.source.pushDiskPercent(95);
-  rig.source.processListFails = true;
+  rig.source.processListError = Error("open /proc: permission denied");
   test::LogCapture logs;
   auto alerts = rig.check(rig.sample(10, 90, 95));
   ASSERT_EQ(alerts.size(), 2u);
