@@ -89,7 +89,7 @@ class ScriptedMetrics : public host::MetricsSource {
   Script<host::VirtualMemory> memory;
   Script<host::SwapMemory> swap;
   std::map<std::string, Result<host::DiskUsage>> disks;  // by path, before `disk`
-  Script<host::DiskUsage> disk;                           // for every path not in `disks`
+  Script<host::DiskUsage> disk;                          // for every path not in `disks`
   Script<std::vector<host::Partition>> partitionList;
   Script<std::optional<host::NetCounters>> netTotal;
   Script<std::vector<host::NetCounters>> netInterfaces;
