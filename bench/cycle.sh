@@ -8,14 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 count=${2:-1000}
 runs=${3:-5}
 
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma_bench_cycle >/dev/null || { echo "build failed" >&2; exit 1; }
+build_luma "$build" luma_bench_cycle
 
 # shellcheck source=bench/sleepers.sh
 . bench/sleepers.sh

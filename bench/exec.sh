@@ -11,16 +11,12 @@
 # Usage: bench/exec.sh [build-dir] [iterations]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 iterations=${2:-200}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMA_TESTS=OFF >/dev/null
-fi
-if ! out=$(cmake --build "$build" -j "${LUMA_JOBS:-2}" --target luma luma_bench_exec 2>&1); then
-  printf '%s\n' "$out" | tail -20 >&2
-  exit 1
-fi
+build_luma "$build" luma luma_bench_exec
 
 work=$(mktemp -d)
 luma_pid=

@@ -4,16 +4,13 @@
 # CPU used over an idle minute. Usage: bench/footprint.sh [build-dir] [idle-seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 idle=${2:-60}
 
-if ! command -v prometheus-node-exporter >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq prometheus-node-exporter >/dev/null
-fi
-if [ ! -x "$build/luma" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
-  cmake --build "$build" --target luma >/dev/null
-fi
+need_commands prometheus-node-exporter:prometheus-node-exporter
+build_luma "$build"
 
 work=$(mktemp -d)
 pids=()

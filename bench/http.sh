@@ -6,16 +6,14 @@
 # Usage: bench/http.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
-seconds=${2:-5}
-
 # shellcheck source=bench/setup.sh
 . bench/setup.sh
+build=${1:-$bench_build_dir}
+seconds=${2:-5}
+
 need_commands wrk:wrk nginx:nginx-light
 build_luma "$build"
 make_workdir
-# shellcheck source=bench/nginx_peer.sh
-. bench/nginx_peer.sh
 
 luma_port=18231
 nginx_port=18232
@@ -24,7 +22,7 @@ write_config "mcp:
     port: $luma_port"
 start_luma "http://127.0.0.1:$luma_port/mcp/health"
 
-start_nginx_peer auto "$luma_port" "$nginx_port"
+start_nginx_peer auto http "$luma_port" "$nginx_port"
 
 cat >"$work/tools_list.lua" <<'LUA'
 wrk.method = "POST"
@@ -41,54 +39,40 @@ function response(status, headers, body)
 end
 LUA
 
-# run NAME CONNECTIONS URL [wrk args...] -> "req/s p99"
-run() {
-  local conns=$1 url=$2; shift 2
-  local threads=$((conns < 2 ? 1 : 2))
-  local out
-  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p99"
-}
-
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$luma_pid/status"; }
 
 echo "warming up"
-run 16 "http://127.0.0.1:$luma_port/mcp/health" >/dev/null
-run 16 "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null
+run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health" >/dev/null
+run_wrk 16 "http://127.0.0.1:$nginx_port/mcp/health" >/dev/null
 
 bench_lines=()
-printf '%-28s %6s %12s %10s %14s %10s %8s\n' "case" "conns" "luma req/s" "luma p99" "nginx req/s" "nginx p99" "ratio"
+printf '%-28s %6s %12s %12s %14s %13s %8s\n' "case" "conns" "luma req/s" "luma p99 ms" "nginx req/s" "nginx p99 ms" "ratio"
 for c in 1 16 256; do
-  read -r lr lp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/health")
-  read -r nr np < <(run "$c" "http://127.0.0.1:$nginx_port/mcp/health")
-  printf '%-28s %6s %12s %10s %14s %10s %7.0f%%\n' "GET /mcp/health" "$c" "$lr" "$lp" "$nr" "$np" \
+  read -r lr lp _ < <(run_wrk "$c" "http://127.0.0.1:$luma_port/mcp/health")
+  read -r nr np _ < <(run_wrk "$c" "http://127.0.0.1:$nginx_port/mcp/health")
+  printf '%-28s %6s %12s %12s %14s %13s %7.0f%%\n' "GET /mcp/health" "$c" "$lr" "$lp" "$nr" "$np" \
     "$(awk -v a="$lr" -v b="$nr" 'BEGIN {print 100 * a / b}')"
-  read -r tr tp < <(run "$c" "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/tools_list.lua")
-  printf '%-28s %6s %12s %10s %14s %10s %7.0f%%\n' "POST tools/list (vs health)" "$c" "$tr" "$tp" "$nr" "$np" \
+  read -r tr tp _ < <(run_wrk "$c" "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/tools_list.lua")
+  printf '%-28s %6s %12s %12s %14s %13s %7.0f%%\n' "POST tools/list (vs health)" "$c" "$tr" "$tp" "$nr" "$np" \
     "$(awk -v a="$tr" -v b="$nr" 'BEGIN {print 100 * a / b}')"
   bench_lines+=("$c $lr $lp $nr $np $tr $tp")
 done
 
 before=$(rss)
-LIMIT=500000 timeout 180 wrk -t2 -c16 -d150s -s "$work/count.lua" "http://127.0.0.1:$luma_port/mcp/health" >"$work/million.txt"
+read -r _ _ requests < <(seconds=150 LIMIT=500000 run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health" -s "$work/count.lua")
 after=$(rss)
-requests=$(awk '/requests in/ {print $1}' "$work/million.txt")
 echo "VmRSS before: ${before} kB, after ${requests} health requests: ${after} kB (growth $((after - before)) kB)"
 
 # Machine-readable lines for bench/run-all.sh: BENCH|figure|luma|peer|unit|target|met
 for l in "${bench_lines[@]}"; do
   awk -v line="$l" '
-    function ms(t) { return t ~ /us$/ ? t / 1000 : t ~ /ms$/ ? t + 0 : t ~ /s$/ ? t * 1000 : t }
     BEGIN {
       split(line, f, " "); c = f[1]
-      hit = (f[2] >= 0.7 * f[4]) ? "yes" : "no"; p99 = (ms(f[3]) < 5) ? "yes" : "no"
+      hit = (f[2] >= 0.7 * f[4]) ? "yes" : "no"; p99 = (f[3] < 5) ? "yes" : "no"
       list = (f[6] >= 0.5 * f[4]) ? "yes" : "no"
       printf "BENCH|GET /mcp/health req/s, %d conns|%s|%s|req/s|%s|%s\n", c, f[2], f[4],
              (c == 16 ? ">= 70% of nginx" : "-"), (c == 16 ? hit : "-")
-      printf "BENCH|GET /mcp/health p99, %d conns|%.3f|%.3f|ms|%s|%s\n", c, ms(f[3]), ms(f[5]),
+      printf "BENCH|GET /mcp/health p99, %d conns|%.3f|%.3f|ms|%s|%s\n", c, f[3], f[5],
              (c == 16 ? "< 5 ms" : "-"), (c == 16 ? p99 : "-")
       printf "BENCH|POST tools/list req/s (peer: nginx health), %d conns|%s|%s|req/s|>= 50%% of nginx health|%s\n",
              c, f[6], f[4], list

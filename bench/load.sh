@@ -11,11 +11,11 @@
 # Usage: bench/load.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
-seconds=${2:-5}
-
 # shellcheck source=bench/setup.sh
 . bench/setup.sh
+build=${1:-$bench_build_dir}
+seconds=${2:-5}
+
 need_commands wrk:wrk nginx:nginx-light
 sdk=tests/e2e/sdk
 if [ ! -d "$sdk/node_modules/@modelcontextprotocol/sdk" ]; then
@@ -23,8 +23,6 @@ if [ ! -d "$sdk/node_modules/@modelcontextprotocol/sdk" ]; then
 fi
 build_luma "$build"
 make_workdir
-# shellcheck source=bench/nginx_peer.sh
-. bench/nginx_peer.sh
 
 luma_port=18241
 nginx_port=18242
@@ -77,7 +75,7 @@ sys.exit(0 if same else 1)
 PY
 
 # nginx with one worker serves luma's health bytes.
-start_nginx_peer 1 "$luma_port" "$nginx_port"
+start_nginx_peer 1 http "$luma_port" "$nginx_port"
 
 for name in list call; do
   body_var="${name}_body"
@@ -89,30 +87,20 @@ wrk.headers["Accept"] = "application/json, text/event-stream"
 LUA
 done
 
-# run CONNECTIONS URL [wrk args...] -> "req/s p99-in-ms"
-run() {
-  local conns=$1 url=$2; shift 2
-  local threads=$((conns < 2 ? 1 : 2))
-  local out
-  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url")
-  awk '/^Requests\/sec:/ {rps = $2}
-       $1 == "99%" {t = $2; p99 = t ~ /us$/ ? t / 1000 : t ~ /ms$/ ? t + 0 : t ~ /s$/ ? t * 1000 : t}
-       END {printf "%s %.3f\n", rps, p99}' <<<"$out"
-}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$luma_pid/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$luma_pid/status"; }
 
 echo "warming up"
-run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua" >/dev/null
-run 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua" >/dev/null
+run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua" >/dev/null
+run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua" >/dev/null
 
-read -r call_rps call_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-read -r list_rps list_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
-read -r peer_rps peer_p99 < <(run 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
+read -r call_rps call_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
+read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
 echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
 
-read -r h_rps h_p99 < <(run 256 "http://127.0.0.1:$luma_port/mcp/health")
-read -r n_rps n_p99 < <(run 256 "http://127.0.0.1:$nginx_port/mcp/health")
+read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
+read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
 echo "health at 256 connections: luma $h_rps req/s p99 $h_p99 ms; nginx (1 worker) $n_rps req/s p99 $n_p99 ms"
 
 # 10,000 idle connections held by one process (luma closes the longest idle beyond its cap).
@@ -130,7 +118,7 @@ pids+=("$holder")
 for _ in $(seq 300); do grep -q holding "$work/holder.out" && break; sleep 0.1; done
 cat "$work/holder.out"
 sleep 1
-read -r i_rps i_p99 < <(run 16 "http://127.0.0.1:$luma_port/mcp/health")
+read -r i_rps i_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health")
 luma_fds=$(ls "/proc/$luma_pid/fd" | wc -l)
 echo "health with 10,000 idle connections held: $i_rps req/s p99 $i_p99 ms; luma holds $luma_fds descriptors"
 kill "$holder" 2>/dev/null || true

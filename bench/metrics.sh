@@ -7,15 +7,15 @@
 # Usage: bench/metrics.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 seconds=${2:-5}
 
 exporter=/usr/bin/prometheus-node-exporter
 for tool in wrk "$exporter"; do
   command -v "$tool" >/dev/null || { echo "metrics.sh: $tool is missing; run scripts/bootstrap test" >&2; exit 1; }
 done
-# shellcheck source=bench/setup.sh
-. bench/setup.sh
 build_luma "$build"
 make_workdir
 
@@ -48,16 +48,14 @@ hz=$(getconf CLK_TCK)
 
 # measure PID URL -> "req/s cpu-ms-per-request bytes"
 measure() {
-  local pid=$1 url=$2 before after out rps requests
+  local pid=$1 url=$2 before after rps requests
   before=$(ticks "$pid")
-  out=$(timeout $((seconds + 30)) wrk -t1 -c4 -d"${seconds}s" "$url")
+  read -r rps _ requests < <(run_wrk -t 1 4 "$url")
   after=$(ticks "$pid")
-  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' <<<"$out")
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
   local bytes
   bytes=$(curl -sf "$url" | wc -c)
   awk -v b="$before" -v a="$after" -v n="$requests" -v hz="$hz" -v r="$rps" -v s="$bytes" \
-    'BEGIN {printf "%s %.4f %s\n", r, (a - b) / hz * 1000 / n, s}'
+    'BEGIN {printf "%.0f %.4f %s\n", r, (a - b) / hz * 1000 / n, s}'
 }
 
 read -r l_rps l_cpu l_bytes < <(measure "$luma_pid" "http://127.0.0.1:$luma_port/metrics")

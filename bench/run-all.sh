@@ -8,7 +8,9 @@
 # Env:   LUMA_BENCH_ONLY="cycle listings"  runs only those scripts
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 logs=${2:-$build/logs}
 mkdir -p "$logs"
 
@@ -16,10 +18,7 @@ mkdir -p "$logs"
 scripts=(footprint listings cycle exec http tls metrics load)
 if [ -n "${LUMA_BENCH_ONLY:-}" ]; then read -r -a scripts <<<"$LUMA_BENCH_ONLY"; fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMA_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j "${LUMA_JOBS:-2}" >/dev/null || { echo "run-all: build failed" >&2; exit 1; }
+build_luma "$build" all
 
 results=()
 for name in "${scripts[@]}"; do

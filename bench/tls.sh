@@ -11,12 +11,12 @@
 # Usage: bench/tls.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
+# shellcheck source=bench/setup.sh
+. bench/setup.sh
+build=${1:-$bench_build_dir}
 seconds=${2:-5}
 clients=${LUMA_TLS_CLIENTS:-8}
 
-# shellcheck source=bench/setup.sh
-. bench/setup.sh
 need_commands wrk:wrk nginx:nginx-light openssl:openssl
 build_luma "$build"
 make_workdir
@@ -40,37 +40,15 @@ write_config "mcp:
         key_file: $work/key.pem"
 start_luma "https://127.0.0.1:$luma_port/mcp/health" --cacert "$work/ca.pem"
 
-mkdir -p "$work/www/mcp"
-curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$luma_port/mcp/health" >"$work/www/mcp/health"
-cat >"$work/nginx.conf" <<NGINX
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 1024; }
-http {
-    access_log /dev/null;
-    server {
-        listen 127.0.0.1:$nginx_port ssl;
-        ssl_certificate $work/cert.pem;
-        ssl_certificate_key $work/key.pem;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
-        ssl_prefer_server_ciphers on;
-        ssl_session_tickets on;
-        root $work/www;
-        location = /mcp/health { default_type application/json; }
-    }
-}
-NGINX
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 50); do curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$nginx_port/mcp/health" >/dev/null && break; sleep 0.1; done
-cmp <(curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$nginx_port/mcp/health") "$work/www/mcp/health"
+start_nginx_peer 1 https "$luma_port" "$nginx_port" "ssl_protocols TLSv1.2 TLSv1.3" \
+  "ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305" \
+  "ssl_prefer_server_ciphers on" "ssl_session_tickets on"
 
 # keepalive PORT -> req/s
 keepalive() {
-  timeout $((seconds + 30)) wrk -t2 -c16 -d"${seconds}s" "https://127.0.0.1:$1/mcp/health" |
-    awk '/^Requests\/sec:/ {print $2}'
+  local rps _
+  read -r rps _ < <(run_wrk 16 "https://127.0.0.1:$1/mcp/health")
+  echo "$rps"
 }
 
 # handshakes PORT -> new connections/s over $clients parallel clients

@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!validatePackageName(package) || isPackageBlocked(package).blocked) package = "htop";
 
   PackageInstallResult plan = analyzeDryRunPlan(package, output);
-  FUZZ_CHECK(plan.Status == "safe" || plan.Status == "denied" || plan.Status == "already_installed",
-             "status %s", plan.Status.c_str());
-  FUZZ_CHECK((plan.Status == "safe") == plan.SafeToInstall, "safe flag and status disagree");
+  FUZZ_CHECK(plan.Status == InstallStatus::Safe || plan.Status == InstallStatus::Denied ||
+                 plan.Status == InstallStatus::AlreadyInstalled,
+             "status %s", std::string(toString(plan.Status)).c_str());
+  FUZZ_CHECK((plan.Status == InstallStatus::Safe) == plan.SafeToInstall, "safe flag and status disagree");
   FUZZ_CHECK(plan.SafeToInstall == plan.DenialReasons.empty(), "denied without a reason");
-  if (plan.Status == "safe") {
+  if (plan.Status == InstallStatus::Safe) {
     FUZZ_CHECK(plan.WouldRemove.empty() && plan.RemovedCount == 0, "safe plan removes packages");
     for (const auto& name : plan.WouldUpgrade) FUZZ_CHECK(name == package, "safe plan upgrades %s", name.c_str());
     for (const auto& name : plan.WouldInstall) {

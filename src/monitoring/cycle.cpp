@@ -6,7 +6,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/telemetry.h"
-#include "base/webhook.h"
 #include "monitoring/metrics.h"
 #include "monitoring/thresholds.h"
 
@@ -17,13 +16,6 @@ HTTPLimits alertWebhookLimits() {
   limits.connectTimeout = std::chrono::seconds(10);
   limits.totalTimeout = std::chrono::seconds(30);
   return limits;
-}
-
-Status sendWebhook(const std::string& url, const Alert& alert) {
-  if (url.empty()) return Error("webhook URL not configured");
-  Result<std::string> body = json::write(toJSON(alert));
-  if (!body) return wrap("failed to marshal alert", body.error());
-  return postJSON(url, *body, alertWebhookLimits(), "webhook", "alert");
 }
 
 namespace {

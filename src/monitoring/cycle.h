@@ -17,13 +17,8 @@
 
 namespace luma {
 
-// Each alert POST: 10 s to connect, 30 s in all (alert_delivery posts with the same limits).
+// Each alert POST (alert_delivery's attempts): 10 s to connect, 30 s in all.
 HTTPLimits alertWebhookLimits();
-
-// Posts one alert as compact JSON; any 2xx is success. Errors: "webhook URL not configured",
-// "failed to marshal alert: ...", "failed to send webhook: ...",
-// "webhook returned non-success status: N".
-Status sendWebhook(const std::string& url, const Alert& alert);
 
 class Monitor {
  public:

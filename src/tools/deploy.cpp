@@ -81,7 +81,7 @@ std::string joinCommand(const std::string& program, const std::vector<std::strin
 }
 
 // The program and arguments of a docker command, run as one phase.
-DeployPhaseResult runPhase(const DeployPhaseRunner& runner, const std::string& phase,
+DeployPhaseResult runPhase(const DeployPhaseRunner& runner, DeployPhase phase,
                            const DockerCommand& command) {
   std::vector<std::string> arguments(command.argv.begin() + 1, command.argv.end());
   DeployPhaseResult result = runner(phase, command.argv.front(), arguments, command.timeout);
@@ -101,14 +101,14 @@ void recordPhaseEnd(DeployJobManager& manager, const std::string& jobID, DeployP
   });
 }
 
-void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, std::string_view phase) {
+void setCurrentPhase(DeployJobManager& manager, const std::string& jobID, DeployPhase phase) {
   manager.updateJob(jobID, [&](DeployJob& job) { job.CurrentPhase = phase; });
 }
 
 }  // namespace
 
 std::optional<std::string> removedContainer(const DeployPhaseResult& rm) {
-  if (rm.Phase != "rm" || !rm.Success) return std::nullopt;
+  if (rm.Phase != DeployPhase::Rm || !rm.Success) return std::nullopt;
   std::string_view name = trim(rm.Stdout, kASCIISpace);
   if (name.empty()) return std::nullopt;
   return std::string(name);
@@ -197,7 +197,7 @@ Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, 
   return outside();
 }
 
-DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
+DeployPhaseResult runDeployPhase(DeployPhase phase, const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  std::chrono::milliseconds timeout) {
   std::vector<std::string> argv;
@@ -220,13 +220,13 @@ DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& pr
   return result;
 }
 
-void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::string_view status,
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status,
                      std::string reason) {
   auto now = manager.clock().now();
   auto steadyNow = manager.clock().steadyNow();
   manager.updateJob(jobID, [&](DeployJob& job) {
     job.Status = status;
-    job.CurrentPhase = "done";
+    job.CurrentPhase = DeployPhase::Done;
     job.FailureReason = std::move(reason);
     job.CompletedAt = now;
     job.ElapsedSeconds = std::chrono::duration<double>(steadyNow - job.StartedSteady).count();
@@ -240,45 +240,45 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
   const DeployContainerInput& input = job->Input;
 
   manager.updateJob(jobID, [](DeployJob& j) {
-    j.Status = kDeployRunning;
-    j.CurrentPhase = "pull";
+    j.Status = DeployStatus::Running;
+    j.CurrentPhase = DeployPhase::Pull;
   });
-  DeployPhaseResult pull = runPhase(runPhaseWith, "pull", dockerPullCommand(input.Image));
+  DeployPhaseResult pull = runPhase(runPhaseWith, DeployPhase::Pull, dockerPullCommand(input.Image));
   bool pulled = pull.Success;
   std::string pullErrors = pull.Stderr;
   recordPhaseEnd(manager, jobID, std::move(pull));
   if (!pulled) {
-    finishDeployJob(manager, jobID, kDeployFailed, "pull failed: " + pullErrors);
+    finishDeployJob(manager, jobID, DeployStatus::Failed, "pull failed: " + pullErrors);
     return;
   }
 
   // The container of that name may not exist: the outcome of rm does not matter. When one was
   // removed (docker names it on standard output), the log says so: a deploy replaces whatever
   // container holds the name.
-  setCurrentPhase(manager, jobID, "rm");
-  DeployPhaseResult rm = runPhase(runPhaseWith, "rm", dockerRemoveCommand(input.ContainerName));
+  setCurrentPhase(manager, jobID, DeployPhase::Rm);
+  DeployPhaseResult rm = runPhase(runPhaseWith, DeployPhase::Rm, dockerRemoveCommand(input.ContainerName));
   if (std::optional<std::string> removed = removedContainer(rm)) {
     log::print("[DEPLOY] Job {} removed existing container {}", jobID, quote(*removed));
   }
   recordPhaseEnd(manager, jobID, std::move(rm));
 
-  setCurrentPhase(manager, jobID, "run");
+  setCurrentPhase(manager, jobID, DeployPhase::Run);
   std::vector<PublishedPort> published;
   for (const PortMapping& p : input.Ports) published.push_back(PublishedPort{p.HostPort, p.ContainerPort});
   DeployPhaseResult run = runPhase(
-      runPhaseWith, "run",
+      runPhaseWith, DeployPhase::Run,
       dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
   manager.updateJob(jobID, [&](DeployJob& j) {
     j.Results.push_back(std::move(run));
-    j.PhasesCompleted.emplace_back("run");
+    j.PhasesCompleted.push_back(DeployPhase::Run);
     j.PhasesRemaining.clear();
   });
   if (started) {
-    finishDeployJob(manager, jobID, kDeploySuccess, "");
+    finishDeployJob(manager, jobID, DeployStatus::Success, "");
   } else {
-    finishDeployJob(manager, jobID, kDeployFailed, "run failed: " + runErrors);
+    finishDeployJob(manager, jobID, DeployStatus::Failed, "run failed: " + runErrors);
   }
 }
 
@@ -305,7 +305,7 @@ ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDepl
   } catch (const std::exception& e) {
     // A job that never starts would stay "pending" and block every later deploy.
     std::string reason = fmt::format("failed to start the deploy task: {}", e.what());
-    finishDeployJob(manager, id, kDeployFailed, reason);
+    finishDeployJob(manager, id, DeployStatus::Failed, reason);
     return toolFailure(reason);
   }
   json::object data;

@@ -45,7 +45,7 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
                            std::string_view containerName, const std::vector<PortMapping>& ports,
                            std::string_view envFilePath, std::string_view restartPolicy);
 
-// The container that an "rm" phase removed: what docker printed on standard output for a
+// The container that an Rm phase removed: what docker printed on standard output for a
 // successful `rm -f`, trimmed; nothing when the phase failed or printed nothing (no container of
 // that name existed).
 std::optional<std::string> removedContainer(const DeployPhaseResult& rm);
@@ -59,13 +59,13 @@ Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, 
 
 // Runs `program` with `arguments` (no shell) until `timeout`, capturing standard output and
 // standard error apart, and records the outcome. A failed run is recorded, never an error.
-DeployPhaseResult runDeployPhase(const std::string& phase, const std::string& program,
+DeployPhaseResult runDeployPhase(DeployPhase phase, const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  std::chrono::milliseconds timeout);
 
 // What runs one phase: runDeployPhase, or a stand-in in tests.
 using DeployPhaseRunner = std::function<DeployPhaseResult(
-    const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
+    DeployPhase phase, const std::string& program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds timeout)>;
 
 // The body of a job's task: pull, rm, run with the bookkeeping after each phase. An unknown id
@@ -73,9 +73,9 @@ using DeployPhaseRunner = std::function<DeployPhaseResult(
 void runDeployJob(DeployJobManager& manager, const std::string& jobID,
                   const DeployPhaseRunner& runPhase = runDeployPhase);
 
-// Ends the job in one update: status, current phase "done", the reason, CompletedAt and
+// Ends the job in one update: status, current phase Done, the reason, CompletedAt and
 // ElapsedSeconds from one reading of the clock.
-void finishDeployJob(DeployJobManager& manager, const std::string& jobID, std::string_view status,
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status,
                      std::string reason);
 
 // Starts a job's task. The default detaches a thread.

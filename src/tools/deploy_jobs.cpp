@@ -8,6 +8,42 @@
 
 namespace luma {
 
+namespace {
+
+constexpr DeployStatus kStatuses[] = {DeployStatus::Pending, DeployStatus::Running, DeployStatus::Success,
+                                      DeployStatus::Failed};
+
+bool inFlight(DeployStatus status) { return status == DeployStatus::Pending || status == DeployStatus::Running; }
+
+json::array phaseNames(const std::vector<DeployPhase>& phases) {
+  json::array names;
+  for (DeployPhase phase : phases) names.emplace_back(toString(phase));
+  return names;
+}
+
+}  // namespace
+
+std::string_view toString(DeployStatus status) {
+  switch (status) {
+    case DeployStatus::Pending: return "pending";
+    case DeployStatus::Running: return "running";
+    case DeployStatus::Success: return "success";
+    case DeployStatus::Failed: return "failed";
+  }
+  return "";
+}
+
+std::string_view toString(DeployPhase phase) {
+  switch (phase) {
+    case DeployPhase::NotStarted: return "";
+    case DeployPhase::Pull: return "pull";
+    case DeployPhase::Rm: return "rm";
+    case DeployPhase::Run: return "run";
+    case DeployPhase::Done: return "done";
+  }
+  return "";
+}
+
 json::value toJSON(const PortMapping& p) {
   json::object o;
   o["hostPort"] = p.HostPort;
@@ -33,7 +69,7 @@ json::value toJSON(const DeployContainerInput& input) {
 
 json::value toJSON(const DeployPhaseResult& r) {
   json::object o;
-  o["phase"] = r.Phase;
+  o["phase"] = toString(r.Phase);
   o["command"] = r.Command;
   o["stdout"] = r.Stdout;
   o["stderr"] = r.Stderr;
@@ -46,10 +82,10 @@ json::value toJSON(const DeployJob& job) {
   json::object o;
   o["job_id"] = job.ID;
   o["input"] = toJSON(job.Input);
-  o["status"] = job.Status;
-  o["current_phase"] = job.CurrentPhase;
-  o["phases_completed"] = json::stringArray(job.PhasesCompleted);
-  o["phases_remaining"] = json::stringArray(job.PhasesRemaining);
+  o["status"] = toString(job.Status);
+  o["current_phase"] = toString(job.CurrentPhase);
+  o["phases_completed"] = phaseNames(job.PhasesCompleted);
+  o["phases_remaining"] = phaseNames(job.PhasesRemaining);
   o["started_at"] = formatRFC3339Nano(job.StartedAt);
   if (job.CompletedAt) o["completed_at"] = formatRFC3339Nano(*job.CompletedAt);
   o["elapsed_seconds"] = job.ElapsedSeconds;
@@ -105,26 +141,22 @@ void DeployJobManager::updateJob(std::string_view id, const std::function<void(D
 
 void DeployJobManager::publishCountsLocked() const {
   // A few dozen jobs at most are held: counting them all is cheaper than tracking moves.
-  double counts[4] = {0, 0, 0, 0};
-  constexpr std::string_view statuses[4] = {kDeployPending, kDeployRunning, kDeploySuccess, kDeployFailed};
-  for (const auto& [id, job] : jobs_)
-    for (size_t i = 0; i < 4; ++i)
-      if (job.Status == statuses[i]) ++counts[i];
-  for (size_t i = 0; i < 4; ++i) telemetry::registry().set(telemetry::kDeployJobs, {std::string(statuses[i])}, counts[i]);
+  for (DeployStatus status : kStatuses) {
+    double count = 0;
+    for (const auto& [id, job] : jobs_) count += job.Status == status ? 1 : 0;
+    telemetry::registry().set(telemetry::kDeployJobs, {std::string(toString(status))}, count);
+  }
 }
 
 bool DeployJobManager::hasInFlightJobLocked() const {
   for (const auto& [id, job] : jobs_) {
-    if (job.Status == kDeployPending || job.Status == kDeployRunning) return true;
+    if (inFlight(job.Status)) return true;
   }
   return false;
 }
 
 DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
-  auto finished = [this](const std::string& id) {
-    const std::string& status = jobs_.at(id).Status;
-    return status != kDeployPending && status != kDeployRunning;
-  };
+  auto finished = [this](const std::string& id) { return !inFlight(jobs_.at(id).Status); };
   size_t finishedCount = 0;
   for (const std::string& id : created_) finishedCount += finished(id) ? 1 : 0;
   // Room for this job once it finishes; a job in flight is never dropped.
@@ -145,8 +177,8 @@ DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
       std::chrono::floor<std::chrono::seconds>(job.StartedAt.time_since_epoch()).count();
   job.ID = fmt::format("deploy-{}-{}", epochSeconds, counter_);
   job.Input = std::move(input);
-  job.Status = kDeployPending;
-  job.PhasesRemaining = {"pull", "rm", "run"};
+  job.Status = DeployStatus::Pending;
+  job.PhasesRemaining = {DeployPhase::Pull, DeployPhase::Rm, DeployPhase::Run};
   jobs_[job.ID] = job;
   created_.push_back(job.ID);
   publishCountsLocked();

@@ -55,9 +55,18 @@ inline constexpr size_t kMaxPhaseOutputBytes = size_t{1} << 20;
 // front of `text`; the text unchanged when it fits and nothing was dropped before.
 std::string keepLastOutput(std::string text, size_t limit = kMaxPhaseOutputBytes, size_t droppedBefore = 0);
 
+// Where a job stands.
+enum class DeployStatus { Pending, Running, Success, Failed };
+// A job's steps in order. NotStarted until its task begins; Done once it has ended.
+enum class DeployPhase { NotStarted, Pull, Rm, Run, Done };
+// The forms written in JSON and in metric labels: "pending", "running", "success", "failed";
+// "", "pull", "rm", "run", "done".
+std::string_view toString(DeployStatus status);
+std::string_view toString(DeployPhase phase);
+
 // One ended phase of a job.
 struct DeployPhaseResult {
-  std::string Phase;    // "pull", "rm" or "run"
+  DeployPhase Phase = DeployPhase::Pull;  // Pull, Rm or Run
   std::string Command;  // program, a blank, the arguments joined by blanks (no quoting)
   std::string Stdout;
   std::string Stderr;
@@ -72,10 +81,10 @@ json::value toJSON(const DeployPhaseResult& r);
 struct DeployJob {
   std::string ID;  // "deploy-<creation time in epoch seconds>-<counter>"
   DeployContainerInput Input;
-  std::string Status;        // "pending", "running", "success", "failed"
-  std::string CurrentPhase;  // "" until the task starts, then "pull", "rm", "run", "done"
-  std::vector<std::string> PhasesCompleted;
-  std::vector<std::string> PhasesRemaining;
+  DeployStatus Status = DeployStatus::Pending;
+  DeployPhase CurrentPhase = DeployPhase::NotStarted;
+  std::vector<DeployPhase> PhasesCompleted;
+  std::vector<DeployPhase> PhasesRemaining;
   std::chrono::system_clock::time_point StartedAt;
   std::optional<std::chrono::system_clock::time_point> CompletedAt;  // left out until finished
   double ElapsedSeconds = 0;  // StartedAt to CompletedAt; 0 until finished
@@ -87,11 +96,6 @@ struct DeployJob {
 // Keys in field order: job_id, input, status, current_phase, phases_completed, phases_remaining,
 // started_at (RFC 3339, UTC), completed_at, elapsed_seconds, results, failure_reason.
 json::value toJSON(const DeployJob& job);
-
-inline constexpr std::string_view kDeployPending = "pending";
-inline constexpr std::string_view kDeployRunning = "running";
-inline constexpr std::string_view kDeploySuccess = "success";
-inline constexpr std::string_view kDeployFailed = "failed";
 
 class DeployJobManager {
  public:

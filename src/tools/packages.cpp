@@ -156,10 +156,26 @@ process::Options runOptions(const PackageToolOptions& options, process::Capture 
 
 }  // namespace
 
+std::string_view toString(InstallStatus status) {
+  switch (status) {
+    case InstallStatus::Unset: return "";
+    case InstallStatus::Safe: return "safe";
+    case InstallStatus::Denied: return "denied";
+    case InstallStatus::AlreadyInstalled: return "already_installed";
+    case InstallStatus::PackageNotFound: return "package_not_found";
+    case InstallStatus::NoInstallationCandidate: return "no_installation_candidate";
+    case InstallStatus::DependencyError: return "dependency_error";
+    case InstallStatus::Error: return "error";
+    case InstallStatus::Installed: return "installed";
+    case InstallStatus::InstallFailed: return "install_failed";
+  }
+  return "";
+}
+
 json::value toJSON(const PackageInstallResult& r) {
   json::object o;
   o["package"] = r.Package;
-  o["status"] = r.Status;
+  o["status"] = toString(r.Status);
   o["would_install"] = json::stringArray(r.WouldInstall);
   o["would_upgrade"] = json::stringArray(r.WouldUpgrade);
   o["would_remove"] = json::stringArray(r.WouldRemove);
@@ -237,13 +253,13 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
       }
     }
     if (result.SafeToInstall) {
-      result.Status = "safe";
+      result.Status = InstallStatus::Safe;
       result.InstallCommand = fmt::format("apt-get install -y {}", package);
     } else {
-      result.Status = "denied";
+      result.Status = InstallStatus::Denied;
     }
   } else {
-    result.Status = "already_installed";
+    result.Status = InstallStatus::AlreadyInstalled;
     deny(result, "Package is already installed");
   }
   return result;
@@ -254,16 +270,16 @@ PackageInstallResult classifyDryRunFailure(std::string_view package, std::string
   PackageInstallResult result;
   result.Package = std::string(package);
   if (contains(output, "Unable to locate package")) {
-    result.Status = "package_not_found";
+    result.Status = InstallStatus::PackageNotFound;
     deny(result, fmt::format("Package '{}' not found in repositories", package));
   } else if (contains(output, "has no installation candidate")) {
-    result.Status = "no_installation_candidate";
+    result.Status = InstallStatus::NoInstallationCandidate;
     deny(result, "Package has no installation candidate");
   } else if (contains(output, "broken packages") || contains(output, "unmet dependencies")) {
-    result.Status = "dependency_error";
+    result.Status = InstallStatus::DependencyError;
     deny(result, "Package has unmet or broken dependencies");
   } else {
-    result.Status = "error";
+    result.Status = InstallStatus::Error;
     deny(result, fmt::format("apt-get error: {}", error));
   }
   return result;
@@ -299,7 +315,8 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   }
 
   PackageInstallResult result = analyzeAptDryRun(package, options);
-  bool planRead = result.Status == "safe" || result.Status == "denied" || result.Status == "already_installed";
+  bool planRead = result.Status == InstallStatus::Safe || result.Status == InstallStatus::Denied ||
+                  result.Status == InstallStatus::AlreadyInstalled;
   if (planRead && !result.ExactName) {
     return toolFailure(fmt::format("package {} is not an exact package name", quote(package)));
   }
@@ -318,11 +335,11 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   result.InstallOutput = std::move(run.output);
   if (!run.ok()) {
     result.Installed = false;
-    result.Status = "install_failed";
+    result.Status = InstallStatus::InstallFailed;
     return toolFailure(fmt::format("Installation failed: {}", run.error->message()), toJSON(result));
   }
   result.Installed = true;
-  result.Status = "installed";
+  result.Status = InstallStatus::Installed;
   return toolSuccess(toJSON(result));
 }
 

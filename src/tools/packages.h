@@ -28,12 +28,28 @@
 
 namespace luma {
 
+// What the analysis found (Safe through Error) and, after a real installation, its outcome
+// (Installed, InstallFailed). Unset only before an analysis has run.
+enum class InstallStatus {
+  Unset,
+  Safe,
+  Denied,
+  AlreadyInstalled,
+  PackageNotFound,
+  NoInstallationCandidate,
+  DependencyError,
+  Error,
+  Installed,
+  InstallFailed,
+};
+// The form written in JSON: "safe", "denied", "already_installed", "package_not_found",
+// "no_installation_candidate", "dependency_error", "error", "installed", "install_failed"; "" for Unset.
+std::string_view toString(InstallStatus status);
+
 // The analysis of one package and, after a real installation, its outcome.
 struct PackageInstallResult {
   std::string Package;  // the requested name, as the request gave it
-  // "safe", "denied", "already_installed", "package_not_found", "no_installation_candidate",
-  // "dependency_error", "error" (analysis); "installed", "install_failed" (real installation)
-  std::string Status;
+  InstallStatus Status = InstallStatus::Unset;
   std::vector<std::string> WouldInstall;  // in plan order; written as [] when empty
   std::vector<std::string> WouldUpgrade;  // in plan order; written as [] when empty
   std::vector<std::string> WouldRemove;   // in plan order; written as [] when empty
@@ -44,7 +60,7 @@ struct PackageInstallResult {
   std::string InstalledSize;  // as apt-get prints it; empty when not found
   bool SafeToInstall = true;
   std::vector<std::string> DenialReasons;  // in the order found; left out when empty
-  std::string InstallCommand;              // set only with "safe"; left out when empty
+  std::string InstallCommand;              // set only with Safe; left out when empty
   bool Installed = false;
   std::string InstallOutput;  // combined output of the real installation; left out when empty
   // Not written: whether the plan installs or already holds the package of exactly the requested

@@ -78,7 +78,7 @@ TEST(BoundsE2E, StopEndsRunningToolPrograms) {
     luma.addProgram("uptime", std::string("echo $$ >\"$LUMA_FAKE_DIR.pid\"\n") + tc.body);
     ASSERT_TRUE(luma.ready()) << luma.log();
     Client c(luma.port());
-    ASSERT_TRUE(c.sendAll(postRequest("/mcp/tools", toolCall(1, "execute_command", R"({"command":"uptime"})"))));
+    ASSERT_TRUE(c.send(postRequest("/mcp/tools", toolCall(1, "execute_command", R"({"command":"uptime"})"))));
     std::string pidFile = luma.dir() + "/fake.pid";
     ASSERT_TRUE(test::eventually([&] { return !test::readFile(pidFile).empty(); }, 5s)) << luma.log();
     pid_t program = std::atoi(test::readFile(pidFile).c_str());
@@ -100,7 +100,7 @@ TEST(BoundsE2E, StopWaitsForAPackageInstall) {
                                  done + "\" ;;\nesac\nexec \"" + test::fixture("bin/apt-get") + "\" \"$@\"\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   Client c(luma.port());
-  ASSERT_TRUE(c.sendAll(postRequest(
+  ASSERT_TRUE(c.send(postRequest(
       "/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})"))));
   ASSERT_TRUE(test::eventually([&] { return !test::readFile(started).empty(); }, 5s)) << luma.log();
   double took = stopWithin(luma, 8s);

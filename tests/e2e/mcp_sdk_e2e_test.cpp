@@ -15,6 +15,7 @@
 
 #include "support/child.h"
 #include "support/http_stub.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 #include "support/tls_support.h"
 
@@ -35,17 +36,6 @@ int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin6_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 class MCPSDKE2E : public ::testing::TestWithParam<const char*> {};
@@ -82,7 +72,7 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
                          "      read_only: true\n  audit_log: " + audit + "\n" + tlsConfig);
   test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
                    dir.path() + "/luma.err");
-  ASSERT_TRUE(test::eventually([&] { return accepts(port); }, 5s)) << test::readFile(dir.path() + "/luma.err");
+  ASSERT_TRUE(test::eventually([&] { return test::RawConnection(port).connected(); }, 5s)) << test::readFile(dir.path() + "/luma.err");
 
   std::string scheme = tls ? "https" : "http";
   std::vector<std::string> clientEnv;

@@ -40,7 +40,7 @@ TEST(StressLoad, IdleAndSlowConnectionsDoNotDelayHealth) {
   std::thread dripper([&] {
     const std::string request = getRequest("/mcp/health");
     for (size_t pos = 0; !stop && pos < request.size(); ++pos) {
-      for (auto& c : slow) c->sendAll(request.substr(pos, 1));
+      for (auto& c : slow) c->send(request.substr(pos, 1));
       for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -60,7 +60,7 @@ TEST(StressLoad, IdleAndSlowConnectionsDoNotDelayHealth) {
         Client keep(luma.port());
         for (int i = 0; i < 1000; ++i) {
           auto start = Clock::now();
-          std::optional<Client::Reply> r;
+          std::optional<test::RawResponse> r;
           if (i % 10 == 0) {
             Client fresh(luma.port());
             r = fresh.exchange(getRequest("/mcp/health"), 2s);

@@ -14,6 +14,7 @@
 
 #include "support/child.h"
 #include "support/http_stub.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace luma::stress {
@@ -83,29 +84,8 @@ class Luma {
   std::unique_ptr<test::Child> child_;
 };
 
-// One keep-alive client connection with blocking I/O bounded by a time-out.
-class Client {
- public:
-  explicit Client(int port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  // Sends `request` whole and reads one reply; nullopt on a closed connection or time-out.
-  std::optional<Reply> exchange(const std::string& request,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool sendAll(const std::string& data);
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
+// One keep-alive client connection; every wait bounded by a time-out.
+using Client = test::RawConnection;
 
 std::string getRequest(const std::string& target);
 std::string postRequest(const std::string& target, const std::string& body, const std::string& extraHeaders = "");

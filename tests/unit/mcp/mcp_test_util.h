@@ -16,6 +16,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/tool_catalog.h"
 #include "tools/deploy_jobs.h"
+#include "support/raw_http.h"
 
 namespace luma::test {
 
@@ -96,41 +97,5 @@ class RunningServer {
   std::unique_ptr<ServingMCPServer> serving_;
   std::thread thread_;
 };
-
-struct RawResponse {
-  int status = 0;
-  std::string head;  // status line and header fields, as received
-  std::vector<HTTPHeader> headers;
-  std::string body;
-  std::optional<std::string> header(const std::string& name) const;
-};
-
-// A plain TCP connection to a local port for exact HTTP exchanges. Every wait is bounded.
-class RawConnection {
- public:
-  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void send(const std::string& data);
-  // Reads one response; the body by Content-Length (none for HEAD, 1xx, 204 and 304). nullopt
-  // when the connection ends or `timeout` passes first.
-  std::optional<RawResponse> read(bool headRequest = false,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
-  // True when the server closes the connection within `timeout` (pending data is skipped).
-  bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
-  // Our end's address as the server prints it: "127.0.0.1:port" or "[::1]:port".
-  std::string localAddress() const;
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-// A request for one connection: "POST /mcp/tools HTTP/1.1" with Host, Content-Length and body.
-std::string rawPost(const std::string& target, const std::string& body, const std::string& extraHeaders = "");
 
 }  // namespace luma::test

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_metrics_source.h"
+#include "support/scripted_metrics.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -99,10 +99,10 @@ TEST(ListingsTest, LimitKeepsTheHighestRows) {
 }
 
 TEST(ListingsTest, ScriptedRowsAndFailures) {
-  test::FakeMetricsSource source;
+  test::ScriptedMetrics source;
   auto process = [](int pid, std::optional<double> cpu, std::optional<uint64_t> rss,
                     std::optional<float> mem, Result<std::string> name) {
-    test::FakeMetricsSource::Process p;
+    test::ScriptedMetrics::Process p;
     p.pid = pid;
     p.cpuPercent = cpu;
     p.residentBytes = rss;
@@ -165,12 +165,12 @@ TEST(ListingsTest, VmSwapLine) {
   };
   for (const Case& c : cases) EXPECT_EQ(parseVmSwapKb(c.status), c.kb) << c.status;
 
-  test::FakeMetricsSource source;
-  test::FakeMetricsSource::Process p;
+  test::ScriptedMetrics source;
+  test::ScriptedMetrics::Process p;
   p.pid = 7;
   p.status = "Name:\tredis-server\nVmSwap:\t    2048 kB\n";
   p.name = std::string("redis-server");
-  test::FakeMetricsSource::Process negative;
+  test::ScriptedMetrics::Process negative;
   negative.pid = 8;
   negative.status = "VmSwap:\t-5 kB\n";
   source.processes = {p, negative};
@@ -180,8 +180,8 @@ TEST(ListingsTest, VmSwapLine) {
 }
 
 TEST(ListingsTest, PartitionsSkipUnreadableMounts) {
-  test::FakeMetricsSource source;
-  source.devicePartitions = std::vector<host::Partition>{
+  test::ScriptedMetrics source;
+  source.partitionList = std::vector<host::Partition>{
       {"/dev/dm-1", "/home", "ext4"}, {"/dev/sdc1", "/mnt/stale", "ext4"}, {"/dev/dm-1", "/srv/data", "ext4"}};
   host::DiskUsage home{100ull << 30, 25ull << 30, 70ull << 30, 25.0 / 95 * 100};
   source.disks = {{"/home", home}, {"/srv/data", home}};
@@ -205,7 +205,7 @@ TEST(ListingsTest, PartitionsSkipUnreadableMounts) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  source.devicePartitions = Error("open /proc/self/mountinfo: permission denied");
+  source.partitionList = Error("open /proc/self/mountinfo: permission denied");
   Result<PartitionList> failed = getAllPartitions(source);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to get partitions: open /proc/self/mountinfo: permission denied");

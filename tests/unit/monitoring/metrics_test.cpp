@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
-#include "support/fake_metrics_source.h"
+#include "support/scripted_metrics.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -29,7 +29,7 @@ struct MetricsTest : ::testing::Test {
   }
 
   Config config;
-  test::FakeMetricsSource source;
+  test::ScriptedMetrics source;
   test::FakeClock clock;
   test::LogCapture logs;
 };
@@ -86,7 +86,7 @@ TEST_F(MetricsTest, TimeZones) {
 TEST_F(MetricsTest, FailuresThatEndTheSample) {
   struct Case {
     const char* what;
-    std::function<void(test::FakeMetricsSource&)> breakIt;
+    std::function<void(test::ScriptedMetrics&)> breakIt;
     std::string error;
     int memoryReads;
     size_t diskReads;
@@ -100,7 +100,7 @@ TEST_F(MetricsTest, FailuresThatEndTheSample) {
        "failed to get disk stats: statvfs /: no such file or directory", 1, 1},
   };
   for (const Case& c : cases) {
-    test::FakeMetricsSource broken = source;
+    test::ScriptedMetrics broken = source;
     c.breakIt(broken);
     Result<SystemMetrics> m = collectSystemMetrics(config, {}, broken, clock);
     ASSERT_FALSE(m) << c.what;

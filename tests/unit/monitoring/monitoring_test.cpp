@@ -37,8 +37,8 @@ struct MonitoringRig {
     source.pushMemoryPercent(40);
     source.pushDiskPercent(50);
     source.pushSwapPercent(0);
-    source.processes = {{1, 5.0, 100 << 20, 1.5f, std::nullopt}, {2, 50.0, 10 << 20, 0.1f, std::nullopt}};
-    source.names = {{1, "init"}, {2, "busy"}};
+    source.processes = {{1, 5.0, 100 << 20, 1.5f, std::nullopt, std::string("init")},
+                        {2, 50.0, 10 << 20, 0.1f, std::nullopt, std::string("busy")}};
     source.partitionList.push(std::vector<host::Partition>{{"/dev/vda1", "/", "ext4"}});
   }
 
@@ -148,7 +148,7 @@ TEST(ThresholdTest, MemoryAndDiskInOrderAndListingFailureDropsDetails) {
   rig.source.pushMemoryPercent(90);
   rig.source.disk.clear();
   rig.source.pushDiskPercent(95);
-  rig.source.processListFails = true;
+  rig.source.processListError = Error("open /proc: permission denied");
   test::LogCapture logs;
   auto alerts = rig.check(rig.sample(10, 90, 95));
   ASSERT_EQ(alerts.size(), 2u);
@@ -177,10 +177,9 @@ TEST(ThresholdTest, EveryBreachListsFromOneReadingOfTheProcesses) {
   rig.source.swap.clear();
   rig.source.pushSwapPercent(50);
   static const std::string swapper = "Name:\tswapper\nVmSwap:\t  2048 kB\n", small = "VmSwap:\t10 kB\n";
-  rig.source.processes = {{1, 5.0, 100 << 20, 1.5f, small},
-                          {2, 50.0, 10 << 20, 0.1f, std::nullopt},
-                          {3, 7.5, 300 << 20, 3.75f, swapper}};
-  rig.source.names = {{1, "init"}, {2, "busy"}, {3, "big"}};
+  rig.source.processes = {{1, 5.0, 100 << 20, 1.5f, small, std::string("init")},
+                          {2, 50.0, 10 << 20, 0.1f, std::nullopt, std::string("busy")},
+                          {3, 7.5, 300 << 20, 3.75f, swapper, std::string("big")}};
   auto alerts = rig.check(rig.sample(95, 90, 95, 50));
   ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(rig.source.processScans, 1);

@@ -228,7 +228,7 @@ TEST(DeployJobs, JSONAtEachState) {
 
   std::vector<std::string> during;
   Args commands;
-  auto runner = [&](const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
+  auto runner = [&](DeployPhase phase, const std::string& program, const std::vector<std::string>& arguments,
                     std::chrono::milliseconds timeout) {
     during.push_back(jobJSON(manager, created.ID));
     std::vector<std::string> argv = {program};
@@ -236,8 +236,8 @@ TEST(DeployJobs, JSONAtEachState) {
     argv.push_back(std::to_string(timeout.count()));
     commands.push_back(argv);
     clock.advance(1500ms);
-    bool ok = phase != "rm";
-    return DeployPhaseResult{phase, "cmd " + phase, "out\n", ok ? "" : "no such container", ok ? 0 : 1, ok};
+    bool ok = phase != DeployPhase::Rm;
+    return DeployPhaseResult{phase, "cmd " + std::string(toString(phase)), "out\n", ok ? "" : "no such container", ok ? 0 : 1, ok};
   };
   runDeployJob(manager, created.ID, runner);
 
@@ -290,7 +290,7 @@ TEST(DeployJobs, OldestFinishedJobsAreDropped) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxFinishedDeployJobs + 5; ++i) {
     ids.push_back(manager.createJob({}).ID);
-    finishDeployJob(manager, ids.back(), kDeploySuccess, "");
+    finishDeployJob(manager, ids.back(), DeployStatus::Success, "");
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(manager.getJob(ids[i]).has_value(), i >= 5) << ids[i];
@@ -320,18 +320,18 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
   DeployJobManager manager;
   DeployJob job = manager.createJob({"nginx", "web", {}, "", "no"});
   std::string big = std::string(kMaxPhaseOutputBytes, 'x') + "the end\n";
-  runDeployJob(manager, job.ID, [&](const std::string& phase, const std::string&, const std::vector<std::string>&,
+  runDeployJob(manager, job.ID, [&](DeployPhase phase, const std::string&, const std::vector<std::string>&,
                                     std::chrono::milliseconds) {
-    return DeployPhaseResult{phase, "docker " + phase, big, phase == "run" ? big : "", phase == "run" ? 1 : 0,
-                             phase != "run"};
+    bool run = phase == DeployPhase::Run;
+    return DeployPhaseResult{phase, "docker " + std::string(toString(phase)), big, run ? big : "", run ? 1 : 0, !run};
   });
   std::optional<DeployJob> done = manager.getJob(job.ID);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->Results.size(), 3u);
   const std::string kept = "[earlier output dropped: 8 bytes]\n" + big.substr(8);
   for (const auto& r : done->Results) {
-    EXPECT_EQ(r.Stdout, kept) << r.Phase;
-    EXPECT_EQ(r.Stderr, r.Phase == "run" ? kept : "") << r.Phase;
+    EXPECT_EQ(r.Stdout, kept) << toString(r.Phase);
+    EXPECT_EQ(r.Stderr, r.Phase == DeployPhase::Run ? kept : "") << toString(r.Phase);
   }
   EXPECT_EQ(done->FailureReason, "run failed: " + kept);
 }
@@ -339,7 +339,7 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
 // A real phase whose program writes far more than is kept: the stored form is the last MiB,
 // counted from the program's first byte.
 TEST(DeployJobs, RealPhaseKeepsTheLastMebibyteOfALongRun) {
-  DeployPhaseResult r = runDeployPhase("pull", "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the end"},
+  DeployPhaseResult r = runDeployPhase(DeployPhase::Pull, "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the end"},
                                        std::chrono::seconds(10));
   ASSERT_TRUE(r.Success);
   EXPECT_EQ(r.StdoutDropped, 3000009 - kMaxPhaseOutputBytes);
@@ -365,14 +365,14 @@ TEST_F(DeployRuns, PullFailureEndsTheJob) {
   docker.reply("pull.err", "Error response from daemon: pull access denied for nginx\n");
   docker.reply("pull.status", "1");
   DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
-  EXPECT_EQ(job.Status, "failed");
-  EXPECT_EQ(job.CurrentPhase, "done");
+  EXPECT_EQ(toString(job.Status), "failed");
+  EXPECT_EQ(job.CurrentPhase, DeployPhase::Done);
   EXPECT_EQ(job.FailureReason, "pull failed: Error response from daemon: pull access denied for nginx\n");
   ASSERT_EQ(job.Results.size(), 1u);
   EXPECT_EQ(job.Results[0].Command, "docker pull nginx");
   EXPECT_EQ(job.Results[0].ExitCode, 1);
-  EXPECT_EQ(job.PhasesCompleted, (std::vector<std::string>{"pull"}));
-  EXPECT_EQ(job.PhasesRemaining, (std::vector<std::string>{"rm", "run"}));
+  EXPECT_EQ(job.PhasesCompleted, (std::vector<DeployPhase>{DeployPhase::Pull}));
+  EXPECT_EQ(job.PhasesRemaining, (std::vector<DeployPhase>{DeployPhase::Rm, DeployPhase::Run}));
   EXPECT_TRUE(job.CompletedAt);
   EXPECT_GT(job.ElapsedSeconds, 0);
   EXPECT_EQ(docker.argLists(), (Args{{"pull", "nginx"}}));
@@ -384,7 +384,7 @@ TEST_F(DeployRuns, FailedRemoveDoesNotStopTheJob) {
   docker.reply("rm.status", "1");
   docker.reply("run.out", "3f4b2c1d9e8a\n");
   DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
-  EXPECT_EQ(job.Status, "success");
+  EXPECT_EQ(toString(job.Status), "success");
   EXPECT_EQ(job.FailureReason, "");
   ASSERT_EQ(job.Results.size(), 3u);
   EXPECT_FALSE(job.Results[1].Success);
@@ -401,7 +401,7 @@ TEST_F(DeployRuns, TheRemovedContainerIsNamed) {
   test::LogCapture log;
   docker.reply("rm.out", "web\n");
   DeployJob job = runJob({"nginx", "web", {}, "", "unless-stopped"});
-  ASSERT_EQ(job.Status, "success");
+  ASSERT_EQ(toString(job.Status), "success");
   ToolOutcome status = handleDeploymentStatus(manager, {{"job_id", job.ID}});
   EXPECT_EQ(status.data.at("removed_container"), json::value("web"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEPLOY] Job " + job.ID + " removed existing container \"web\""});
@@ -419,7 +419,7 @@ TEST_F(DeployRuns, RunFailure) {
   docker.reply("run.err", "docker: Error response from daemon: port is already allocated.\n");
   docker.reply("run.status", "125");
   DeployJob job = runJob({"nginx", "web", {{80, 80}}, "", "no"});
-  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(toString(job.Status), "failed");
   EXPECT_EQ(job.FailureReason, "run failed: docker: Error response from daemon: port is already allocated.\n");
   EXPECT_EQ(job.Results.back().ExitCode, 125);
   EXPECT_TRUE(job.PhasesRemaining.empty());
@@ -429,15 +429,15 @@ TEST_F(DeployRuns, PhaseKilledAtItsTimeOut) {
   docker.reply("pull.sleep", "5");
   docker.reply("pull.err", "never written\n");
   // The job's own time-outs, shortened.
-  auto shortened = [](const std::string& phase, const std::string& program, const std::vector<std::string>& arguments,
+  auto shortened = [](DeployPhase phase, const std::string& program, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds) { return runDeployPhase(phase, program, arguments, 200ms); };
   DeployJob job = runJob({"nginx", "web", {}, "", "always"}, shortened);
-  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(toString(job.Status), "failed");
   EXPECT_EQ(job.FailureReason, "pull failed: ");
   EXPECT_EQ(job.Results[0].ExitCode, -1);
   EXPECT_FALSE(job.Results[0].Success);
 
-  DeployPhaseResult missing = runDeployPhase("pull", "luma-no-such-program", {"pull", "x"}, 1s);
+  DeployPhaseResult missing = runDeployPhase(DeployPhase::Pull, "luma-no-such-program", {"pull", "x"}, 1s);
   EXPECT_EQ(missing.ExitCode, -1);
   EXPECT_EQ(missing.Command, "luma-no-such-program pull x");
 }
@@ -468,7 +468,7 @@ TEST(DeployTools, RequestsAndStatus) {
 
   docker.reply("pull.status", "1");
   tasks.runPending();
-  EXPECT_EQ(manager.getJob("deploy-1750000000-1")->Status, "failed");
+  EXPECT_EQ(toString(manager.getJob("deploy-1750000000-1")->Status), "failed");
   ToolOutcome third = handleDeployContainer(manager, ContainerDeployConfig{{"apps/"}, {}},
                                             args(R"({"image":"apps/web:2","containerName":"web"})"), tasks.launcher());
   EXPECT_EQ(json::writeTrusted(third.data), R"({"job_id":"deploy-1750000000-2"})");
@@ -559,7 +559,7 @@ TEST(DeployConcurrency, TwoRequestsOneJob) {
   std::string id = std::string(outcomes[outcomes[0].ok ? 0 : 1].data.at("job_id").as_string());
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(handleDeploymentStatus(manager, args(R"({"job_id":")" + id + R"("})")).ok);
   tasks.joinAll();
-  EXPECT_EQ(manager.getJob(id)->Status, "success");
+  EXPECT_EQ(toString(manager.getJob(id)->Status), "success");
 }
 
 }  // namespace

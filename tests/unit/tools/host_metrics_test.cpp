@@ -49,7 +49,7 @@ TEST(HostMetricsToolTest, TopSwapProcesses) {
   test::ScriptedMetrics source;
   auto run = [&](int64_t limit) { return json::writeTrusted(topSwapProcesses(limit, source).data); };
   EXPECT_EQ(run(5), "{\"count\":0,\"processes\":null}");
-  source.processListFails = true;
+  source.processListError = Error("open /proc: permission denied");
   test::LogCapture logs;
   ToolOutcome failed = topSwapProcesses(5, source);
   EXPECT_FALSE(failed.ok);

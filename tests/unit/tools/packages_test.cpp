@@ -163,7 +163,7 @@ TEST(DryRunPlanTest, InstLinesAndRefusals) {
     EXPECT_EQ(r.WouldInstall, c.install);
     EXPECT_EQ(r.WouldUpgrade, c.upgrade);
     EXPECT_EQ(r.WouldRemove, c.remove);
-    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(toString(r.Status), c.status);
     EXPECT_EQ(r.DenialReasons, c.reasons);
     EXPECT_EQ(r.SafeToInstall, c.status == "safe");
     EXPECT_EQ(r.InstallCommand, c.status == "safe" ? "apt-get install -y " + c.package : "");
@@ -203,7 +203,7 @@ TEST(DryRunPlanTest, SummaryCountsAndSizes) {
   EXPECT_EQ(r.RemovedCount, 0);
   EXPECT_EQ(r.DownloadSize, "1,234 kB");
   EXPECT_EQ(r.InstalledSize, "5,678 kB");
-  EXPECT_EQ(r.Status, "safe");  // counts alone make it an installation
+  EXPECT_EQ(toString(r.Status), "safe");  // counts alone make it an installation
 
   struct Size {
     std::string line;
@@ -231,7 +231,7 @@ TEST(DryRunPlanTest, SummaryCountsAndSizes) {
       "foo", "0 upgraded, 99999999999999999999 newly installed, 99999999999999999999 to remove\n");
   EXPECT_EQ(huge.NewPackages, INT64_MAX);
   EXPECT_EQ(huge.RemovedCount, INT64_MAX);
-  EXPECT_EQ(huge.Status, "denied");
+  EXPECT_EQ(toString(huge.Status), "denied");
 }
 
 TEST(DryRunPlanTest, JSONFormAndOmissions) {
@@ -244,7 +244,7 @@ TEST(DryRunPlanTest, JSONFormAndOmissions) {
 
   PackageInstallResult done = analyzeDryRunPlan("foo", "Inst foo (1 r [all])\nNeed to get 3 kB\n");
   done.Installed = true;
-  done.Status = "installed";
+  done.Status = InstallStatus::Installed;
   done.InstallOutput = "Setting up foo <1> & more\n";
   EXPECT_EQ(json::writeTrusted(toJSON(done)),
             R"({"package":"foo","status":"installed","would_install":["foo"],"would_upgrade":[],)"
@@ -318,7 +318,7 @@ TEST_F(InstallPackageTest, RecordedPlans) {
     EXPECT_EQ(r.NewPackages, c.installed);
     EXPECT_EQ(r.RemovedCount, c.removed);
     EXPECT_EQ(r.DownloadSize, "");  // a simulation prints no sizes
-    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(toString(r.Status), c.status);
     EXPECT_EQ(r.DenialReasons, c.reasons);
     EXPECT_EQ(r.SafeToInstall, c.status == "safe");
   }
@@ -355,7 +355,7 @@ TEST_F(InstallPackageTest, FailedDryRuns) {
     EXPECT_FALSE(data.contains("install_command"));
   }
   // The failure texts are found in the combined output whichever stream carried them.
-  EXPECT_EQ(classifyDryRunFailure("x", "E: Unable to locate package x", "exit status 100").Status,
+  EXPECT_EQ(toString(classifyDryRunFailure("x", "E: Unable to locate package x", "exit status 100").Status),
             "package_not_found");
   EXPECT_EQ(classifyDryRunFailure("x", "", "signal: killed").DenialReasons, Names{"apt-get error: signal: killed"});
 }
@@ -366,7 +366,7 @@ TEST_F(InstallPackageTest, RefreshAndDryRunShareOneDeadline) {
   auto start = std::chrono::steady_clock::now();
   PackageInstallResult r = analyzeAptDryRun("htop", options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(r.Status, "error");
+  EXPECT_EQ(toString(r.Status), "error");
   EXPECT_EQ(r.DenialReasons, Names{"apt-get error: context deadline exceeded"});
   EXPECT_THAT(calls(), ElementsAre(update()));  // the dry run never started
 }
