@@ -61,10 +61,7 @@ void countToolCall(const ToolCallRecord& r) {
 
 MCPServer NewMCPServer(const Config& config, DeployJobManager& deployJobs, NetworkMonitor* network) {
   MCPServer server{config, config.MCP.Port, config.MCP.APIKey, config.MCP.Debug, deployJobs, network};
-  // Zero when the configuration was built in code rather than loaded: the defaults stay.
-  if (config.MCP.MaxConnections > 0) server.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
-  if (config.MCP.IdleTimeoutSeconds > 0) server.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
-  if (config.MCP.MaxQueuedCalls > 0) server.maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
+  server.limits = mcpTransportLimits(config.MCP);
   if (Result<AccessPolicy> access = accessPolicyFromConfig(config.MCP)) {
     server.access = std::move(*access);
   } else {
@@ -146,11 +143,9 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
     log::print("[MCP DEBUG] Authentication: {}", access.keyed());
   }
-  auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
+  auto workers = std::make_unique<WorkerPool>(limits.maxRunningCalls, limits.maxQueuedCalls);
   WorkerPool* pool = workers.get();
-  HTTPServerOptions options;
-  options.maxConnections = maxConnections;
-  options.idleTimeout = idleTimeout;
+  HTTPServerOptions options = limits.http;
   options.tls = tls;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {
