@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   }
   if (commands.empty()) commands = {"df", "uptime"};
 
-  Config config;
+  Config config = defaultConfig();
   DeployJobManager jobs;
   MCPServer server = MCPServer::fromConfig(config, jobs);
   std::unique_ptr<ServingMCPServer> serving;

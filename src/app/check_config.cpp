@@ -1,5 +1,8 @@
 #include "app/check_config.h"
 
+#include <type_traits>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "app/configure.h"
@@ -22,8 +25,23 @@ void write(std::FILE* f, const std::string& text) {
 
 namespace {
 
-void redact(std::string& value) {
+void hide(std::string& value) {
   if (!value.empty()) value = "[REDACTED]";
+}
+
+// The value of one option as check-config shows it (options.h: Redact).
+template <class T>
+void redact(T& value, Redact how) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (how == Redact::Secret) hide(value);
+    if (how == Redact::URL) value = redactedURL(value);
+  } else if constexpr (std::is_same_v<T, std::vector<MCPKeyConfig>>) {
+    for (MCPKeyConfig& key : value) {
+      hide(key.Key);
+      hide(key.KeySHA256);
+    }
+  }
+  // Other kinds of value hold nothing to hide; the table refuses a redaction for them.
 }
 
 }  // namespace
@@ -31,15 +49,9 @@ void redact(std::string& value) {
 Config redactedConfig(const Config& config) {
   Config out = config;
   for (const Option& option : configOptions()) {
-    if (!option.ask.secret) continue;
-    if (auto* field = std::get_if<ConfigField<std::string>>(&option.member)) redact((*field)(out));
+    if (option.redact == Redact::None) continue;
+    std::visit([&](auto field) { redact(field(out), option.redact); }, option.member);
   }
-  for (MCPKeyConfig& key : out.MCP.Keys) {
-    redact(key.Key);
-    redact(key.KeySHA256);
-  }
-  out.HeartbeatWebhookURL = redactedURL(out.HeartbeatWebhookURL);
-  out.Monitoring.WebhookURL = redactedURL(out.Monitoring.WebhookURL);
   return out;
 }
 

@@ -16,8 +16,8 @@ namespace luma {
 // The arguments after "check-config"; returns the exit status (2 for a flag error, 0 for -h).
 int checkConfigWith(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-// `config` with the value of every secret option (the table's rows read without echo) that is
-// not empty replaced by "[REDACTED]".
+// `config` as check-config prints it: every option whose row says so (options.h: Redact) with its
+// secret replaced by "[REDACTED]" (when not empty) or its URL's credentials redacted.
 Config redactedConfig(const Config& config);
 
 }  // namespace luma

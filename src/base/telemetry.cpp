@@ -4,21 +4,21 @@
 
 namespace luma::telemetry {
 
-void Registry::add(std::string_view family, LabelValues labels, double by) {
+void Registry::addTo(std::string_view family, LabelValues labels, double by) {
   std::lock_guard lock(mu_);
   auto it = values_.find(family);
   if (it == values_.end()) it = values_.emplace(std::string(family), std::map<LabelValues, double>()).first;
   it->second[std::move(labels)] += by;
 }
 
-void Registry::set(std::string_view family, LabelValues labels, double value) {
+void Registry::setTo(std::string_view family, LabelValues labels, double value) {
   std::lock_guard lock(mu_);
   auto it = values_.find(family);
   if (it == values_.end()) it = values_.emplace(std::string(family), std::map<LabelValues, double>()).first;
   it->second[std::move(labels)] = value;
 }
 
-void Registry::observe(std::string_view family, LabelValues labels, double seconds) {
+void Registry::observeIn(std::string_view family, LabelValues labels, double seconds) {
   size_t bucket = static_cast<size_t>(std::lower_bound(std::begin(kDurationBuckets), std::end(kDurationBuckets), seconds) -
                                       std::begin(kDurationBuckets));
   std::lock_guard lock(mu_);
@@ -31,17 +31,17 @@ void Registry::observe(std::string_view family, LabelValues labels, double secon
   ++h.count;
 }
 
-std::vector<Sample> Registry::samples(std::string_view family) const {
+std::vector<Sample> Registry::samples(const FamilyInfo& family) const {
   std::vector<Sample> out;
   std::lock_guard lock(mu_);
-  auto it = values_.find(family);
+  auto it = values_.find(family.name);
   if (it == values_.end()) return out;
   out.reserve(it->second.size());
   for (const auto& [labels, value] : it->second) out.push_back({labels, value});
   return out;
 }
 
-double Registry::value(std::string_view family, const LabelValues& labels) const {
+double Registry::valueOf(std::string_view family, const LabelValues& labels) const {
   std::lock_guard lock(mu_);
   auto it = values_.find(family);
   if (it == values_.end()) return 0;
@@ -49,10 +49,10 @@ double Registry::value(std::string_view family, const LabelValues& labels) const
   return series == it->second.end() ? 0 : series->second;
 }
 
-std::vector<HistogramSample> Registry::histogram(std::string_view family) const {
+std::vector<HistogramSample> Registry::histogram(const FamilyInfo& family) const {
   std::vector<HistogramSample> out;
   std::lock_guard lock(mu_);
-  auto it = histograms_.find(family);
+  auto it = histograms_.find(family.name);
   if (it == histograms_.end()) return out;
   for (const auto& [labels, h] : it->second) out.push_back({labels, h.buckets, h.sum, h.count});
   return out;

@@ -1,41 +1,29 @@
 // Tallies of what the service does, for the metrics endpoint: counters and gauges keyed by a
-// family name and its label values, and histograms of durations.
+// family and its label values, and histograms of durations.
 //
 // Every room bumps the one process-wide registry (registry()) where the thing happens; the
 // metrics endpoint reads a snapshot of it. Nothing here reads the system: a bump is a lock, a map
 // look-up and an add. Thread-safe: any thread may bump or read at any time.
 //
-// Label values must come from small fixed sets (a tool of the catalog, an HTTP status, a
-// result class), never from client text, so that the number of series stays bounded.
+// The families are declared once, in metric_families.h. A bump names its family and gives one
+// value per label name, in the declared order: registry().add(kAlerts, {"cpu_usage", "sent"});
+// another number of values, or add() on a gauge, does not compile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-namespace luma::telemetry {
+#include "base/metric_families.h"
 
-// The family names, shared by the places that bump and the renderer.
-inline constexpr std::string_view kHeartbeats = "luma_heartbeats_total";                     // result
-inline constexpr std::string_view kHeartbeatLastSuccess = "luma_heartbeat_last_success_timestamp_seconds";
-inline constexpr std::string_view kAlerts = "luma_alerts_total";                             // metric, result
-inline constexpr std::string_view kWebhookAttempts = "luma_webhook_attempts_total";          // webhook, result
-inline constexpr std::string_view kAlertRetriesPending = "luma_alert_retries_pending";
-inline constexpr std::string_view kToolCalls = "luma_tool_calls_total";                      // tool, outcome
-inline constexpr std::string_view kToolCallDuration = "luma_tool_call_duration_seconds";     // tool
-inline constexpr std::string_view kMCPRequests = "luma_mcp_requests_total";                  // code
-inline constexpr std::string_view kDeployJobs = "luma_deploy_jobs";                          // status
-inline constexpr std::string_view kCPUUsage = "luma_cpu_usage_percent";
-inline constexpr std::string_view kMemoryUsage = "luma_memory_usage_percent";
-inline constexpr std::string_view kDiskUsage = "luma_disk_usage_percent";
-inline constexpr std::string_view kSwapUsage = "luma_swap_usage_percent";
-inline constexpr std::string_view kNetworkReceive = "luma_network_receive_kbytes_per_second";
-inline constexpr std::string_view kNetworkTransmit = "luma_network_transmit_kbytes_per_second";
-inline constexpr std::string_view kLastSample = "luma_monitoring_last_sample_timestamp_seconds";
+namespace luma::telemetry {
 
 // Upper bounds, in seconds, of the duration histograms' buckets (+Inf is implied). Tool calls
 // range from a /proc read to a package install.
@@ -44,6 +32,20 @@ inline constexpr double kDurationBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.2
 inline constexpr size_t kDurationBucketCount = std::size(kDurationBuckets);
 
 using LabelValues = std::vector<std::string>;
+
+// The label values of one bump of a family with N labels: exactly N texts.
+template <size_t N>
+class Labels {
+ public:
+  template <class... V>
+    requires(sizeof...(V) == N && (std::is_constructible_v<std::string_view, const V&> && ...))
+  Labels(const V&... values) : values_{std::string(std::string_view(values))...} {}  // NOLINT: implicit on purpose
+
+  LabelValues take() && { return LabelValues(std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.end())); }
+
+ private:
+  std::array<std::string, N> values_;
+};
 
 // One series of a counter or gauge family.
 struct Sample {
@@ -63,17 +65,32 @@ struct HistogramSample {
 class Registry {
  public:
   // Adds `by` to a counter (created at 0).
-  void add(std::string_view family, LabelValues labels, double by = 1);
+  template <size_t N>
+  void add(const Counter<N>& family, Labels<N> labels, double by = 1) {
+    addTo(family.name, std::move(labels).take(), by);
+  }
   // Sets a gauge.
-  void set(std::string_view family, LabelValues labels, double value);
+  template <size_t N>
+  void set(const Gauge<N>& family, Labels<N> labels, double value) {
+    setTo(family.name, std::move(labels).take(), value);
+  }
+  void set(const Gauge<0>& family, double value) { setTo(family.name, {}, value); }
   // Records one observation, in seconds, in a histogram.
-  void observe(std::string_view family, LabelValues labels, double seconds);
+  template <size_t N>
+  void observe(const Histogram<N>& family, Labels<N> labels, double seconds) {
+    observeIn(family.name, std::move(labels).take(), seconds);
+  }
 
   // A family's counter or gauge series, ordered by label values; empty when none was touched.
-  std::vector<Sample> samples(std::string_view family) const;
+  std::vector<Sample> samples(const FamilyInfo& family) const;
   // A counter or gauge's value; 0 when the series was never touched.
-  double value(std::string_view family, const LabelValues& labels = {}) const;
-  std::vector<HistogramSample> histogram(std::string_view family) const;
+  template <Kind K, size_t N>
+    requires(K != Kind::Histogram)
+  double value(const Family<K, N>& family, Labels<N> labels) const {
+    return valueOf(family.name, std::move(labels).take());
+  }
+  double value(const Gauge<0>& family) const { return valueOf(family.name, {}); }
+  std::vector<HistogramSample> histogram(const FamilyInfo& family) const;
 
   // Forgets every series (tests).
   void clear();
@@ -84,6 +101,11 @@ class Registry {
     double sum = 0;
     uint64_t count = 0;
   };
+  void addTo(std::string_view family, LabelValues labels, double by);
+  void setTo(std::string_view family, LabelValues labels, double value);
+  void observeIn(std::string_view family, LabelValues labels, double seconds);
+  double valueOf(std::string_view family, const LabelValues& labels) const;
+
   mutable std::mutex mu_;
   std::map<std::string, std::map<LabelValues, double>, std::less<>> values_;
   std::map<std::string, std::map<LabelValues, Histogram>, std::less<>> histograms_;

@@ -117,21 +117,10 @@ void read(const YAML::Node& n, const std::string& path, std::vector<MCPKeyConfig
   }
 }
 
-Config decode(const YAML::Node& root) {
-  Config c;
-  if (!present(root)) return c;
-  if (!root.IsMap()) fail(root, "top level", "a mapping");
-  for (const Option& option : configOptions()) {
-    YAML::Node node = lookup(root, option.path);
-    if (!present(node)) continue;
-    std::visit([&](auto field) { read(node, std::string(option.path), field(c)); }, option.member);
-  }
-  return c;
-}
-
 // Whether the value counts as unset, so that the option's default replaces it.
 template <class T>
 bool unset(const T& value, Unset rule) {
+  if (rule == Unset::Absent) return false;  // settled while decoding
   if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
     if (rule == Unset::BelowOne) return value < 1;
     return value == 0;
@@ -152,17 +141,42 @@ T defaultOf(const OptionValue& value) {
   }
 }
 
+// The record before the file is read: zero, but for the defaults that stand for a key left out.
+Config initialConfig() {
+  Config c;
+  for (const Option& option : configOptions()) {
+    if (option.unset != Unset::Absent) continue;
+    std::visit([&](auto field) { field(c) = defaultOf<std::decay_t<decltype(field(c))>>(option.fallback); },
+               option.member);
+  }
+  return c;
+}
+
+Config decode(const YAML::Node& root) {
+  Config c = initialConfig();
+  if (!present(root)) return c;
+  if (!root.IsMap()) fail(root, "top level", "a mapping");
+  for (const Option& option : configOptions()) {
+    YAML::Node node = lookup(root, option.path);
+    if (!present(node)) continue;
+    std::visit([&](auto field) { read(node, std::string(option.path), field(c)); }, option.member);
+  }
+  return c;
+}
+
 // The checks and defaults of one option, for a Config whose `when` holds.
-Status settle(const Option& option, Config& c) {
+Status settle(const Option& option, Config& c, bool check = true) {
   return std::visit(
       [&](auto field) -> Status {
         auto& value = field(c);
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          if (option.required && value.empty()) return Error(fmt::format("{} is required in config", option.path));
+          if (check && option.required && value.empty())
+            return Error(fmt::format("{} is required in config", option.path));
         }
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-          if (option.refuseNegative && value < 0) return Error(fmt::format("{} must not be negative", option.path));
+          if (check && option.refuseNegative && value < 0)
+            return Error(fmt::format("{} must not be negative", option.path));
         }
         if (option.fallback.index() != 0 && unset(value, option.unset)) value = defaultOf<T>(option.fallback);
         return {};
@@ -222,6 +236,13 @@ Result<Config> loadConfig(const std::string& path) {
     if (!optionApplies(option, c)) continue;
     if (Status s = settle(option, c); !s) return s.error();
   }
+  return c;
+}
+
+Config defaultConfig() {
+  Config c = initialConfig();
+  for (const Option& option : configOptions())
+    if (optionApplies(option, c)) (void)settle(option, c, /*check=*/false);
   return c;
 }
 

@@ -37,9 +37,7 @@ struct MonitoringConfig {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
   std::string WebhookURL;
-  // More attempts for an alert POST that failed in a way that may pass; 0: none. The default is
-  // set here rather than in the table so that 0 keeps its meaning.
-  int64_t WebhookRetries = 3;
+  int64_t WebhookRetries = 0;  // more attempts for an alert POST that failed in a way that may pass; 0: none
   ThresholdsConfig Thresholds;
   NetworkConfig Network;
 };
@@ -106,7 +104,8 @@ struct Config {
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
 
 // Reads and validates the file at `path`, applying the defaults of options.h (those of a section
-// only when the section is enabled; interval_seconds also for any value below 1). Only a regular
+// only when the section is enabled; interval_seconds and the MCP limits also for any value below
+// 1, whatever the section says; webhook_retries only when the key is left out). Only a regular
 // file of at most kMaxConfigBytes is read.
 // Errors: "failed to read config file: ..." (also "read PATH: is a directory",
 // "read PATH: not a regular file", "read PATH: larger than 1048576 bytes"),
@@ -123,7 +122,13 @@ Result<Config> loadConfig(const std::string& path);
 // is readable by its owner only, or it cannot be examined.
 std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config);
 
-// Decodes YAML text into a Config without defaults or checks (the wizard's round trip uses it).
+// Decodes YAML text into a Config without defaults or checks (the wizard's round trip uses it);
+// only a key whose default stands for its absence (Unset::Absent) has it when left out.
 Result<Config> parseConfig(const std::string& text);
+
+// The Config that a file naming no key gives, without the loader's checks (required texts stay
+// empty): the start of a Config built in code (tests, benchmarks), so that it holds the limits a
+// loaded one has.
+Config defaultConfig();
 
 }  // namespace luma

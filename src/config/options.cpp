@@ -20,7 +20,8 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.HeartbeatWebhookURL; },
      .required = true,
      .ask = {"Heartbeat webhook URL"},
-     .inWizardFile = true},
+     .inWizardFile = true,
+     .redact = Redact::URL},
     {.path = "interval_seconds",
      .member = +[](Config& c) -> auto& { return c.IntervalSeconds; },
      .fallback = int64_t{60},
@@ -48,10 +49,13 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.Monitoring.WebhookURL; },
      .when = "monitoring.enabled",
      .ask = {"Monitoring webhook URL (empty to disable alerts)"},
-     .inWizardFile = true},
-    // No .fallback: 0 means no retries; the default 3 is the member's initial value.
+     .inWizardFile = true,
+     .redact = Redact::URL},
+    // 0 means no retries, so only a key left out takes the default.
     {.path = "monitoring.webhook_retries",
      .member = +[](Config& c) -> auto& { return c.Monitoring.WebhookRetries; },
+     .fallback = int64_t{3},
+     .unset = Unset::Absent,
      .refuseNegative = true,
      .when = "monitoring.enabled"},
     {.path = "monitoring.thresholds.cpu_percent",
@@ -117,31 +121,32 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.MCP.APIKey; },
      .when = "mcp.enabled",
      .ask = {.label = "MCP API key (empty to disable auth)", .secret = true},
-     .inWizardFile = true},
+     .inWizardFile = true,
+     .redact = Redact::Secret},
     {.path = "mcp.debug",
      .member = +[](Config& c) -> auto& { return c.MCP.Debug; },
      .inWizardFile = true},
+    // Limits take their default whether MCP is on or not, so that whoever reads them (the MCP
+    // transport, built by mcpTransportLimits) never sees 0.
     {.path = "mcp.max_connections",
      .member = +[](Config& c) -> auto& { return c.MCP.MaxConnections; },
      .fallback = int64_t{4096},
-     .unset = Unset::BelowOne,
-     .when = "mcp.enabled"},
+     .unset = Unset::BelowOne},
     {.path = "mcp.idle_timeout_seconds",
      .member = +[](Config& c) -> auto& { return c.MCP.IdleTimeoutSeconds; },
      .fallback = int64_t{60},
-     .unset = Unset::BelowOne,
-     .when = "mcp.enabled"},
+     .unset = Unset::BelowOne},
     {.path = "mcp.max_queued_calls",
      .member = +[](Config& c) -> auto& { return c.MCP.MaxQueuedCalls; },
      .fallback = int64_t{256},
-     .unset = Unset::BelowOne,
-     .when = "mcp.enabled"},
+     .unset = Unset::BelowOne},
     {.path = "mcp.read_only",
      .member = +[](Config& c) -> auto& { return c.MCP.ReadOnly; }},
     {.path = "mcp.disabled_tools",
      .member = +[](Config& c) -> auto& { return c.MCP.DisabledTools; }},
     {.path = "mcp.keys",
-     .member = +[](Config& c) -> auto& { return c.MCP.Keys; }},
+     .member = +[](Config& c) -> auto& { return c.MCP.Keys; },
+     .redact = Redact::Secret},
     {.path = "mcp.audit_log",
      .member = +[](Config& c) -> auto& { return c.MCP.AuditLog; }},
     {.path = "mcp.allowed_origins",
@@ -216,6 +221,15 @@ constexpr bool checkTable() {
       tableError("only a number can refuse negatives or be unset below 1");
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
+    if (o.ask.secret && o.redact != Redact::Secret)
+      tableError("a secret answer must be redacted as a secret");
+    if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member))
+      tableError("only a text can be redacted as a URL");
+    if (o.redact == Redact::Secret && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
+        !std::holds_alternative<ConfigField<std::vector<MCPKeyConfig>>>(o.member))
+      tableError("only a text or a list of keys can be redacted as a secret");
+    if (o.unset == Unset::Absent && o.fallback.index() == 0)
+      tableError("Unset::Absent names a row's default: give one");
     if (!o.ask.label.empty() && isList(o))
       tableError("the wizard cannot ask for a list");
     if (!o.ask.label.empty() && !o.inWizardFile)

@@ -1,13 +1,15 @@
 // The table of configuration options: every key of config.yaml declared once.
 //
 // One row names an option's YAML path, the Config member it fills, its default and when that
-// default applies, the checks the loader makes, and the question `luma configure` asks for it.
-// The loader (decoding, defaults, checks), the wizard (its questions and the YAML it writes) and
-// the test of packaging/config.example.yaml all walk this table; none of them spells a key again.
+// default applies, the checks the loader makes, the question `luma configure` asks for it, and
+// what `luma check-config` hides of it. The loader (decoding, defaults, checks), the wizard (its
+// questions and the YAML it writes), check-config's redaction and the test of
+// packaging/config.example.yaml all walk this table; none of them spells a key again.
 //
-// Adding an option: a member in config.h, one row in options.cpp (in field order, beside its
-// section), the key with its comment in packaging/config.example.yaml, and its use. options.cpp
-// checks the table when it compiles (types of defaults, conditions, sections kept together).
+// Adding an option: a member in config.h (its initial value the zero of its type: defaults live in
+// the row), one row in options.cpp (in field order, beside its section), the key with its comment
+// in packaging/config.example.yaml, and its use. options.cpp checks the table when it compiles
+// (types of defaults, conditions, sections kept together, secrets redacted).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,15 @@ using OptionValue = std::variant<std::monostate, std::string_view, int64_t, doub
 enum class Unset {
   Zero,      // 0, 0.0, "" (and an empty list)
   BelowOne,  // any value below 1 (numbers only)
+  Absent,    // the key is left out (or null); a value written, 0 included, is kept. The default is
+             // the value before the file is read, whatever `when` says.
+};
+
+// How `luma check-config` shows the value, so that it never prints a credential.
+enum class Redact {
+  None,
+  Secret,  // "[REDACTED]" unless empty; for a list of MCP keys, each entry's key and key_sha256
+  URL,     // the URL with its password and credential-like query values replaced (redactedURL)
 };
 
 // The wizard's question for an option. An option without a label is not asked (it is written
@@ -74,6 +85,8 @@ struct Option {
   // The wizard's file always holds this key. The file keeps the form it has had since the first
   // release; a later option is written only when the answers set it (away from Config{}'s value).
   bool inWizardFile = false;
+  // What check-config hides of the value. A secret answer of the wizard must be Redact::Secret.
+  Redact redact = Redact::None;
 };
 
 // Every option, in the field order of Config, which is also the order of the YAML file and of the

@@ -51,6 +51,9 @@
 
 namespace luma {
 
+// The values below serve a server whose owner states none (tests); the MCP port takes its
+// connection cap and idle time-out from its settings (mcpTransportLimits), the metrics listener
+// states its own.
 struct HTTPServerOptions {
   size_t bodyLimit = 1 << 20;
   size_t headerLimit = 64 << 10;

@@ -66,14 +66,11 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       debug(config.MCP.Debug),
       deployJobs(inputs.deployJobs),
       network(inputs.network),
+      limits(mcpTransportLimits(config.MCP)),
       access(std::move(inputs.access)),
       bindAddress(config.MCP.Bind),
       auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
       tls(std::move(inputs.tls)) {
-  // Zero when the configuration was built in code rather than loaded: the defaults stay.
-  if (config.MCP.MaxConnections > 0) maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
-  if (config.MCP.IdleTimeoutSeconds > 0) idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
-  if (config.MCP.MaxQueuedCalls > 0) maxQueuedCalls = static_cast<size_t>(config.MCP.MaxQueuedCalls);
   toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }
@@ -157,11 +154,9 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
     log::line("[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)");
     log::print("[MCP DEBUG] Authentication: {}", access.keyed());
   }
-  auto workers = std::make_unique<WorkerPool>(maxRunningCalls, maxQueuedCalls);
+  auto workers = std::make_unique<WorkerPool>(limits.maxRunningCalls, limits.maxQueuedCalls);
   WorkerPool* pool = workers.get();
-  HTTPServerOptions options;
-  options.maxConnections = maxConnections;
-  options.idleTimeout = idleTimeout;
+  HTTPServerOptions options = limits.http;
   options.tls = tls;
   // A client that waits for "100 Continue" learns that it lacks the key before it sends a body.
   options.withholdBody = [this](const ServerRequest& req) {

@@ -25,6 +25,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/tool_call_record.h"
 #include "mcp/tool_envelope.h"
+#include "mcp/transport_limits.h"
 #include "tools/tool_outcome.h"
 
 namespace luma {
@@ -72,13 +73,8 @@ struct MCPServer {
   DeployJobManager& deployJobs;
   // The monitoring's network state, read by the network_traffic tool; null when not provided.
   NetworkMonitor* network = nullptr;
-  // Bounds of the transport and of the tool work (see HTTPServerOptions and WorkerPool).
-  size_t maxConnections = 4096;
-  std::chrono::seconds idleTimeout{60};
-  size_t maxQueuedCalls = 256;
-  // Tool calls that may run at the same time; more wait their turn. Tools block on host programs
-  // (up to minutes for a package install), so this is well above the expected number of clients.
-  size_t maxRunningCalls = 64;
+  // Bounds of the transport and of the tool work, from the mcp settings (mcpTransportLimits).
+  MCPTransportLimits limits = {};
   // The keys and what each may call, the switches for every key, and the Origins let through.
   AccessPolicy access = {};
   // Address to listen on; "": every address.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,58 +16,16 @@ namespace {
 
 namespace t = telemetry;
 
-enum class Kind { Counter, Gauge, Histogram };
-
-// One family as written: name, type, help text, label names in the registry's order.
-struct Family {
-  std::string_view name;
-  Kind kind;
-  std::string_view help;
-  std::vector<std::string_view> labels;
-};
-
-// The families kept in telemetry's registry, in output order.
-const std::vector<Family>& registryFamilies() {
-  static const std::vector<Family> families = {
-      {t::kHeartbeats, Kind::Counter, "Heartbeats attempted, by result (ok, error).", {"result"}},
-      {t::kHeartbeatLastSuccess, Kind::Gauge, "Unix time of the last heartbeat delivered; 0 before the first.", {}},
-      {t::kAlerts, Kind::Counter, "Alerts raised, by metric and result (sent, failed, unsent: no webhook URL).",
-       {"metric", "result"}},
-      {t::kWebhookAttempts, Kind::Counter,
-       "Webhook POSTs, by webhook (heartbeat, alert) and result (ok, error, http_4xx, http_5xx, http_other).",
-       {"webhook", "result"}},
-      {t::kAlertRetriesPending, Kind::Gauge, "Alert POSTs waiting for a retry.", {}},
-      {t::kToolCalls, Kind::Counter, "MCP tool calls, by tool and outcome (ok, tool_error, rpc_error, busy).",
-       {"tool", "outcome"}},
-      {t::kToolCallDuration, Kind::Histogram, "Duration of MCP tool calls that ran, by tool.", {"tool"}},
-      {t::kMCPRequests, Kind::Counter, "MCP HTTP requests answered by the server's handler, by status code.",
-       {"code"}},
-      {t::kDeployJobs, Kind::Gauge, "Deploy jobs held, by status.", {"status"}},
-      {t::kCPUUsage, Kind::Gauge, "CPU usage of the last monitoring sample, percent.", {}},
-      {t::kMemoryUsage, Kind::Gauge, "Memory usage of the last monitoring sample, percent.", {}},
-      {t::kDiskUsage, Kind::Gauge, "Root file system usage of the last monitoring sample, percent.", {}},
-      {t::kSwapUsage, Kind::Gauge, "Swap usage of the last monitoring sample, percent.", {}},
-      {t::kNetworkReceive, Kind::Gauge, "Network receive rate of the last monitoring sample, KB/s.", {}},
-      {t::kNetworkTransmit, Kind::Gauge, "Network transmit rate of the last monitoring sample, KB/s.", {}},
-      {t::kLastSample, Kind::Gauge, "Unix time of the last monitoring sample.", {}},
-  };
-  return families;
-}
-
-// Series that exist from the start, so that rates and alert rules see them before the first
-// event.
-void seedDefaults(std::string_view family, std::vector<t::Sample>& samples) {
+// Series that exist from the start (the family's startValues or startsAtZero), so that rates
+// and alert rules see them before the first event.
+void addStartSeries(const t::FamilyInfo& family, std::vector<t::Sample>& samples) {
   auto ensure = [&](t::LabelValues labels) {
     for (const auto& s : samples)
       if (s.labels == labels) return;
     samples.push_back({std::move(labels), 0});
   };
-  if (family == t::kHeartbeats) {
-    ensure({"error"});
-    ensure({"ok"});
-  } else if (family == t::kHeartbeatLastSuccess) {
-    ensure({});
-  }
+  for (std::string_view value : family.startValues) ensure({std::string(value)});
+  if (family.startsAtZero) ensure({});
   std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.labels < b.labels; });
 }
 
@@ -81,7 +40,7 @@ void appendValue(std::string& out, double v) {
   }
 }
 
-void appendLabels(std::string& out, const std::vector<std::string_view>& names, const t::LabelValues& values,
+void appendLabels(std::string& out, std::span<const std::string_view> names, const t::LabelValues& values,
                   std::string_view extraName = {}, std::string_view extraValue = {}) {
   if (names.empty() && extraName.empty()) return;
   out += '{';
@@ -98,20 +57,33 @@ void appendLabels(std::string& out, const std::vector<std::string_view>& names, 
   out += '}';
 }
 
-void appendHeader(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+std::string_view typeName(t::Kind kind) {
+  switch (kind) {
+    case t::Kind::Counter:
+      return "counter";
+    case t::Kind::Gauge:
+      return "gauge";
+    case t::Kind::Histogram:
+      return "histogram";
+  }
+  return "untyped";
 }
 
-void appendSimple(std::string& out, std::string_view name, std::string_view type, std::string_view help, double v) {
-  appendHeader(out, name, type, help);
-  out.append(name).append(" ");
+void appendHeader(std::string& out, const t::FamilyInfo& f) {
+  out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+  out.append("# TYPE ").append(f.name).append(" ").append(typeName(f.kind)).append("\n");
+}
+
+void appendSample(std::string& out, const t::FamilyInfo& f, const t::LabelValues& labels, double v) {
+  out.append(f.name);
+  appendLabels(out, f.labels, labels);
+  out += ' ';
   appendValue(out, v);
   out += '\n';
 }
 
-void appendHistogram(std::string& out, const Family& f, const std::vector<t::HistogramSample>& series) {
-  appendHeader(out, f.name, "histogram", f.help);
+void appendHistogram(std::string& out, const t::FamilyInfo& f, const std::vector<t::HistogramSample>& series) {
+  appendHeader(out, f);
   std::string bucket = std::string(f.name) + "_bucket";
   for (const auto& s : series) {
     uint64_t cumulative = 0;
@@ -131,6 +103,39 @@ void appendHistogram(std::string& out, const Family& f, const std::vector<t::His
     appendLabels(out, f.labels, s.labels);
     fmt::format_to(std::back_inserter(out), " {}\n", s.count);
   }
+}
+
+// A family whose values come from the endpoint's sources; nothing when its source is absent.
+void appendEndpointFamily(std::string& out, const t::FamilyInfo& f, const MetricsSources& sources) {
+  if (f.name == t::kBuildInfo.name) {
+    appendHeader(out, f);
+    appendSample(out, f, {build::version, build::commit, build::channel}, 1);
+  } else if (f.name == t::kStartTime.name) {
+    appendHeader(out, f);
+    appendSample(out, f, {}, t::unixSeconds(sources.startTime));
+  } else if (f.name == t::kHealthStatus.name && sources.health) {
+    appendHeader(out, f);
+    HealthStatus current = sources.health->current();
+    for (HealthStatus s : {HealthStatus::OK, HealthStatus::ALARM, HealthStatus::RECOVERY})
+      appendSample(out, f, {std::string(toString(s))}, s == current ? 1 : 0);
+  } else if (f.name == t::kMCPConnections.name && sources.mcpConnections) {
+    appendHeader(out, f);
+    appendSample(out, f, {}, static_cast<double>(sources.mcpConnections()));
+  }
+}
+
+// A family kept in the registry; nothing before its first series (but for its start series).
+void appendRegistryFamily(std::string& out, const t::FamilyInfo& f, const t::Registry& registry) {
+  if (f.kind == t::Kind::Histogram) {
+    std::vector<t::HistogramSample> series = registry.histogram(f);
+    if (!series.empty()) appendHistogram(out, f, series);
+    return;
+  }
+  std::vector<t::Sample> samples = registry.samples(f);
+  addStartSeries(f, samples);
+  if (samples.empty()) return;
+  appendHeader(out, f);
+  for (const auto& s : samples) appendSample(out, f, s.labels, s.value);
 }
 
 }  // namespace
@@ -155,45 +160,11 @@ std::string escapeLabelValue(std::string_view value) {
 std::string renderMetrics(const MetricsSources& sources) {
   std::string out;
   out.reserve(8192);
-
-  appendHeader(out, "luma_build_info", "gauge", "Build of the running luma: version, commit, channel; always 1.");
-  out.append("luma_build_info");
-  appendLabels(out, {"version", "commit", "channel"}, {build::version, build::commit, build::channel});
-  out.append(" 1\n");
-  appendSimple(out, "luma_start_time_seconds", "gauge", "Unix time at which the service started.",
-               t::unixSeconds(sources.startTime));
-  if (sources.health) {
-    appendHeader(out, "luma_health_status", "gauge", "Health status: 1 for the current one (OK, ALARM, RECOVERY).");
-    HealthStatus current = sources.health->current();
-    for (HealthStatus s : {HealthStatus::OK, HealthStatus::ALARM, HealthStatus::RECOVERY}) {
-      out.append("luma_health_status");
-      appendLabels(out, {"status"}, {toString(s)});
-      out.append(s == current ? " 1\n" : " 0\n");
-    }
-  }
-  if (sources.mcpConnections) {
-    appendSimple(out, "luma_mcp_connections", "gauge", "MCP connections open.",
-                 static_cast<double>(sources.mcpConnections()));
-  }
-
-  const t::Registry& registry = *sources.registry;
-  for (const Family& f : registryFamilies()) {
-    if (f.kind == Kind::Histogram) {
-      std::vector<t::HistogramSample> series = registry.histogram(f.name);
-      if (!series.empty()) appendHistogram(out, f, series);
-      continue;
-    }
-    std::vector<t::Sample> samples = registry.samples(f.name);
-    seedDefaults(f.name, samples);
-    if (samples.empty()) continue;
-    appendHeader(out, f.name, f.kind == Kind::Counter ? "counter" : "gauge", f.help);
-    for (const auto& s : samples) {
-      out.append(f.name);
-      appendLabels(out, f.labels, s.labels);
-      out += ' ';
-      appendValue(out, s.value);
-      out += '\n';
-    }
+  for (const t::FamilyInfo& f : t::kFamilies) {
+    if (f.source == t::Source::Endpoint)
+      appendEndpointFamily(out, f, sources);
+    else
+      appendRegistryFamily(out, f, *sources.registry);
   }
   return out;
 }

@@ -43,9 +43,9 @@ std::string escapeLabelValue(std::string_view value);
 // "Allow: GET, HEAD"; other paths 404.
 ServerReply metricsReply(const ServerRequest& request, const MetricsSources& sources);
 
-// Opens the metrics listener at `address` with the MCP port's limits (`options`: connection cap,
-// time-outs; the body limit is lowered to 4 KiB, a scrape sends none). `sources` must outlive the
-// server. Errors as HTTPServer::listen.
+// Opens the metrics listener at `address` with the limits of `options` (connection cap, time-outs;
+// the body limit is lowered to 4 KiB, a scrape sends none). `sources` must outlive the server.
+// Errors as HTTPServer::listen.
 Result<std::unique_ptr<HTTPServer>> listenMetrics(const ListenAddress& address, const MetricsSources& sources,
                                                   HTTPServerOptions options = {});
 

@@ -14,10 +14,9 @@ void MetricsListener::start(const Config& config) {
     log::print("Metrics server error: {}", escapeControl(address.error().message()));
     return;
   }
-  // The MCP port's limits; zero when MCP is off, so the defaults stay.
   HTTPServerOptions options;
-  if (config.MCP.MaxConnections > 0) options.maxConnections = static_cast<size_t>(config.MCP.MaxConnections);
-  if (config.MCP.IdleTimeoutSeconds > 0) options.idleTimeout = std::chrono::seconds(config.MCP.IdleTimeoutSeconds);
+  options.maxConnections = kMetricsMaxConnections;
+  options.idleTimeout = kMetricsIdleTimeout;
   std::lock_guard lock(mu_);
   if (stopped_) return;
   Result<std::unique_ptr<HTTPServer>> listening = listenMetrics(*address, sources_, options);

@@ -2,10 +2,17 @@
 // GET /metrics on a task of its own until stop(). Failures to listen or serve are logged as
 // "Metrics server error: ..." and leave the rest of the service running.
 //
+// Its limits are its own, whatever the MCP port's settings: at most kMetricsMaxConnections
+// connections open at once, a kept-alive connection closed after kMetricsIdleTimeout without a
+// request, a request body of at most 4 KiB (a scrape sends none), and the transport's request and
+// write time-outs (30 s each).
+//
 // Thread safety: start() and stop() may be called from different threads; stop() before start()
 // keeps it from listening at all.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +20,9 @@
 #include "metrics/metrics_endpoint.h"
 
 namespace luma {
+
+inline constexpr size_t kMetricsMaxConnections = 4096;
+inline constexpr std::chrono::seconds kMetricsIdleTimeout{60};
 
 class MetricsListener {
  public:

@@ -1,17 +1,44 @@
 #include "monitoring/alert.h"
 
 #include "base/json.h"
+#include "base/telemetry.h"
 #include "base/time.h"
 
 namespace luma {
 
-Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string metricName) {
+std::string_view toString(AlertType type) {
+  switch (type) {
+    case AlertType::ThresholdExceeded:
+      return "threshold_exceeded";
+    case AlertType::TrafficAnomaly:
+      return "traffic_anomaly";
+  }
+  return "unknown";
+}
+
+std::string_view toString(AlertResult result) {
+  switch (result) {
+    case AlertResult::Sent:
+      return "sent";
+    case AlertResult::Failed:
+      return "failed";
+    case AlertResult::Unsent:
+      return "unsent";
+  }
+  return "unknown";
+}
+
+void countAlert(const std::string& metricName, AlertResult result) {
+  telemetry::registry().add(telemetry::kAlerts, {metricName, toString(result)});
+}
+
+Alert alertFor(const SystemMetrics& sample, AlertType type, std::string metricName) {
   Alert alert;
   alert.ServerID = sample.ServerID;
   alert.ServerName = sample.ServerName;
   alert.Timestamp = sample.Timestamp;
   alert.TimestampZone = sample.TimestampZone;
-  alert.AlertType = std::move(alertType);
+  alert.Type = type;
   alert.MetricName = std::move(metricName);
   alert.Verified = true;
   return alert;
@@ -22,7 +49,7 @@ boost::json::value toJSON(const Alert& a) {
   o["server_id"] = a.ServerID;
   o["server_name"] = a.ServerName;
   o["timestamp"] = formatRFC3339Nano(a.Timestamp, a.TimestampZone);
-  o["alert_type"] = a.AlertType;
+  o["alert_type"] = toString(a.Type);
   o["metric_name"] = a.MetricName;
   o["current_value"] = a.CurrentValue;
   o["threshold"] = a.Threshold;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -11,12 +12,30 @@
 
 namespace luma {
 
+// What an alert is about, as its JSON's "alert_type" names it.
+enum class AlertType {
+  ThresholdExceeded,  // "threshold_exceeded": a usage above its threshold, verified
+  TrafficAnomaly,     // "traffic_anomaly": network traffic away from its baseline for long enough
+};
+std::string_view toString(AlertType type);
+
+// What became of an alert, as the metrics' "result" label names it.
+enum class AlertResult {
+  Sent,    // "sent": the webhook took it
+  Failed,  // "failed": given up (after its retries, if any)
+  Unsent,  // "unsent": no webhook URL configured
+};
+std::string_view toString(AlertResult result);
+
+// Counts one alert's result in the metrics (luma_alerts_total{metric,result}).
+void countAlert(const std::string& metricName, AlertResult result);
+
 struct Alert {
   std::string ServerID;
   std::string ServerName;
   std::chrono::system_clock::time_point Timestamp;  // the cycle's sample time
   const date::time_zone* TimestampZone = nullptr;   // written with this zone's offset; UTC when null
-  std::string AlertType;                            // "threshold_exceeded" or "traffic_anomaly"
+  AlertType Type = AlertType::ThresholdExceeded;
   std::string MetricName;
   double CurrentValue = 0;
   double Threshold = 0;
@@ -28,7 +47,7 @@ struct Alert {
 
 // A verified alert about one cycle's sample: server id and name, time and zone come from the
 // sample; the value, threshold, message and details are the caller's to fill.
-Alert alertFor(const SystemMetrics& sample, std::string alertType, std::string metricName);
+Alert alertFor(const SystemMetrics& sample, AlertType type, std::string metricName);
 
 // Keys in field order: server_id, server_name, timestamp, alert_type, metric_name, current_value,
 // threshold, message, [details], verified, [samples].

@@ -19,10 +19,6 @@ bool mayPass(const WebhookReply& reply) {
   return reply.httpStatus == 0 || reply.httpStatus == 429 || (reply.httpStatus >= 500 && reply.httpStatus <= 599);
 }
 
-void countAlert(const std::string& metricName, std::string_view result) {
-  telemetry::registry().add(telemetry::kAlerts, {metricName, std::string(result)});
-}
-
 }  // namespace
 
 AlertSender::AlertSender(int64_t maxRetries, RetryTiming timing, Post post)
@@ -48,7 +44,7 @@ void AlertSender::settleLocked(Retry retry, const WebhookReply& reply) {
       log::print("Webhook sent successfully for {} alert", retry.metricName);
     else
       log::print("Webhook sent successfully for {} alert (attempt {}/{})", retry.metricName, retry.attempt, attempts);
-    countAlert(retry.metricName, "sent");
+    countAlert(retry.metricName, AlertResult::Sent);
     return;
   }
   std::string error = escapeControl(reply.status.error().message());
@@ -58,7 +54,7 @@ void AlertSender::settleLocked(Retry retry, const WebhookReply& reply) {
       log::print("Failed to send webhook for {}: {}", retry.metricName, error);
     else
       log::print("Failed to send webhook for {} after {} attempts: {}", retry.metricName, retry.attempt, error);
-    countAlert(retry.metricName, "failed");
+    countAlert(retry.metricName, AlertResult::Failed);
     return;
   }
   const auto& steps = timing_.backoff;

@@ -65,14 +65,14 @@ Status Monitor::performMonitoring() {
     log::print("ALERT: {}", alert.Message);
     if (url.empty()) {
       log::line("No webhook URL configured, alert not sent");
-      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "unsent"});
+      countAlert(alert.MetricName, AlertResult::Unsent);
       continue;
     }
     Result<std::string> body = json::write(toJSON(alert));
     if (!body) {
       log::print("Failed to send webhook for {}: failed to marshal alert: {}", alert.MetricName,
                  escapeControl(body.error().message()));
-      telemetry::registry().add(telemetry::kAlerts, {alert.MetricName, "failed"});
+      countAlert(alert.MetricName, AlertResult::Failed);
       continue;
     }
     // The first attempt runs here; retries run later on the sender's task.

@@ -125,7 +125,7 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
   if (auto interfaces = source_.netPerInterface(); interfaces.ok())
     for (const auto& i : *interfaces) details.Interfaces.push_back(i.name);
 
-  Alert alert = alertFor(sample, "traffic_anomaly", "network_traffic");
+  Alert alert = alertFor(sample, AlertType::TrafficAnomaly, "network_traffic");
   alert.CurrentValue = devIn >= devOut ? devIn : devOut;
   alert.Threshold = net.DeviationMultiplier;
   alert.Message = fmt::format(

@@ -164,7 +164,7 @@ std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext
     for (double s : v.samples) sum += s;
     double average = sum / static_cast<double>(v.samples.size());
 
-    Alert alert = alertFor(sample, "threshold_exceeded", check.metricName);
+    Alert alert = alertFor(sample, AlertType::ThresholdExceeded, check.metricName);
     alert.CurrentValue = average;
     alert.Threshold = threshold;
     alert.Message = fmt::format(fmt::runtime(check.message), average, threshold);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/options.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -65,6 +66,37 @@ TEST(CheckConfig, PrintsTheEffectiveSettingsWithSecretsRedacted) {
   CheckRun open = checkConfig({"-config", dir.write("open.yaml", kBase + "mcp:\n  enabled: true\n")});
   EXPECT_EQ(open.status, 0);
   EXPECT_NE(open.out.find("\n    api_key: \"\"\n"), std::string::npos) << open.out;
+}
+
+// Whatever the table marks is hidden, row by row, and nothing else is touched.
+TEST(CheckConfig, RedactsEveryRowTheTableMarks) {
+  Config c;
+  for (const Option& option : configOptions()) {
+    if (auto* text = std::get_if<ConfigField<std::string>>(&option.member)) {
+      (*text)(c) = option.redact == Redact::URL ? "https://u:pa55word@h.example/x" : "s3cr3t";
+    }
+  }
+  c.MCP.Keys = {MCPKeyConfig{"ci", "s3cr3t", std::string(64, 'a'), false, {}}};
+  Config out = redactedConfig(c);
+  int hidden = 0;
+  for (const Option& option : configOptions()) {
+    auto* text = std::get_if<ConfigField<std::string>>(&option.member);
+    if (!text) continue;
+    const std::string& shown = readField(out, *text);
+    if (option.redact == Redact::Secret) {
+      EXPECT_EQ(shown, "[REDACTED]") << option.path;
+      ++hidden;
+    } else if (option.redact == Redact::URL) {
+      EXPECT_EQ(shown, "https://u:[REDACTED]@h.example/x") << option.path;
+      ++hidden;
+    } else {
+      EXPECT_EQ(shown, "s3cr3t") << option.path;
+    }
+  }
+  EXPECT_EQ(hidden, 3);  // mcp.api_key and the two webhook URLs
+  EXPECT_EQ(out.MCP.Keys[0].Name, "ci");
+  EXPECT_EQ(out.MCP.Keys[0].Key, "[REDACTED]");
+  EXPECT_EQ(out.MCP.Keys[0].KeySHA256, "[REDACTED]");
 }
 
 TEST(CheckConfig, FailsWithTheServicesLines) {

@@ -30,6 +30,33 @@ TEST(ConfigTest, MinimalFileKeepsDisabledSectionsZero) {
   EXPECT_EQ(c->Monitoring.IntervalSeconds, 0);
   EXPECT_EQ(c->Monitoring.Thresholds.CPUPercent, 0);
   EXPECT_EQ(c->MCP.Port, 0);
+  // Limits that code reads whatever the section says take their defaults anyway.
+  EXPECT_EQ(c->MCP.MaxConnections, 4096);
+  EXPECT_EQ(c->MCP.IdleTimeoutSeconds, 60);
+  EXPECT_EQ(c->MCP.MaxQueuedCalls, 256);
+  // A Config built in code from defaultConfig() holds the same.
+  Config built = defaultConfig();
+  EXPECT_EQ(built.MCP.MaxConnections, c->MCP.MaxConnections);
+  EXPECT_EQ(built.Monitoring.WebhookRetries, c->Monitoring.WebhookRetries);
+  EXPECT_EQ(built.IntervalSeconds, c->IntervalSeconds);
+}
+
+// webhook_retries' default stands for a key left out only: 0 turns retries off.
+TEST(ConfigTest, WebhookRetriesDefaultOnlyWhenLeftOut) {
+  struct Case {
+    std::string monitoring;
+    int64_t retries;
+  } cases[] = {{"", 3}, {"monitoring:\n  enabled: true\n", 3},
+               {"monitoring:\n  enabled: true\n  webhook_retries: 0\n", 0},
+               {"monitoring:\n  enabled: true\n  webhook_retries:\n", 3},
+               {"monitoring:\n  enabled: true\n  webhook_retries: 5\n", 5},
+               {"monitoring:\n  webhook_retries: 0\n", 0}};
+  for (const auto& tc : cases) {
+    auto c = load(std::string(kMinimal) + tc.monitoring);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->Monitoring.WebhookRetries, tc.retries) << tc.monitoring;
+  }
+  EXPECT_EQ(Config{}.Monitoring.WebhookRetries, 0);  // the member holds no default of its own
 }
 
 TEST(ConfigTest, EnabledSectionsTakeDefaultsOnlyForZero) {

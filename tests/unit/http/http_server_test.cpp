@@ -469,19 +469,20 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
 }
 
 TEST(MCPStart, BoundsComeFromTheConfiguration) {
-  Config config;
+  Config config = defaultConfig();  // the table's defaults, MCP on or off
   DeployJobManager jobs;
-  MCPServer defaults = MCPServer::fromConfig(config, jobs);  // built in code: nothing decoded
-  EXPECT_EQ(defaults.maxConnections, 4096u);
-  EXPECT_EQ(defaults.idleTimeout, 60s);
-  EXPECT_EQ(defaults.maxQueuedCalls, 256u);
+  MCPServer defaults = MCPServer::fromConfig(config, jobs);
+  EXPECT_EQ(defaults.limits.http.maxConnections, 4096u);
+  EXPECT_EQ(defaults.limits.http.idleTimeout, 60s);
+  EXPECT_EQ(defaults.limits.maxQueuedCalls, 256u);
+  EXPECT_EQ(defaults.limits.maxRunningCalls, 64u);
   config.MCP.MaxConnections = 10;
   config.MCP.IdleTimeoutSeconds = 5;
   config.MCP.MaxQueuedCalls = 3;
   MCPServer set = MCPServer::fromConfig(config, jobs);
-  EXPECT_EQ(set.maxConnections, 10u);
-  EXPECT_EQ(set.idleTimeout, 5s);
-  EXPECT_EQ(set.maxQueuedCalls, 3u);
+  EXPECT_EQ(set.limits.http.maxConnections, 10u);
+  EXPECT_EQ(set.limits.http.idleTimeout, 5s);
+  EXPECT_EQ(set.limits.maxQueuedCalls, 3u);
 }
 
 TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {

@@ -20,6 +20,7 @@ namespace luma::test {
 TestServer::TestServer(const ServerOptions& options)
     : config_([&] {
         Config c;
+        c.MCP = defaultConfig().MCP;  // the limits a loaded file has
         c.Server.Name = options.name;
         c.Server.ID = "test";
         c.MCP.Enabled = true;
@@ -30,8 +31,8 @@ TestServer::TestServer(const ServerOptions& options)
         return c;
       }()),
       server_(MCPServer::fromConfig(config_, jobs_)) {
-  server_.maxRunningCalls = options.runningCalls;
-  server_.maxQueuedCalls = options.queuedCalls;
+  server_.limits.maxRunningCalls = options.runningCalls;
+  server_.limits.maxQueuedCalls = options.queuedCalls;
 }
 
 ServerReply TestServer::request(const std::string& method, const std::string& target,

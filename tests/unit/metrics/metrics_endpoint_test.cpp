@@ -3,6 +3,7 @@
 #include "metrics/metrics_endpoint.h"
 
 #include <atomic>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,16 @@ namespace luma {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A bump compiles only with its family's number of label values and operation.
+template <class F, class L>
+concept Addable = requires(telemetry::Registry& r, const F& f, L l) { r.add(f, std::move(l)); };
+static_assert(Addable<telemetry::Counter<2>, telemetry::Labels<2>>);
+static_assert(!Addable<telemetry::Counter<2>, telemetry::Labels<1>>);
+static_assert(!Addable<telemetry::Gauge<0>, telemetry::Labels<0>>);
+static_assert(std::is_constructible_v<telemetry::Labels<2>, const char*, std::string>);
+static_assert(!std::is_constructible_v<telemetry::Labels<2>, const char*>);
+static_assert(!std::is_constructible_v<telemetry::Labels<1>, const char*, const char*>);
 
 TEST(MetricsText, WritesWhatTheServiceHolds) {
   telemetry::Registry registry;
@@ -80,6 +91,29 @@ TEST(MetricsText, WritesWhatTheServiceHolds) {
     EXPECT_TRUE(line.starts_with("# HELP luma_") || line.starts_with("# TYPE luma_") || line.starts_with("luma_"))
         << line;
     start = end + 1;
+  }
+}
+
+// The text walks the family list: with every source present, each family the endpoint writes
+// itself is there, and the families come in the list's order.
+TEST(MetricsText, FollowsTheFamilyList) {
+  telemetry::Registry registry;
+  HealthState health;
+  MetricsSources sources;
+  sources.health = &health;
+  sources.mcpConnections = [] { return size_t{0}; };
+  sources.registry = &registry;
+  registry.set(telemetry::kLastSample, {}, 1);
+  std::string text = renderMetrics(sources);
+  size_t at = 0;
+  for (const telemetry::FamilyInfo& f : telemetry::kFamilies) {
+    size_t found = text.find("# HELP " + std::string(f.name) + " ");
+    if (f.source == telemetry::Source::Endpoint || f.name == telemetry::kLastSample.name) {
+      ASSERT_NE(found, std::string::npos) << f.name << "\n" << text;
+    }
+    if (found == std::string::npos) continue;
+    EXPECT_GE(found, at) << f.name << " out of order";
+    at = found;
   }
 }
 

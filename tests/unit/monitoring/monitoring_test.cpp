@@ -286,9 +286,11 @@ TEST(NetworkTest, DeviationStartsAndAlertsAfterDuration) {
   auto alert = rig.judge(4000, 4000);
   ASSERT_TRUE(alert);
   EXPECT_TRUE(logs.contains("Network traffic deviation persisted for 5m1s (threshold: 5m0s) - sending alert"));
-  EXPECT_EQ(alert->AlertType, "traffic_anomaly");
+  EXPECT_EQ(alert->Type, AlertType::TrafficAnomaly);
   EXPECT_EQ(alert->Threshold, 3);
   std::string body = json::writeTrusted(toJSON(*alert));
+  EXPECT_NE(body.find("\"alert_type\":\"traffic_anomaly\",\"metric_name\":\"network_traffic\""), std::string::npos)
+      << body;
   EXPECT_NE(body.find("\"duration\":\"5m1s\",\"interfaces\":[\"lo\",\"eth0\"]}"), std::string::npos) << body;
   EXPECT_EQ(body.find("samples"), std::string::npos);
   EXPECT_TRUE(alert->Message.starts_with("Network traffic anomaly: In="));
