@@ -227,6 +227,16 @@ for soname in $(objdump -p "$root/usr/bin/luma" | awk '$1 == "NEEDED" {print $2}
     fail "Depends lacks $package for $soname: $depends"
   fi
 done
+# The libraries whose sonames change between Debian releases are linked in (fmt header-only), so
+# that one package installs on Debian 12 and 13.
+needed=$(objdump -p "$root/usr/bin/luma" | awk '$1 == "NEEDED" {print $2}')
+for lib in libboost_json libyaml-cpp libre2 libfmt; do
+  if grep -q "^$lib\.so" <<<"$needed"; then
+    fail "luma links $lib as a shared library: $(grep "^$lib\.so" <<<"$needed")"
+  else
+    pass "$lib is linked in"
+  fi
+done
 expect_eq "packaged luma version" "$("$root/usr/bin/luma" version | head -1)" "luma $version"
 
 echo "$passes passed, $failures failed"
