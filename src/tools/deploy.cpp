@@ -21,6 +21,10 @@ namespace luma {
 
 namespace {
 
+// RE2 takes its own string view type (absl::string_view from RE2 2023 on, which Debian's abseil
+// keeps distinct from std::string_view): built from pointer and size it compiles against both.
+re2::StringPiece asPiece(std::string_view s) { return {s.data(), s.size()}; }
+
 const RE2& containerNamePattern() {
   static const RE2 re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
   return re;
@@ -136,7 +140,7 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
                            std::string_view envFilePath, std::string_view restartPolicy) {
   if (isBlank(image)) return Error("image is required");
   // An image that begins with "-" would reach docker as an option.
-  if (RE2::PartialMatch(image, disallowedImageChars()) || image.front() == '-') {
+  if (RE2::PartialMatch(asPiece(image), disallowedImageChars()) || image.front() == '-') {
     return Error("image contains disallowed characters");
   }
   if (!allowedPrefixes.empty()) {
@@ -153,7 +157,7 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
           quote(image)));
     }
   }
-  if (!RE2::PartialMatch(containerName, containerNamePattern())) {
+  if (!RE2::PartialMatch(asPiece(containerName), containerNamePattern())) {
     return Error(fmt::format("containerName {} is not a valid container name", quote(containerName)));
   }
   if (ports.size() > static_cast<size_t>(kMaxPortMappings)) {

@@ -20,6 +20,11 @@ for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap test installs it)"; exit 1; }
 done
 
+# The unit directory, as the build asked pkg-config: /lib/systemd/system on Debian 12,
+# /usr/lib/systemd/system on Debian 13 (the package's unit goes there, without the leading /).
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+unitdir=${unitdir:-/lib/systemd/system}
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/luma-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -47,7 +52,7 @@ expect_eq "Priority" "$(field Priority)" optional
 # --- contents ------------------------------------------------------------------------------
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$scratch/files"
 cat >"$scratch/expected" <<LIST
--rw-r--r-- root/root ./lib/systemd/system/luma.service
+-rw-r--r-- root/root .$unitdir/luma.service
 -rw-r--r-- root/root ./usr/share/doc/luma/README.md
 -rw-r--r-- root/root ./usr/share/doc/luma/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/luma/config.example.yaml
@@ -129,7 +134,7 @@ else
     local s
     [ -L "$life/etc/systemd/system/multi-user.target.wants/luma.service" ] && s=enabled || s=disabled
     [ "$(readlink "$life/etc/systemd/system/luma.service" 2>/dev/null)" = /dev/null ] && s="$s masked" || s="$s unmasked"
-    [ -f "$life/lib/systemd/system/luma.service" ] && s="$s unit" || s="$s no-unit"
+    [ -f "$life$unitdir/luma.service" ] && s="$s unit" || s="$s no-unit"
     [ -f "$life/etc/luma/config.yaml" ] && s="$s config" || s="$s no-config"
     [ -f "$life/etc/systemd/system/luma.service.d/env.conf" ] && s="$s drop-in"
     echo "$s"
@@ -203,13 +208,13 @@ grep -v 'running with root privileges' "$scratch/lintian.log" | sed 's/^/  linti
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 # The targets and slices the unit refers to come from this host's systemd.
-cp -n /lib/systemd/system/*.target /lib/systemd/system/*.slice "$root/lib/systemd/system/"
-if out=$(systemd-analyze verify --root="$root" /lib/systemd/system/luma.service 2>&1) && [ -z "$out" ]; then
+cp -n "$unitdir"/*.target "$unitdir"/*.slice "$root$unitdir/"
+if out=$(systemd-analyze verify --root="$root" "$unitdir/luma.service" 2>&1) && [ -z "$out" ]; then
   pass "systemd-analyze verify luma.service"
 else
   fail "systemd-analyze verify: $out"
 fi
-unit="$root/lib/systemd/system/luma.service"
+unit="$root$unitdir/luma.service"
 for line in 'Type=notify' 'ExecStart=/usr/bin/luma -config /etc/luma/config.yaml' 'Restart=on-failure' \
             'WantedBy=multi-user.target'; do
   grep -qx "$line" "$unit" && pass "unit: $line" || fail "unit lacks $line"
@@ -225,6 +230,16 @@ for soname in $(objdump -p "$root/usr/bin/luma" | awk '$1 == "NEEDED" {print $2}
     pass "Depends has $package ($soname)"
   else
     fail "Depends lacks $package for $soname: $depends"
+  fi
+done
+# The libraries whose sonames change between Debian releases are linked in (fmt header-only), so
+# that one package installs on Debian 12 and 13.
+needed=$(objdump -p "$root/usr/bin/luma" | awk '$1 == "NEEDED" {print $2}')
+for lib in libboost_json libyaml-cpp libre2 libfmt; do
+  if grep -q "^$lib\.so" <<<"$needed"; then
+    fail "luma links $lib as a shared library: $(grep "^$lib\.so" <<<"$needed")"
+  else
+    pass "$lib is linked in"
   fi
 done
 expect_eq "packaged luma version" "$("$root/usr/bin/luma" version | head -1)" "luma $version"

@@ -330,10 +330,12 @@ async function httpsEntry() {
   }
 }
 
-// The bridge's HTTP client (undici 7) needs node 20.18.1 or later: exit 77 ("skipped") on an older one.
+// The bridge's HTTP client is undici 6 (package.json overrides the undici 7 that mcp-remote asks
+// for, which needs node 20.18.1, so that the bridge also runs on Debian 12's node 18). undici 6
+// needs node 18.17 or later: exit 77 ("skipped") on an older one.
 const [major, minor] = process.versions.node.split(".").map(Number);
-if (major < 20 || (major === 20 && minor < 18)) {
-  console.error(`mcp-remote ${bridgeVersion} needs node 20.18.1 or later; this is node ${process.versions.node}`);
+if (major < 18 || (major === 18 && minor < 17)) {
+  console.error(`mcp-remote ${bridgeVersion} (with undici 6) needs node 18.17 or later; this is node ${process.versions.node}`);
   process.exit(77);
 }
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -29,23 +29,30 @@ std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", scr
 std::string errorText(const RunResult& r) { return r.error ? r.error->message() : "<none>"; }
 
 // Processes of group `pgid` that are still alive (zombies waiting for their reaper do not count).
+// A process that ends during the scan counts as gone: its stat file then fails to open (ENOENT) or
+// to read (ESRCH), which is no error here. Plain open/read: no stream that throws past closedir.
 int livingInGroup(pid_t pgid) {
-  int count = 0;
-  DIR* proc = opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return -1;
-  while (dirent* entry = readdir(proc)) {
+  int count = 0;
+  while (dirent* entry = readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(n));
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
     char state = 0;
     long ppid = 0, pgrp = 0;
     fields >> state >> ppid >> pgrp;
     if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
   }
-  closedir(proc);
   return count;
 }
 
