@@ -12,8 +12,7 @@
 namespace luma {
 
 Watchdog::Probe serviceLoopProbe(const LoopLiveness& liveness) {
-  return {"the service loop",
-          [&liveness, moved = counterMoved(liveness.turns)] { return moved() || liveness.busy(); }};
+  return {"the service loop", [&liveness, moved = counterMoved(liveness.turns)] { return moved() || liveness.busy(); }};
 }
 
 Watchdog::Probe postedTaskProbe(std::string name, PostTask post) {
@@ -21,7 +20,7 @@ Watchdog::Probe postedTaskProbe(std::string name, PostTask post) {
   return {std::move(name), [post = std::move(post), turns, seen = std::optional<uint64_t>()]() mutable {
             uint64_t now = turns->load();
             if (!post([turns] { ++*turns; })) return true;  // nothing listens: no thread to hang
-            bool ran = !seen || *seen != now;                // the task posted last round has run
+            bool ran = !seen || *seen != now;               // the task posted last round has run
             seen = now;
             return ran;
           }};
@@ -35,9 +34,8 @@ std::unique_ptr<Watchdog> serviceWatchdog(LoopLiveness& liveness, MCPRunner* mcp
       std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(period / 2));
   std::vector<Watchdog::Probe> probes{serviceLoopProbe(liveness)};
   if (mcp) {
-    probes.push_back(postedTaskProbe("the MCP I/O thread", [mcp](std::function<void()> task) {
-      return mcp->post(std::move(task));
-    }));
+    probes.push_back(postedTaskProbe("the MCP I/O thread",
+                                     [mcp](std::function<void()> task) { return mcp->post(std::move(task)); }));
   }
   log::print("Watchdog: keep-alive every {} while the service answers", formatDuration(period));
   return std::make_unique<Watchdog>(period, std::move(probes));

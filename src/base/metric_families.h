@@ -63,14 +63,12 @@ inline constexpr Gauge<3> kBuildInfo{.name = "luma_build_info",
                                      .help = "Build of the running luma: version, commit, channel; always 1.",
                                      .labels = {"version", "commit", "channel"},
                                      .source = Source::Endpoint};
-inline constexpr Gauge<0> kStartTime{.name = "luma_start_time_seconds",
-                                     .help = "Unix time at which the service started.",
-                                     .source = Source::Endpoint};
-inline constexpr Gauge<1> kHealthStatus{
-    .name = "luma_health_status",
-    .help = "Health status: 1 for the current one (OK, ALARM, RECOVERY).",
-    .labels = {"status"},
-    .source = Source::Endpoint};
+inline constexpr Gauge<0> kStartTime{
+    .name = "luma_start_time_seconds", .help = "Unix time at which the service started.", .source = Source::Endpoint};
+inline constexpr Gauge<1> kHealthStatus{.name = "luma_health_status",
+                                        .help = "Health status: 1 for the current one (OK, ALARM, RECOVERY).",
+                                        .labels = {"status"},
+                                        .source = Source::Endpoint};
 inline constexpr Gauge<0> kMCPConnections{
     .name = "luma_mcp_connections", .help = "MCP connections open.", .source = Source::Endpoint};
 
@@ -93,17 +91,15 @@ inline constexpr Counter<2> kWebhookAttempts{
     .labels = {"webhook", "result"}};
 inline constexpr Gauge<0> kAlertRetriesPending{.name = "luma_alert_retries_pending",
                                                .help = "Alert POSTs waiting for a retry."};
-inline constexpr Counter<2> kToolCalls{
-    .name = "luma_tool_calls_total",
-    .help = "MCP tool calls, by tool and outcome (ok, tool_error, rpc_error, busy).",
-    .labels = {"tool", "outcome"}};
+inline constexpr Counter<2> kToolCalls{.name = "luma_tool_calls_total",
+                                       .help = "MCP tool calls, by tool and outcome (ok, tool_error, rpc_error, busy).",
+                                       .labels = {"tool", "outcome"}};
 inline constexpr Histogram<1> kToolCallDuration{.name = "luma_tool_call_duration_seconds",
                                                 .help = "Duration of MCP tool calls that ran, by tool.",
                                                 .labels = {"tool"}};
-inline constexpr Counter<1> kMCPRequests{
-    .name = "luma_mcp_requests_total",
-    .help = "MCP HTTP requests answered by the server's handler, by status code.",
-    .labels = {"code"}};
+inline constexpr Counter<1> kMCPRequests{.name = "luma_mcp_requests_total",
+                                         .help = "MCP HTTP requests answered by the server's handler, by status code.",
+                                         .labels = {"code"}};
 inline constexpr Gauge<1> kDeployJobs{
     .name = "luma_deploy_jobs", .help = "Deploy jobs held, by status.", .labels = {"status"}};
 inline constexpr Gauge<0> kCPUUsage{.name = "luma_cpu_usage_percent",
@@ -123,26 +119,10 @@ inline constexpr Gauge<0> kLastSample{.name = "luma_monitoring_last_sample_times
 
 // Every family, in the order of the exposition text.
 inline constexpr FamilyInfo kFamilies[] = {
-    kBuildInfo,
-    kStartTime,
-    kHealthStatus,
-    kMCPConnections,
-    kHeartbeats,
-    kHeartbeatLastSuccess,
-    kAlerts,
-    kWebhookAttempts,
-    kAlertRetriesPending,
-    kToolCalls,
-    kToolCallDuration,
-    kMCPRequests,
-    kDeployJobs,
-    kCPUUsage,
-    kMemoryUsage,
-    kDiskUsage,
-    kSwapUsage,
-    kNetworkReceive,
-    kNetworkTransmit,
-    kLastSample,
+    kBuildInfo,       kStartTime,       kHealthStatus,        kMCPConnections, kHeartbeats,       kHeartbeatLastSuccess,
+    kAlerts,          kWebhookAttempts, kAlertRetriesPending, kToolCalls,      kToolCallDuration, kMCPRequests,
+    kDeployJobs,      kCPUUsage,        kMemoryUsage,         kDiskUsage,      kSwapUsage,        kNetworkReceive,
+    kNetworkTransmit, kLastSample,
 };
 
 // --- The list's own check, made while compiling ------------------------------------------------

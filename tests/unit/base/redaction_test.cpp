@@ -12,7 +12,8 @@ TEST(Redaction, URLsShowSchemeAndHostOnly) {
     const char* shown;
   } cases[] = {
       {"https://hooks.example.com/services/T000/B000/XXXXSECRET", "https://hooks.example.com/[REDACTED]"},
-      {"https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken", "https://[REDACTED]@hooks.example.com/[REDACTED]"},
+      {"https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken",
+       "https://[REDACTED]@hooks.example.com/[REDACTED]"},
       {"http://127.0.0.1:9093", "http://127.0.0.1:9093"},
       {"http://127.0.0.1:9093/", "http://127.0.0.1:9093/"},
       {"http://[::1]:8080?token=x", "http://[::1]:8080/[REDACTED]"},

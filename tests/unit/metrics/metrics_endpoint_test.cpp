@@ -22,7 +22,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // A bump compiles only with its family's number of label values and operation.
 template <class F, class L>
-concept Addable = requires(telemetry::Registry& r, const F& f, L l) { r.add(f, std::move(l)); };
+concept Addable = requires(telemetry::Registry& r, const F& f, L l) {
+  r.add(f, std::move(l));
+};
 static_assert(Addable<telemetry::Counter<2>, telemetry::Labels<2>>);
 static_assert(!Addable<telemetry::Counter<2>, telemetry::Labels<1>>);
 static_assert(!Addable<telemetry::Gauge<0>, telemetry::Labels<0>>);
