@@ -87,7 +87,7 @@ TEST(CheckConfig, RedactsEveryRowTheTableMarks) {
       EXPECT_EQ(shown, "[REDACTED]") << option.path;
       ++hidden;
     } else if (option.redact == Redact::URL) {
-      EXPECT_EQ(shown, "https://u:[REDACTED]@h.example/x") << option.path;
+      EXPECT_EQ(shown, "https://[REDACTED]@h.example/[REDACTED]") << option.path;
       ++hidden;
     } else {
       EXPECT_EQ(shown, "s3cr3t") << option.path;
