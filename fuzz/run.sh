@@ -22,7 +22,7 @@ fi
 
 echo "=== configure $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLUMA_FUZZ=ON -DLUMA_TESTS=OFF -DLUMA_BENCH=OFF >/dev/null
+  -DLUMA_FUZZ=ON -DLUMA_TESTS=OFF -DLUMA_BENCH=OFF -DLUMA_STATIC_LIBS=OFF >/dev/null
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
