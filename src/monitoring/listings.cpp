@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -42,11 +40,14 @@ class TopRows {
   }
 
   // The kept rows, highest first, with their names; no list when no row was offered at all.
-  ProcessList finish(const std::function<std::string(int)>& nameOf) {
+  ProcessList finish(host::MetricsSource& source) {
     if (seen_ == 0) return std::nullopt;
     std::sort_heap(rows_.begin(), rows_.end(),
                    [this](const ProcessInfo& a, const ProcessInfo& b) { return a.*key_ > b.*key_; });
-    for (ProcessInfo& row : rows_) row.Name = nameOf(row.PID);
+    for (ProcessInfo& row : rows_) {
+      Result<std::string> name = source.processName(row.PID);
+      row.Name = name ? std::move(*name) : "unknown";
+    }
     return std::move(rows_);
   }
 
@@ -117,9 +118,11 @@ Result<ProcessRankings> rankProcesses(host::MetricsSource& source, unsigned rank
   if (rankings & kRankByCPU) fields |= host::kProcessCPUPercent;
   if (rankings & kRankByMemory) fields |= host::kProcessResident | host::kProcessMemoryPercent;
   if (rankings & kRankBySwap) fields |= host::kProcessStatus;
-  TopRows byCPU(limit, &ProcessInfo::CPUPercent);
-  TopRows byMemory(limit, &ProcessInfo::MemoryMB);
-  TopRows bySwap(limit, &ProcessInfo::MemoryMB);
+  // A ranking that is not wanted keeps no rows (and reserves none).
+  auto keep = [&](unsigned ranking) { return (rankings & ranking) ? limit : 0; };
+  TopRows byCPU(keep(kRankByCPU), &ProcessInfo::CPUPercent);
+  TopRows byMemory(keep(kRankByMemory), &ProcessInfo::MemoryMB);
+  TopRows bySwap(keep(kRankBySwap), &ProcessInfo::MemoryMB);
   Status scan = source.forEachProcess(fields, [&](const host::ProcessSample& p) {
     if ((rankings & kRankByCPU) && p.cpuPercent) {
       ProcessInfo row;
@@ -145,19 +148,10 @@ Result<ProcessRankings> rankProcesses(host::MetricsSource& source, unsigned rank
   });
   if (!scan) return processListError(scan.error());
 
-  // A process kept by two rankings is named once.
-  std::vector<std::pair<int, std::string>> names;
-  auto nameOf = [&](int pid) -> std::string {
-    for (const auto& [known, name] : names)
-      if (known == pid) return name;
-    Result<std::string> name = source.processName(pid);
-    names.emplace_back(pid, name ? std::move(*name) : "unknown");
-    return names.back().second;
-  };
   ProcessRankings out;
-  if (rankings & kRankByCPU) out.cpu = byCPU.finish(nameOf);
-  if (rankings & kRankByMemory) out.memory = byMemory.finish(nameOf);
-  if (rankings & kRankBySwap) out.swap = bySwap.finish(nameOf);
+  if (rankings & kRankByCPU) out.cpu = byCPU.finish(source);
+  if (rankings & kRankByMemory) out.memory = byMemory.finish(source);
+  if (rankings & kRankBySwap) out.swap = bySwap.finish(source);
   return out;
 }
 
