@@ -1,0 +1,28 @@
+#include "mcp/protocol_revision.h"
+
+namespace luma {
+
+std::string_view revisionName(ProtocolRevision revision) {
+  switch (revision) {
+    case ProtocolRevision::V2024_11_05:
+      return "2024-11-05";
+    case ProtocolRevision::V2025_03_26:
+      return "2025-03-26";
+    case ProtocolRevision::V2025_06_18:
+      return "2025-06-18";
+    case ProtocolRevision::V2025_11_25:
+      return "2025-11-25";
+    case ProtocolRevision::V2026_07_28:
+      return "2026-07-28";
+  }
+  return "2024-11-05";
+}
+
+std::optional<ProtocolRevision> parseProtocolRevision(std::string_view name) {
+  for (ProtocolRevision r : kProtocolRevisions) {
+    if (revisionName(r) == name) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace luma

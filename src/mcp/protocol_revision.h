@@ -1,0 +1,36 @@
+// The MCP protocol revisions this server speaks, oldest first, and what each adds that the
+// server's replies depend on. A request that declares no revision is served as the oldest one.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace luma {
+
+enum class ProtocolRevision {
+  V2024_11_05,
+  V2025_03_26,
+  V2025_06_18,
+  V2025_11_25,
+  V2026_07_28,
+};
+
+inline constexpr std::array kProtocolRevisions = {
+    ProtocolRevision::V2024_11_05, ProtocolRevision::V2025_03_26, ProtocolRevision::V2025_06_18,
+    ProtocolRevision::V2025_11_25, ProtocolRevision::V2026_07_28,
+};
+
+// "2024-11-05" ... "2026-07-28".
+std::string_view revisionName(ProtocolRevision revision);
+
+// The revision of that exact name, or nullopt for a name this server does not implement.
+std::optional<ProtocolRevision> parseProtocolRevision(std::string_view name);
+
+// Tools carry a human `title` and, when their results carry structuredContent, an outputSchema.
+constexpr bool hasToolTitlesAndOutputSchemas(ProtocolRevision r) { return r >= ProtocolRevision::V2025_06_18; }
+
+// Stateless: no initialize handshake; every request declares its revision in _meta.
+constexpr bool isStateless(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
+
+}  // namespace luma
