@@ -227,11 +227,13 @@ const ToolDeclaration* findTool(std::string_view name) {
   return nullptr;
 }
 
-json::value toolsListResult(const ToolTable& table) {
-  return toolsListResult(table, [](const ToolDeclaration&) { return true; });
+json::value toolsListResult(const ToolTable& table, ProtocolRevision revision) {
+  return toolsListResult(
+      table, [](const ToolDeclaration&) { return true; }, revision);
 }
 
-json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown) {
+json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown,
+                            ProtocolRevision /*revision*/) {
   json::array tools;
   for (const auto& tool : table) {
     if (tool.listed && shown(tool)) tools.push_back(descriptor(tool));
@@ -245,7 +247,7 @@ json::value toolsListResult(const ToolTable& table, const std::function<bool(con
 
 namespace luma {
 
-const std::string& writtenToolsListResult() {
+const std::string& writtenToolsListResult(ProtocolRevision /*revision*/) {
   const ToolTable& table = activeToolTable();
   if (&table != &builtinToolTable()) {
     thread_local std::string forTest;

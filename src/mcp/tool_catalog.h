@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "mcp/protocol_revision.h"
 #include "mcp/tool_envelope.h"
 #include "tools/tool_outcome.h"
 
@@ -78,12 +79,13 @@ void setToolTableForTesting(const ToolTable* table);
 const ToolDeclaration* findTool(std::string_view name);
 
 // The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order; with
-// `shown`, only the listed tools for which it holds.
-json::value toolsListResult(const ToolTable& table);
-json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown);
+// `shown`, only the listed tools for which it holds. Each descriptor is as `revision` defines it.
+json::value toolsListResult(const ToolTable& table, ProtocolRevision revision = ProtocolRevision::V2024_11_05);
+json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown,
+                            ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 
 // The tools/list result of the active table written compact (built once for the built-in table:
 // the catalog never changes, and tools/list is the most frequent call after the health check).
-const std::string& writtenToolsListResult();
+const std::string& writtenToolsListResult(ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 
 }  // namespace luma
