@@ -4,7 +4,8 @@
 #     the official MCP TypeScript SDK server (npm, as tests/e2e/sdk installs it) serving the same
 #     catalog and the same list_commands result (bench/sdk_peer.mjs);
 #   - GET /mcp/health p99 at 256 connections against nginx with one worker serving the same bytes;
-#   - GET /mcp/health p99 while 10,000 idle connections are held open;
+#   - GET /mcp/health p99 while 10,000 idle connections are held open, and while 10,000 connections
+#     that each sent one byte of a request (and stalled) are held: the cap filled by slow clients;
 #   - ten parallel host_logs calls that each return 15 MB (a fake journalctl first on luma's PATH):
 #     the growth of the peak resident size, and the resident size 10 s after the last reply.
 # wrk and nginx come from Debian, node from the system.
@@ -103,24 +104,39 @@ read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
 read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
 echo "health at 256 connections: luma $h_rps req/s p99 $h_p99 ms; nginx (1 worker) $n_rps req/s p99 $n_p99 ms"
 
-# 10,000 idle connections held by one process (luma closes the longest idle beyond its cap).
-python3 - "$luma_port" 10000 >"$work/holder.out" 2>&1 <<'PY' &
+# 10,000 connections held by one process, each silent or each having sent the first byte of a
+# request (luma closes the longest waiting beyond its cap, and the stalled ones after the head
+# time of 10 s: the run begins at once).
+hold_connections() {  # idle|byte
+  python3 - "$luma_port" 10000 "$1" >"$work/holder.out" 2>&1 <<'PY' &
 import resource, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-port, n = int(sys.argv[1]), int(sys.argv[2])
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+port, n, kind = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    if kind == "byte":
+        s.send(b"G")
+    held.append(s)
 print("holding", len(held), flush=True)
 time.sleep(300)
 PY
-holder=$!
-pids+=("$holder")
-for _ in $(seq 300); do grep -q holding "$work/holder.out" && break; sleep 0.1; done
-cat "$work/holder.out"
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 300); do grep -q holding "$work/holder.out" && break; sleep 0.1; done
+  cat "$work/holder.out"
+}
+hold_connections idle
 sleep 1
 read -r i_rps i_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health")
 luma_fds=$(ls "/proc/$luma_pid/fd" | wc -l)
 echo "health with 10,000 idle connections held: $i_rps req/s p99 $i_p99 ms; luma holds $luma_fds descriptors"
+kill "$holder" 2>/dev/null || true
+sleep 1
+hold_connections byte
+read -r s_rps s_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health")
+echo "health with 10,000 one-byte connections held: $s_rps req/s p99 $s_p99 ms"
 kill "$holder" 2>/dev/null || true
 sleep 1
 
@@ -149,5 +165,6 @@ echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|
 echo "BENCH|tools/call list_commands req/s (peer: MCP TypeScript SDK server), 16 conns|$call_rps|$peer_rps|req/s|>= 20 x the SDK server|$(met "$(awk -v a="$call_rps" -v b="$peer_rps" 'BEGIN {print (a >= 20 * b)}')")"
 echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99|ms|<= nginx|$(met "$(awk -v a="$h_p99" -v b="$n_p99" 'BEGIN {print (a <= b)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
+echo "BENCH|GET /mcp/health p99 with 10,000 one-byte stalled connections held, 16 conns (peer: the idle case)|$s_p99|$i_p99|ms|< 10 ms|$(met "$(awk -v a="$s_p99" 'BEGIN {print (a < 10)}')")"
 echo "BENCH|peak RSS growth, 10 parallel host_logs calls of 15 MB|$growth_mb|-|MB|<= 450 MB|$(met "$((growth_mb <= 450))")"
 echo "BENCH|RSS 10 s after those replies, above the start|$after_mb|-|MB|<= 64 MB|$(met "$((after_mb <= 64))")"

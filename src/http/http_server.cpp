@@ -15,6 +15,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,22 +70,59 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 class Session;
 
+// Where a connection stands when room must be made for a new one: the lower the rank, the sooner
+// it is closed. A connection that never completed a request head (it sent nothing, or a byte and
+// stalled, or is still in its TLS handshake) goes first, then one whose requests carried no valid
+// credentials, then one whose did.
+enum EvictionRank : size_t { kNoRequestHead, kUnauthenticated, kAuthenticated, kRanks };
+
+// The connections that may be closed to make room (those no handler works on and no reply is
+// written to), per rank, longest there first.
+struct EvictionQueues {
+  std::array<std::list<Session*>, kRanks> byRank;
+
+  Session* first() const {
+    for (const auto& queue : byRank) {
+      if (!queue.empty()) return queue.front();
+    }
+    return nullptr;
+  }
+};
+
+// The connections of one peer address (its port left out).
+struct PeerSlots {
+  size_t open = 0;
+  EvictionQueues evictable;
+};
+
 struct Shared {
   RequestHandler handler;
   HTTPServerOptions options;
   size_t cap = 0;
+  size_t perPeerCap = 0;
   std::atomic<size_t> connections{0};  // Session objects alive
-  // Connections not yet closed; and those waiting for a request to begin, longest waiting
-  // first. Changed only on the I/O thread.
+  // Connections not yet closed, those that may be closed to make room, and the same per peer
+  // address (an entry lives while its address has an open connection). Changed only on the I/O
+  // thread.
   size_t open = 0;
-  std::list<Session*> idle;
+  EvictionQueues evictable;
+  std::unordered_map<std::string, PeerSlots> peers;
+
+  // A request's head must arrive within this time of its first byte (of the accept, for a new
+  // connection: the TLS handshake counts), and never later than the whole request's time.
+  std::chrono::milliseconds headTimeout() const { return std::min(options.headTimeout, options.requestTimeout); }
 };
 
-std::string formatPeer(const tcp::endpoint& ep) {
+net::ip::address peerAddress(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  net::ip::address a = peerAddress(ep);
   if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
   return "[" + a.to_string() + "]:" + std::to_string(ep.port());
 }
@@ -112,24 +150,34 @@ bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `tls`: the context to handshake with; null for plain HTTP.
-  Session(Socket&& socket, std::shared_ptr<Shared> shared, std::shared_ptr<const TLSContext> tls)
-      : tls_(std::move(tls)), stream_(makeStream(std::move(socket), tls_.get())), shared_(std::move(shared)) {
+  // `peer`: the slots of the peer's address, counted from here until the session closes.
+  Session(Socket&& socket, std::shared_ptr<Shared> shared, std::shared_ptr<const TLSContext> tls,
+          std::string peerAddress)
+      : tls_(std::move(tls)),
+        stream_(makeStream(std::move(socket), tls_.get())),
+        shared_(std::move(shared)),
+        peerAddress_(std::move(peerAddress)),
+        requestStart_(std::chrono::steady_clock::now()) {
     ++shared_->connections;
     ++shared_->open;
+    peerSlots_ = &shared_->peers[peerAddress_];
+    ++peerSlots_->open;
     error_code ec;
     tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
   }
   ~Session() {
     // Only reached off the I/O thread once nothing of this session is pending, hence when it is
-    // neither open nor idle; with the I/O loop gone (server destroyed) on the destroying thread.
-    leaveIdle();
-    if (!closed_) --shared_->open;
+    // closed; with the I/O loop gone (server destroyed) on the destroying thread.
+    releaseSlot();
     --shared_->connections;
   }
 
   // Runs on the I/O thread.
   void start() {
+    // A new connection's request head (and TLS handshake) is due within the head time of the
+    // accept; until then it is the first to be closed to make room.
+    tcp().expires_at(requestStart_ + shared_->headTimeout());
     if (tls_) {
       startTLS();
     } else {
@@ -162,15 +210,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void withStream(F&& f) {
     std::visit(std::forward<F>(f), stream_);
   }
-  void enterIdle() {
-    if (idle_) return;
-    idleAt_ = shared_->idle.insert(shared_->idle.end(), this);
-    idle_ = true;
+  EvictionRank rank() const {
+    if (!completedHead_) return kNoRequestHead;
+    return authenticated_ ? kAuthenticated : kUnauthenticated;
   }
-  void leaveIdle() {
-    if (!idle_) return;
-    shared_->idle.erase(idleAt_);
-    idle_ = false;
+  // Puts the connection (back) at the end of its rank's queues: it may be closed to make room.
+  void becomeEvictable() {
+    leaveEvictable();
+    std::list<Session*>& all = shared_->evictable.byRank[rank()];
+    std::list<Session*>& own = peerSlots_->evictable.byRank[rank()];
+    evictableAt_ = {all.insert(all.end(), this), own.insert(own.end(), this)};
+    evictableRank_ = rank();
+  }
+  void leaveEvictable() {
+    if (evictableRank_ == kRanks) return;
+    shared_->evictable.byRank[evictableRank_].erase(evictableAt_.first);
+    peerSlots_->evictable.byRank[evictableRank_].erase(evictableAt_.second);
+    evictableRank_ = kRanks;
+  }
+  // Once closed, the connection no longer counts against the cap nor its peer's.
+  void releaseSlot() {
+    leaveEvictable();
+    if (closed_) return;
+    closed_ = true;
+    --shared_->open;
+    if (--peerSlots_->open == 0) shared_->peers.erase(peerAddress_);
+  }
+  // A request has begun: its head is due within the head time.
+  void beginRequest() {
+    requestStart_ = std::chrono::steady_clock::now();
+    tcp().expires_at(requestStart_ + shared_->headTimeout());
   }
   void watchClient();
   void onWatch(const error_code& ec);
@@ -198,6 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AnyStream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
+  const std::string peerAddress_;
+  PeerSlots* peerSlots_ = nullptr;  // the map's node outlives every session of its address
   std::string peer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
@@ -210,8 +281,15 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
   std::array<char, 8192> scratch_{};
   bool closed_ = false;
-  bool idle_ = false;
-  std::list<Session*>::iterator idleAt_;
+  // When the request being read began (the accept, for a new connection).
+  std::chrono::steady_clock::time_point requestStart_;
+  // Whether a request head has arrived whole on this connection, and whether a request on it
+  // carried valid credentials (HTTPServerOptions::authenticated).
+  bool completedHead_ = false;
+  bool authenticated_ = false;
+  // The rank whose queues hold the connection (kRanks: none), and where in them.
+  EvictionRank evictableRank_ = kRanks;
+  std::pair<std::list<Session*>::iterator, std::list<Session*>::iterator> evictableAt_;
   // While a handler works: the flag of its request, and whether a readiness wait is pending.
   std::shared_ptr<std::atomic<bool>> gone_;
   bool awaiting_ = false;
@@ -246,39 +324,35 @@ void Session::awaitRequest(bool fresh) {
   parser_->body_limit(opt.bodyLimit);
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
+  // Until a handler takes the request, the connection may be closed to make room for another.
+  becomeEvictable();
   if (buffer_.size() > 0) {  // a pipelined request has begun
-    tcp().expires_after(opt.requestTimeout);
+    beginRequest();
     readHeader();
     return;
   }
-  // Wait for the first byte of a request: a new connection within its request time, a kept-alive
-  // one within the idle time. Meanwhile the connection may be closed to make room for another.
-  // A new TLS connection keeps the deadline set at the accept: the handshake is part of the
-  // first request's time.
-  if (!fresh || !tls_) tcp().expires_after(fresh ? opt.requestTimeout : opt.idleTimeout);
-  enterIdle();
+  // Wait for the first byte of a request: a new connection within the head time set at its
+  // accept, a kept-alive one within the idle time.
+  if (!fresh) tcp().expires_after(opt.idleTimeout);
   withStream([&](auto& stream) {
     stream.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh](const error_code& ec, size_t n) {
-      self->leaveIdle();
       if (ec) {
         self->close();
         return;
       }
       self->buffer_.commit(n);
-      // A new connection's request time counts from the accept.
-      if (!fresh) self->tcp().expires_after(self->shared_->options.requestTimeout);
+      // A new connection's request counts from the accept.
+      if (!fresh) self->beginRequest();
       self->readHeader();
     });
   });
 }
 
 // A TLS connection first waits for the client's first bytes like a connection waiting for a
-// request (it may be closed to make room), all within the first request's time.
+// request (it may be closed to make room), all within the first request head's time.
 void Session::startTLS() {
-  tcp().expires_after(shared_->options.requestTimeout);
-  enterIdle();
+  becomeEvictable();
   tcp().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
-    self->leaveIdle();
     if (ec) {
       self->close();
       return;
@@ -322,6 +396,7 @@ void Session::answerPlainOnTLSPort() {
       "Connection: close\r\n\r\n{}",
       kBody.size(), kBody);
   buffer_.consume(buffer_.size());
+  leaveEvictable();
   tcp().expires_after(shared_->options.writeTimeout);
   net::async_write(tcp(), net::buffer(kReply), [self = shared_from_this()](const error_code& ec, size_t) {
     if (ec) {
@@ -379,6 +454,13 @@ void Session::onHeader(const error_code& ec) {
     return;
   }
   headerFields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+  // The head is in: the rest of the request has what is left of the request time, and the
+  // connection now ranks with those that completed a request.
+  tcp().expires_at(requestStart_ + shared_->options.requestTimeout);
+  if (!completedHead_) {
+    completedHead_ = true;
+    becomeEvictable();
+  }
   if (parser_->is_done()) {
     dispatchRequest(false);
     return;
@@ -467,6 +549,8 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
   req.bodyTooLarge = bodyTooLarge;
   req.bodyWithheld = bodyWithheld;
 
+  leaveEvictable();  // a handler works on it: never closed to make room
+  if (!authenticated_ && shared_->options.authenticated) authenticated_ = shared_->options.authenticated(req);
   head_ = msg.method() == http::verb::head;
   version_ = msg.version();
   keepAlive_ = msg.keep_alive() && !bodyTooLarge && !bodyWithheld;
@@ -516,6 +600,7 @@ void Session::onWatch(const error_code& ec) {
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
+  leaveEvictable();
   ServerReply res;
   res.status = static_cast<int>(status);
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -594,11 +679,7 @@ void Session::drain() {
 }
 
 void Session::close() {
-  leaveIdle();
-  if (!closed_) {
-    closed_ = true;
-    --shared_->open;
-  }
+  releaseSlot();
   tcp().close();  // closes the socket and cancels its time-out
 }
 
@@ -645,24 +726,44 @@ struct HTTPServer::Impl {
     accept();
   }
 
+  // At the server's cap, or at the cap of the new connection's own address, the connection of
+  // lowest rank that has waited longest there (of that address, at its cap) is closed to make
+  // room: its pending operation ends with an error. When there is none, the new connection is
+  // refused.
   void admit(Socket socket) {
     // The pair in force now; the connection keeps it whatever a reload does later.
     std::shared_ptr<const TLSContext> tls = shared->options.tls ? shared->options.tls->current() : nullptr;
-    if (shared->open >= shared->cap) {
-      if (!shared->idle.empty()) {
-        shared->idle.front()->close();  // the longest waiting: its read ends with an error
+    error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : peerAddress(remote).to_string();
+    auto peer = shared->peers.find(address);
+    if (peer != shared->peers.end() && peer->second.open >= shared->perPeerCap) {
+      if (Session* victim = peer->second.evictable.first()) {
+        victim->close();
       } else {
-        // Under TLS the 503 would cost a whole handshake: closing is cheaper when overloaded.
-        if (!tls && shared->open < shared->cap + kRefusalSlots) {
-          std::make_shared<Session>(std::move(socket), shared, nullptr)->refuse();
-        } else {
-          error_code ignored;
-          socket.close(ignored);
-        }
+        refuse(std::move(socket), tls != nullptr, std::move(address));
         return;
       }
     }
-    std::make_shared<Session>(std::move(socket), shared, std::move(tls))->start();
+    if (shared->open >= shared->cap) {
+      if (Session* victim = shared->evictable.first()) {
+        victim->close();
+      } else {
+        refuse(std::move(socket), tls != nullptr, std::move(address));
+        return;
+      }
+    }
+    std::make_shared<Session>(std::move(socket), shared, std::move(tls), std::move(address))->start();
+  }
+
+  void refuse(Socket socket, bool overTLS, std::string address) {
+    // Under TLS the 503 would cost a whole handshake: closing is cheaper when overloaded.
+    if (!overTLS && shared->open < shared->cap + kRefusalSlots) {
+      std::make_shared<Session>(std::move(socket), shared, nullptr, std::move(address))->refuse();
+    } else {
+      error_code ignored;
+      socket.close(ignored);
+    }
   }
 
   void fail(Error e) {
@@ -759,6 +860,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& addr
     fileLimit = static_cast<size_t>(files.rlim_cur);
   }
   shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit);
+  shared->perPeerCap = options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
   auto impl = std::make_unique<Impl>(std::move(shared));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);

@@ -5,14 +5,18 @@
 // IPv4 only when the host has no IPv6). Connections are served asynchronously by one I/O thread
 // (the one that calls serve()), so idle or slow connections cost no thread. Per connection, one
 // request at a time:
-//   - a new connection has requestTimeout to deliver its first request; later, the connection may
-//     idle idleTimeout before the next request begins, which then has requestTimeout to arrive
-//     whole; replies must be taken within writeTimeout; on expiry the connection is closed;
+//   - a new connection has headTimeout to deliver its first request's head (a TLS handshake
+//     included) and requestTimeout to deliver the whole request, both from the accept; later, the
+//     connection may idle idleTimeout before the next request begins, which then has headTimeout
+//     for its head and requestTimeout to arrive whole; replies must be taken within writeTimeout;
+//     on expiry the connection is closed;
 //   - at most maxConnections are open (never more than the open-file limit minus a reserve kept
-//     for programs, webhooks and the log). A new connection at the cap closes the connection that
-//     has waited longest for a request to begin (a kept-alive one, or a new one that has sent
-//     nothing yet); when every connection is busy, the new one is answered "503 Service
-//     Unavailable" with "Connection: close" and closed;
+//     for programs, webhooks and the log), and at most maxConnectionsPerPeer from one address. A
+//     new connection at either cap closes a connection that no handler works on (of its own
+//     address, at that address's cap): first one that has not completed a request head yet,
+//     then one whose requests were not `authenticated`, then the rest, each time the one that
+//     has waited there longest. When every such connection is busy, the new one is answered
+//     "503 Service Unavailable" with "Connection: close" and closed;
 //   - while the handler works on a request, the connection is watched: a client that closes it
 //     marks the request's clientGone flag (the reply is then dropped);
 //   - a body over bodyLimit is not read: the handler gets the request with bodyTooLarge set, and
@@ -57,14 +61,21 @@ namespace luma {
 struct HTTPServerOptions {
   size_t bodyLimit = 1 << 20;
   size_t headerLimit = 64 << 10;
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
   size_t maxConnections = 4096;
+  // Connections from one address (0: as many as maxConnections).
+  size_t maxConnectionsPerPeer = 0;
   // Asked with the header section of a request that sent "Expect: 100-continue": true when the
   // request will be refused whatever its body (e.g. it lacks the key), so the body is not asked
   // for. Runs on the I/O thread and must not block.
   std::function<bool(const ServerRequest&)> withholdBody;
+  // Asked with each request of a connection until it answers true: whether the request carries
+  // valid credentials. Such a connection is closed to make room only after the others. Runs on
+  // the I/O thread and must not block.
+  std::function<bool(const ServerRequest&)> authenticated;
   // HTTPS with the pair in force at each accept; null: plain HTTP.
   std::shared_ptr<TLSCredentials> tls;
 };

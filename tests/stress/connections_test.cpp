@@ -110,5 +110,41 @@ TEST(StressConnections, TenThousandIdleConnections) {
   EXPECT_LT(percentile(latencies, 99), 1000.0);
 }
 
+// Sockets that each sent one byte and stalled, far more than the cap: a new client is still served
+// at once, and a keep-alive connection that sent the key outlives them all.
+TEST(StressConnections, OneByteSocketsDoNotLockOutClients) {
+  LumaOptions o;
+  o.apiKey = "stress-key";
+  o.mcpYAML = "  max_connections: 200\n";
+  Luma luma(o);
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  raiseFDLimit(2048);
+  const std::string list =
+      postRequest("/mcp/tools", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "X-API-Key: stress-key\r\n");
+  Client keyed(luma.port());
+  auto before = keyed.exchange(list, 5s);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200);
+
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    stalled.push_back(std::make_unique<Client>(luma.port()));
+    ASSERT_TRUE(stalled.back()->connected()) << "connection " << i;
+    stalled.back()->send("P");
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client fresh(luma.port());
+    auto start = Clock::now();
+    auto health = fresh.exchange(getRequest("/mcp/health"), 1s);
+    ASSERT_TRUE(health) << i;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(msSince(start), 1000.0);
+  }
+  auto after = keyed.exchange(list, 5s);
+  ASSERT_TRUE(after) << "the keyed connection was closed";
+  EXPECT_EQ(after->status, 200);
+  EXPECT_LE(luma.counts().fds, 200 + 64);
+}
+
 }  // namespace
 }  // namespace luma::stress

@@ -135,6 +135,7 @@ Luma::Luma(const LumaOptions& options) {
   if (options.withMCP) {
     yaml += "mcp:\n  enabled: true\n  port: " + std::to_string(port_) + "\n";
     if (!options.apiKey.empty()) yaml += "  api_key: \"" + options.apiKey + "\"\n";
+    yaml += options.mcpYAML;
   }
   std::string config = dir_.write("config.yaml", yaml);
   std::vector<std::string> env = options.env;

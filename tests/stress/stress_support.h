@@ -49,6 +49,7 @@ struct LumaOptions {
   std::vector<std::string> env;  // added to the environment
   bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
   std::string extraYAML;         // appended to the configuration
+  std::string mcpYAML;           // more lines of the mcp section ("  max_connections: 200\n")
   bool withMCP = true;
   std::string stderrPath;        // where the service's standard error goes; empty: log() reads it
 };

@@ -370,6 +370,89 @@ TEST_F(Transport, ConnectionCapClosesTheLongestIdleElseAnswers503) {
   }
 }
 
+// A request's head is due within the head time, whatever the request time: a connection that
+// sends a byte and stalls is closed soon; a slow body still has the request time.
+TEST_F(Transport, HeadDeadlineIsShorterThanTheRequestTime) {
+  HTTPServerOptions options;
+  options.headTimeout = 200ms;
+  options.requestTimeout = 30s;
+  options.idleTimeout = 30s;
+  start(options);
+  test::RawConnection fresh(port());
+  fresh.send("G");
+  test::RawConnection kept(port());
+  kept.send(get("/a"));
+  ASSERT_TRUE(kept.read());
+  kept.send("GET /b HTTP/1.1\r\nHo");  // the next request's head stalls
+  test::RawConnection body(port());
+  body.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  EXPECT_TRUE(fresh.closedByServer(2s));
+  EXPECT_TRUE(kept.closedByServer(2s));
+  EXPECT_FALSE(body.closedByServer(300ms));
+  body.send("cd");
+  auto r = body.read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" 4 abcd")) << r->body;
+}
+
+// At the cap the connection closed to make room is one that has not completed a request head,
+// then an unauthenticated one, and an authenticated one last, each time the longest waiting.
+TEST_F(Transport, CapClosesStalledHeadsFirstAndAuthenticatedConnectionsLast) {
+  HTTPServerOptions options;
+  options.maxConnections = 3;
+  options.authenticated = [](const ServerRequest& req) { return req.headers.get("X-Key") == "good"; };
+  start(options);
+  test::RawConnection keyed(port());  // waits longest
+  keyed.send(get("/a", "X-Key: good\r\n"));
+  ASSERT_TRUE(keyed.read());
+  test::RawConnection plain(port());
+  plain.send(get("/b"));
+  ASSERT_TRUE(plain.read());
+  test::RawConnection stalled(port());
+  stalled.send("G");
+  ASSERT_TRUE(test::eventually([&] { return server_->connectionCount() == 3; }, 2s));
+
+  test::RawConnection first(port());
+  EXPECT_TRUE(stalled.closedByServer());
+  first.send(get("/c"));
+  ASSERT_TRUE(first.read());
+  test::RawConnection second(port());
+  EXPECT_TRUE(plain.closedByServer());
+  second.send(get("/d"));
+  ASSERT_TRUE(second.read());
+  test::RawConnection third(port());
+  EXPECT_TRUE(first.closedByServer());
+  EXPECT_FALSE(keyed.closedByServer(100ms));
+  auto r = keyed.exchange(get("/e"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// One address holds at most its own cap: a new connection from it closes that address's own
+// stalled connection, or is refused while all of its connections are busy, below the server's cap.
+TEST_F(Transport, PerPeerCapMakesRoomAmongThatPeersConnections) {
+  HTTPServerOptions options;
+  options.maxConnections = 10;
+  options.maxConnectionsPerPeer = 2;
+  start(options);
+  test::RawConnection a(port()), b(port());
+  a.send("G");
+  b.send("G");
+  ASSERT_TRUE(test::eventually([&] { return server_->connectionCount() == 2; }, 2s));
+  test::RawConnection c(port());
+  EXPECT_TRUE(a.closedByServer());
+  c.send(get("/hold"));
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 1; }, 2s));
+  b.send("ET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return heldCount() == 2; }, 2s));
+  test::RawConnection d(port());
+  auto refused = d.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  release();
+  for (auto* conn : {&b, &c}) EXPECT_TRUE(conn->read());
+}
+
 TEST(ConnectionCap, BoundedByTheOpenFileLimit) {
   struct Case {
     size_t wanted, fileLimit, cap;

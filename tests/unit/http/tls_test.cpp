@@ -250,6 +250,26 @@ TEST_F(TLSTransport, ConnectionCapHoldsOverTLS) {
   EXPECT_FALSE(refused.ok());
 }
 
+// Connections that each sent the first byte of a handshake and stalled fill the cap: a new client
+// still gets its handshake and its reply, and the stalled ones go within the head time.
+TEST_F(TLSTransport, StalledHandshakesDoNotLockOutNewClients) {
+  HTTPServerOptions options;
+  options.maxConnections = 4;
+  options.headTimeout = 1s;
+  start(options);
+  std::vector<std::unique_ptr<test::RawConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<test::RawConnection>(port()));
+    stalled.back()->send("\x16");
+  }
+  ASSERT_TRUE(test::eventually([&] { return server_->connectionCount() == 4; }, 2s));
+  test::TLSClient c(port(), client());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto r = c.exchange(test::httpGet("/fresh"));
+  EXPECT_TRUE(r && r->starts_with("HTTP/1.1 200 OK"));
+  for (auto& s : stalled) EXPECT_TRUE(s->closedByServer(3s));
+}
+
 // A TLS client that leaves ends its session first (close_notify), then closes: still seen as
 // gone while its reply waits.
 TEST_F(TLSTransport, ClientThatLeavesIsSeenWhileItsReplyWaits) {
