@@ -28,6 +28,8 @@ std::string_view toString(ToolCallRecord::Outcome outcome) {
     case ToolCallRecord::Outcome::RPCError: return "rpc_error";
     case ToolCallRecord::Outcome::Busy: return "busy";
     case ToolCallRecord::Outcome::Dropped: return "dropped";
+    case ToolCallRecord::Outcome::Started: return "started";
+    case ToolCallRecord::Outcome::Unauthorized: return "unauthorized";
   }
   return "ok";
 }
@@ -130,7 +132,9 @@ std::string auditLine(const ToolCallRecord& r) {
   line.append(",\"outcome\":");
   appendText(line, toString(r.outcome));
   double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(r.duration).count()) / 1000.0;
-  line.append(",\"duration_ms\":").append(json::formatNumber(ms)).append("}");
+  line.append(",\"duration_ms\":").append(json::formatNumber(ms));
+  if (r.notRecorded > 0) line.append(",\"not_recorded\":").append(std::to_string(r.notRecorded));
+  line.append("}");
   return escapeControl(line);
 }
 

@@ -43,12 +43,24 @@ constexpr RoutePattern kRoutes[] = {
     {"/token", kOAuthRoute},
 };
 
+ToolCallRecord unauthorizedRecord(std::string remote, long long notRecorded) {
+  ToolCallRecord r;
+  r.time = std::chrono::system_clock::now();
+  r.remote = std::move(remote);
+  r.decision = ToolCallRecord::Decision::Denied;
+  r.outcome = ToolCallRecord::Outcome::Unauthorized;
+  r.notRecorded = notRecorded;
+  return r;
+}
+
 // Every tool call in the metrics: luma_tool_calls_total{tool,outcome} and, for calls that ran,
 // luma_tool_call_duration_seconds{tool}. A name outside the catalog counts as tool "unknown", so
 // that clients cannot mint label values; a denied call counts as "rpc_error", as its client sees
 // it; a call dropped before it ran is not counted.
 void countToolCall(const ToolCallRecord& r) {
-  if (r.outcome == ToolCallRecord::Outcome::Dropped) return;
+  using Outcome = ToolCallRecord::Outcome;
+  // A started call is counted when it ends; an unauthorized request is no tool call.
+  if (r.outcome == Outcome::Dropped || r.outcome == Outcome::Started || r.outcome == Outcome::Unauthorized) return;
   const ToolDeclaration* tool = findTool(r.tool);
   std::string name = tool ? std::string(tool->name) : "unknown";
   telemetry::Registry& metrics = telemetry::registry();
@@ -118,7 +130,15 @@ RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
   auto failsAuth = [this](const ServerRequest& req) {
     return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
-  return loggingMiddleware(debug, std::move(routes), failsAuth, std::make_shared<UnauthorizedLogLimit>());
+  // Each one logged is also recorded in the audit trail; those left out are counted in both.
+  auto limit = std::make_shared<UnauthorizedLogLimit>(
+      kLoggedUnauthorizedPerSecond, &std::chrono::steady_clock::now,
+      [this](const ServerRequest& req) { recordToolCall(unauthorizedRecord(req.peer, 0)); },
+      [this](long long left) {
+        log::print("[MCP] {} more unauthorized requests not logged", left);
+        recordToolCall(unauthorizedRecord("", left));
+      });
+  return loggingMiddleware(debug, std::move(routes), failsAuth, std::move(limit));
 }
 
 ServerReply MCPServer::serve(const ServerRequest& request) const {
@@ -162,6 +182,8 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   options.withholdBody = [this](const ServerRequest& req) {
     return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
+  // At the connection cap, a connection whose requests carried a valid key is kept the longest.
+  options.authenticated = [this](const ServerRequest& req) { return access.keyed() && access.identify(req) != nullptr; };
   RequestHandler handler = httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); });
   // A port out of range is refused by the port-only form, with its own message.
   Result<std::unique_ptr<HTTPServer>> http =

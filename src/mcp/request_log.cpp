@@ -118,21 +118,37 @@ std::string formatQueryParams(std::string_view rawQuery) {
   return formatMultiMap(m);
 }
 
-UnauthorizedLogLimit::UnauthorizedLogLimit(int perSecond, Now now) : perSecond_(perSecond), now_(std::move(now)) {}
+UnauthorizedLogLimit::UnauthorizedLogLimit(int perSecond, Now now, Admitted admitted, LeftOut leftOut)
+    : perSecond_(perSecond), now_(std::move(now)), admitted_(std::move(admitted)), leftOut_(std::move(leftOut)) {}
 
-bool UnauthorizedLogLimit::admit() {
+UnauthorizedLogLimit::~UnauthorizedLogLimit() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (reporter_.joinable()) reporter_.join();
+}
+
+bool UnauthorizedLogLimit::admit(const ServerRequest& request) {
   auto now = now_();
-  std::lock_guard lock(mu_);
-  if (now - windowStart_ >= std::chrono::seconds(1)) {
-    windowStart_ = now;
-    inWindow_ = 0;
-  }
-  if (inWindow_ < perSecond_) {
+  {
+    std::lock_guard lock(mu_);
+    if (now - windowStart_ >= std::chrono::seconds(1)) {
+      windowStart_ = now;
+      inWindow_ = 0;
+    }
+    if (inWindow_ >= perSecond_) {
+      if (left_++ == 0) {
+        if (!reporter_.joinable()) reporter_ = std::thread([this] { reportLater(); });
+        wake_.notify_all();
+      }
+      return false;
+    }
     ++inWindow_;
-    return true;
   }
-  ++left_;
-  return false;
+  if (admitted_) admitted_(request);
+  return true;
 }
 
 void UnauthorizedLogLimit::report() {
@@ -144,7 +160,31 @@ void UnauthorizedLogLimit::report() {
     left = left_;
     left_ = 0;
   }
-  log::print("[MCP] {} more unauthorized requests not logged", left);
+  if (leftOut_) {
+    leftOut_(left);
+  } else {
+    log::print("[MCP] {} more unauthorized requests not logged", left);
+  }
+}
+
+// The reporter thread: while a count waits, reports it once its second is over.
+void UnauthorizedLogLimit::reportLater() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (left_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    // Until the second is over by the limit's clock; a clock that a test drives may never get
+    // there, so the wait is at least 10 ms and at most a second.
+    auto due = windowStart_ + std::chrono::seconds(1) - now_();
+    auto wait = std::clamp<std::chrono::steady_clock::duration>(due, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    wake_.wait_for(lock, wait);
+    if (stopping_) break;
+    lock.unlock();
+    report();
+    lock.lock();
+  }
 }
 
 RequestHandler loggingMiddleware(bool debug, RequestHandler next, std::function<bool(const ServerRequest&)> failsAuth,
@@ -155,7 +195,7 @@ RequestHandler loggingMiddleware(bool debug, RequestHandler next, std::function<
     if (limit) {
       limit->report();
       // The handler answers such a request at once, on this thread: the scope covers its lines.
-      if (failsAuth && failsAuth(req) && !limit->admit()) quiet.emplace();
+      if (failsAuth && failsAuth(req) && !limit->admit(req)) quiet.emplace();
     }
     // Client text is cut and escaped once here and reused by the reply line.
     std::string method = loggedClientText(req.method);

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http/http_message.h"
 
@@ -45,26 +47,45 @@ std::string formatQueryParams(std::string_view rawQuery);
 // case; a name with characters outside the token set is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
+inline constexpr int kLoggedUnauthorizedPerSecond = 20;
+
 // A limit on the requests that fail authentication whose lines are logged: at most `perSecond`
-// in each second; the lines of the others are dropped and counted, and the count is logged as
-// "[MCP] N more unauthorized requests not logged" at the next request once that second is over
-// (so at most one such line a second). Thread-safe.
+// in each second, each also handed to `admitted`; the lines of the others are dropped and
+// counted, and the count is handed to `leftOut` (by default logged as "[MCP] N more unauthorized
+// requests not logged") once that second is over: at the next request, or from the limit's own
+// thread within about a second after a burst that nothing follows. So at most one count a
+// second. The thread starts with the first request left out and ends with the limit.
+// Thread-safe.
 class UnauthorizedLogLimit {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  explicit UnauthorizedLogLimit(int perSecond = 20, Now now = &std::chrono::steady_clock::now);
+  using Admitted = std::function<void(const ServerRequest&)>;
+  using LeftOut = std::function<void(long long count)>;
+  explicit UnauthorizedLogLimit(int perSecond = kLoggedUnauthorizedPerSecond, Now now = &std::chrono::steady_clock::now,
+                                Admitted admitted = {}, LeftOut leftOut = {});
+  ~UnauthorizedLogLimit();
+  UnauthorizedLogLimit(const UnauthorizedLogLimit&) = delete;
+  UnauthorizedLogLimit& operator=(const UnauthorizedLogLimit&) = delete;
+
   // For a request that fails authentication: whether its lines may be logged.
-  bool admit();
-  // Logs the count of requests left out, once their second is over.
+  bool admit(const ServerRequest& request);
+  // Hands on the count of requests left out, once their second is over.
   void report();
 
  private:
+  void reportLater();
+
   const int perSecond_;
   const Now now_;
+  const Admitted admitted_;
+  const LeftOut leftOut_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point windowStart_{};
   int inWindow_ = 0;
   long long left_ = 0;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread reporter_;
 };
 
 // Logs the connection line (and the debug connection details) for every request, serves it

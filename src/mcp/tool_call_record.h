@@ -17,8 +17,10 @@ struct ToolCallRecord {
   enum class Decision { Allowed, Denied };
   // ok: a result that is not an error; tool_error: a result with isError true; rpc_error: a
   // JSON-RPC error (a denied call too); busy: refused because too many calls wait; dropped: the
-  // client left before the call started, so it never ran.
-  enum class Outcome { OK, ToolError, RPCError, Busy, Dropped };
+  // client left before the call started, so it never ran; started: a host-changing tool is about
+  // to run (its outcome follows in a record of its own); unauthorized: a request to the tools
+  // without a valid key (no tool, no arguments).
+  enum class Outcome { OK, ToolError, RPCError, Busy, Dropped, Started, Unauthorized };
 
   std::chrono::system_clock::time_point time;  // when the request reached the endpoint
   std::string key;                             // the key's name; "" when the server has no key
@@ -28,6 +30,9 @@ struct ToolCallRecord {
   Decision decision = Decision::Allowed;
   Outcome outcome = Outcome::OK;
   std::chrono::nanoseconds duration{0};        // from arrival to the finished reply
+  // For unauthorized: the requests left out of the trail before this record (0: this record is
+  // one request).
+  long long notRecorded = 0;
 };
 
 std::string_view toString(ToolCallRecord::Decision decision);

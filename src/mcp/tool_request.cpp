@@ -104,8 +104,8 @@ ToolCallRecord::Outcome outcomeOf(const json::value& doc) {
   return ToolCallRecord::Outcome::OK;
 }
 
-// The tool call being served, from its arrival: reported to the server's observers once, when
-// it is finished or refused.
+// The tool call being served, from its arrival: reported to the server's observers once it is
+// finished or refused (and, for a tool that changes the host, also just before it runs).
 struct ToolCallReport {
   const MCPServer* server;
   std::chrono::system_clock::time_point arrived;
@@ -399,7 +399,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   bool queued = runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_, report, replyTo,
-                             gone = req_.clientGone] {
+                             gone = req_.clientGone, tool] {
     const json::object& arguments = argumentsOf(entry, paramsOf(*held));
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
@@ -407,6 +407,11 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
                  escapeControl(held->Method), peer);
       report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
       return;
+    }
+    // A call that changes the host leaves a trace before it runs, so that one cut short (the
+    // service killed mid-install) is still in the trail.
+    if (tool && tool->effects.changesHost) {
+      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
     }
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
     (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, outcome));

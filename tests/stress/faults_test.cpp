@@ -141,6 +141,37 @@ TEST(StressFaults, SigtermUnderLoad) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// The service killed (SIGKILL: no handler runs) while a package is being installed: the audit
+// file still holds the call, as started.
+TEST(StressFaults, SigkillMidInstallLeavesItsStartedRecord) {
+  test::TempDir auditDir;
+  const std::string audit = auditDir.path() + "/audit.log";
+  LumaOptions options;
+  options.fakePrograms = true;
+  options.mcpYAML = "  audit_log: " + audit + "\n";
+  Luma luma(options);
+  // The real install (not its dry run) hangs.
+  luma.addProgram("apt-get", "case \" $* \" in *' --dry-run '*) ;; *' install '*) sleep 60 ;; esac\n"
+                             "exec '" + test::fixture("bin") + "/apt-get' \"$@\"\n");
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  std::thread caller([&] {
+    Client c(luma.port());
+    c.exchange(postRequest("/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})")), 30s);
+  });
+  bool started = test::eventually([&] { return test::readFile(audit).find(R"("outcome":"started")") != std::string::npos; }, 20s);
+  std::vector<pid_t> installer = luma.children();
+  luma.signal(SIGKILL);
+  ASSERT_TRUE(luma.wait(5s).has_value());
+  for (pid_t group : installer) ::kill(-group, SIGKILL);  // each tool program leads its own group
+  caller.join();
+  ASSERT_TRUE(started) << luma.log();
+  const std::string trail = test::readFile(audit);
+  EXPECT_NE(trail.find(R"("tool":"install_package","arguments":{"package":"htop","dry_run":"false"},"decision":"allowed","outcome":"started")"),
+            std::string::npos)
+      << trail;
+  EXPECT_EQ(countOf(trail, "\n"), 1u) << trail;  // the outcome never came
+}
+
 // A deploy whose docker is killed in the middle of its pull: the job ends as failed at once
 // with the signal as its reason, nothing is left running, a new deploy can start, and the
 // service serves on.

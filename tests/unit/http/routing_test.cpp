@@ -1,11 +1,13 @@
 // Route table, clean paths, redirects, 404s and the request log around them.
 #include <algorithm>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "base/redaction.h"
 #include "mcp/request_log.h"
 #include "http/routing.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -322,8 +324,9 @@ TEST(RequestLog, LongClientTextIsCut) {
 // At most 20 requests that fail authentication are logged in each second; the count of the others
 // is logged once their second is over, and requests with the key are never held back.
 TEST(RequestLog, UnauthorizedLinesAreRateLimited) {
-  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  auto limit = std::make_shared<UnauthorizedLogLimit>(20, [&now] { return now; });
+  // Read by the limit's reporter thread too.
+  std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+  auto limit = std::make_shared<UnauthorizedLogLimit>(20, [&now] { return std::chrono::steady_clock::time_point(now.load()); });
   int served = 0;
   RequestHandler handler = loggingMiddleware(
       false,
@@ -348,15 +351,34 @@ TEST(RequestLog, UnauthorizedLinesAreRateLimited) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[MCP CONN] GET /fine from 127.0.0.1:40000"), 1);
   EXPECT_EQ(lines.size(), 41u);  // no count before the second is over
 
-  now += std::chrono::milliseconds(1000);
+  now = now.load() + std::chrono::milliseconds(1000);
   send("/denied");
   lines = log.lines();
   ASSERT_EQ(lines.size(), 44u);
   EXPECT_EQ(lines[41], "[MCP] 30 more unauthorized requests not logged");
   EXPECT_EQ(lines[42], "[MCP CONN] GET /denied from 127.0.0.1:40000");
-  now += std::chrono::milliseconds(1000);
+  now = now.load() + std::chrono::milliseconds(1000);
   send("/fine");
   EXPECT_EQ(log.lines().size(), 45u);  // nothing left out: no count line
+}
+
+// A burst that nothing follows still gets its count, from the limit's own thread within about a
+// second; every request logged is also handed on (the MCP server audits it).
+TEST(RequestLog, CountOfABurstIsReportedWithoutALaterRequest) {
+  std::atomic<int> admitted{0};
+  std::atomic<long long> leftOut{0};
+  UnauthorizedLogLimit limit(
+      20, &std::chrono::steady_clock::now, [&](const ServerRequest&) { ++admitted; },
+      [&](long long n) { leftOut += n; });
+  Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", {}, "");
+  ASSERT_TRUE(req.ok());
+  auto burst = std::chrono::steady_clock::now();
+  int logged = 0;
+  for (int i = 0; i < 35; ++i) logged += limit.admit(*req) ? 1 : 0;
+  EXPECT_EQ(logged, 20);
+  EXPECT_EQ(admitted.load(), 20);
+  ASSERT_TRUE(test::eventually([&] { return leftOut.load() == 15; }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "mcp/access_policy.h"
 #include "mcp/audit_log.h"
+#include "mcp/request_log.h"
+#include "support/child.h"
 #include "support/fake_host.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
@@ -305,6 +307,8 @@ std::vector<std::string> auditLinesOf(const test::LogCapture& log) {
   return out;
 }
 
+// Every tool call is recorded once it ends; one that changes the host also just before it runs;
+// a request without a valid key is recorded as unauthorized.
 TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
   test::ScopedToolTable tools(accessTable());
   test::TempDir dir;
@@ -321,6 +325,7 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
         {{"X-API-Key", "viewer"}});
   s.rpc(R"({"jsonrpc":"2.0","id":4,"method":"look","params":{"mode":"fail"}})", {{"Authorization", "Bearer viewer"}});
   s.rpc(callBody("no_such_tool"), {{"X-API-Key", "admin"}});
+  s.rpc(callBody("change", R"({"n":1})"), {{"X-API-Key", "admin"}});
   // A runner that takes no more work: the call is refused as busy.
   Result<ServerRequest> req = makeRequest("POST", "/mcp/tools", HTTPHeaders(), callBody("look"), "[::1]:5000");
   ASSERT_TRUE(req);
@@ -329,9 +334,9 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
   s.server().httpHandler([](std::function<void()>) { return false; })(*req, [&](ServerReply r) { busy = std::move(r); });
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
-  // Requests that are no tool call, and a request without the key, leave no record.
+  // Requests that are no tool call leave no record.
   s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"X-API-Key", "admin"}});
-  s.rpc(callBody("look"));
+  s.rpc(callBody("look"), {{"X-API-Key", "wrong"}});
 
   const std::string prefix = R"([AUDIT] {"time":"T",)";
   std::vector<std::string> expected = {
@@ -339,7 +344,10 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
       prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"change","arguments":{"api_key":"[REDACTED]","nested":{"Password":"[REDACTED]","list":[{"TOKEN":"[REDACTED]"}]}},"decision":"denied","outcome":"rpc_error","duration_ms":D})",
       prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"fail"},"decision":"allowed","outcome":"tool_error","duration_ms":D})",
       prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"no_such_tool","arguments":{},"decision":"allowed","outcome":"rpc_error","duration_ms":D})",
+      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"started","duration_ms":D})",
+      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"ok","duration_ms":D})",
       prefix + R"("key":"default","remote":"[::1]:5000","tool":"look","arguments":{},"decision":"allowed","outcome":"busy","duration_ms":D})",
+      prefix + R"("key":"","remote":"127.0.0.1:40000","tool":"","arguments":{},"decision":"denied","outcome":"unauthorized","duration_ms":D})",
   };
   EXPECT_EQ(auditLinesOf(log), expected);
 
@@ -354,9 +362,9 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The observers get the record itself, unredacted.
-  ASSERT_EQ(seen.records.size(), 5u);
+  ASSERT_EQ(seen.records.size(), 8u);
   EXPECT_EQ(seen.arguments[1].at("api_key"), "k");
-  EXPECT_EQ(seen.records[4].outcome, ToolCallRecord::Outcome::Busy);
+  EXPECT_EQ(seen.records[6].outcome, ToolCallRecord::Outcome::Busy);
   EXPECT_EQ(seen.records[1].decision, ToolCallRecord::Decision::Denied);
 }
 
@@ -385,16 +393,55 @@ TEST(Audit, ConcurrentCallsWriteWholeLines) {
     for (auto& c : clients) c.join();
   }  // the tool threads have finished
   const std::string written = test::readFile(file);
-  int lines = 0, denied = 0;
+  int lines = 0, denied = 0, started = 0;
   for (std::string_view line : split(written, '\n')) {
     if (line.empty()) continue;
-    ++lines;
     Result<json::value> record = json::parse(line);
     ASSERT_TRUE(record) << line;
+    if (record->at("outcome") == "started") {
+      ++started;
+      continue;
+    }
+    ++lines;
     if (record->at("decision") == "denied") ++denied;
   }
   EXPECT_EQ(lines, kThreads * kCalls);
-  EXPECT_EQ(denied, kThreads / 2 * (kCalls / 2));  // the viewer's calls of "change"
+  EXPECT_EQ(denied, kThreads / 2 * (kCalls / 2));   // the viewer's calls of "change"
+  EXPECT_EQ(started, kThreads / 2 * (kCalls / 2));  // the admin's, recorded before they ran too
+}
+
+// A burst of requests without the key: the first 20 of the second are recorded one by one, and
+// the count of the others follows within about a second, with nothing after the burst.
+TEST(Audit, UnauthorizedBurstIsRecordedAndCounted) {
+  test::TempDir dir;
+  const std::string file = dir.path() + "/audit.log";
+  test::RunningServer server(test::ServerOptions().key("admin").with([&](Config& c) { c.MCP.AuditLog = file; }));
+  test::RawConnection conn(server.port());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(conn.send(test::rawPost("/mcp/tools", callBody("look"), "X-API-Key: wrong\r\n")));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 401);
+  }
+  auto burst = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(file).find(R"("not_recorded":)") != std::string::npos; },
+                               std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::milliseconds(1500));
+  int single = 0;
+  long long counted = 0;
+  for (std::string_view line : split(test::readFile(file), '\n')) {
+    if (line.empty()) continue;
+    Result<json::value> record = json::parse(line);
+    ASSERT_TRUE(record) << line;
+    EXPECT_EQ(record->at("outcome"), "unauthorized");
+    if (const json::value* n = record->get_object().if_contains("not_recorded")) {
+      counted += n->to_number<long long>();
+    } else {
+      ++single;
+    }
+  }
+  EXPECT_EQ(single + counted, 30);
+  EXPECT_LE(single, 2 * kLoggedUnauthorizedPerSecond);
 }
 
 TEST(Audit, ToolErrorsAndTheRecordForm) {
