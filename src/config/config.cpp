@@ -177,6 +177,8 @@ Status settle(const Option& option, Config& c, bool check = true) {
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
           if (check && option.refuseNegative && value < 0)
             return Error(fmt::format("{} must not be negative", option.path));
+          if (check && option.maximum != 0 && value > option.maximum)
+            return Error(fmt::format("{} must be at most {}", option.path, option.maximum));
         }
         if (option.fallback.index() != 0 && unset(value, option.unset)) value = defaultOf<T>(option.fallback);
         return {};

@@ -33,6 +33,9 @@ struct NetworkConfig {
   int64_t DurationSeconds = 0;
 };
 
+// The most retries monitoring.webhook_retries may ask for.
+inline constexpr int64_t kMaxWebhookRetries = 20;
+
 struct MonitoringConfig {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
@@ -112,7 +115,8 @@ inline constexpr size_t kMaxConfigBytes = 1 << 20;
 // "failed to parse config file: ...",
 // "server.id is required in config", "heartbeat_webhook_url is required in config",
 // "monitoring.interval_seconds must not be negative",
-// "monitoring.network.baseline_window must not be negative".
+// "monitoring.network.baseline_window must not be negative",
+// "monitoring.webhook_retries must be at most 20".
 Result<Config> loadConfig(const std::string& path);
 
 // The start-up warning for a configuration file that holds an MCP API key and that group or

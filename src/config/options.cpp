@@ -51,12 +51,14 @@ constexpr Option kOptions[] = {
      .ask = {"Monitoring webhook URL (empty to disable alerts)"},
      .inWizardFile = true,
      .redact = Redact::URL},
-    // 0 means no retries, so only a key left out takes the default.
+    // 0 means no retries, so only a key left out takes the default. Every alert may be retried
+    // this often, so a typo (1000) must not turn a receiver's outage into a flood.
     {.path = "monitoring.webhook_retries",
      .member = +[](Config& c) -> auto& { return c.Monitoring.WebhookRetries; },
      .fallback = int64_t{3},
      .unset = Unset::Absent,
      .refuseNegative = true,
+     .maximum = kMaxWebhookRetries,
      .when = "monitoring.enabled"},
     {.path = "monitoring.thresholds.cpu_percent",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Thresholds.CPUPercent; },
@@ -217,8 +219,8 @@ constexpr bool checkTable() {
       tableError("a list has no default but the empty list");
     if (o.required && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be required");
-    if ((o.refuseNegative || o.unset == Unset::BelowOne) && !isNumber(o))
-      tableError("only a number can refuse negatives or be unset below 1");
+    if ((o.refuseNegative || o.unset == Unset::BelowOne || o.maximum != 0) && !isNumber(o))
+      tableError("only a number can refuse negatives, have a maximum or be unset below 1");
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
     if (o.ask.secret && o.redact != Redact::Secret)

@@ -78,6 +78,8 @@ struct Option {
   bool required = false;
   // "<path> must not be negative" when the number is below 0 (and `when` holds).
   bool refuseNegative = false;
+  // "<path> must be at most N" when the number is above N (and `when` holds); 0: no maximum.
+  int64_t maximum = 0;
   // The path of a yes/no option, declared earlier, that must be true (with its own `when`) for
   // the default and the checks to apply and for the wizard to ask; empty: always.
   std::string_view when = {};

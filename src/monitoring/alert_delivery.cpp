@@ -60,7 +60,10 @@ void AlertSender::settleLocked(Retry retry, const WebhookReply& reply) {
   const auto& steps = timing_.backoff;
   std::chrono::milliseconds delay =
       steps.empty() ? std::chrono::milliseconds(0) : steps[std::min<size_t>(retry.attempt - 1, steps.size() - 1)];
-  if (reply.retryAfter && *reply.retryAfter <= timing_.maxRetryAfter) delay = *reply.retryAfter;
+  // A receiver may ask for a longer wait, never a shorter one: "Retry-After: 0" from a receiver
+  // that is overloaded would otherwise turn the retries into a burst.
+  if (reply.retryAfter && *reply.retryAfter <= timing_.maxRetryAfter)
+    delay = std::max(delay, std::chrono::milliseconds(*reply.retryAfter));
   log::print("Alert webhook attempt {}/{} failed: {}; retrying in {}", retry.attempt, attempts, error,
              formatDuration(delay));
   auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * timing_.waitScale);

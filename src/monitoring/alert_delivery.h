@@ -4,8 +4,8 @@
 // that may pass (no reply: connection error or time-out; 5xx; 429) is posted again later, up to
 // maxRetries more times, by one task of the sender's own, so that a receiver's hiccup never holds
 // up the next cycle or a stop. The delay before the n-th retry is the backoff's n-th step (2 s,
-// 10 s, 30 s, the last repeating), or the reply's Retry-After when it is at most 60 s. Other
-// replies (any other 4xx, 1xx, 3xx) are final. The body is the same bytes on every attempt.
+// 10 s, 30 s, the last repeating), or the reply's Retry-After when it is longer and at most 60 s.
+// Other replies (any other 4xx, 1xx, 3xx) are final. The body is the same bytes on every attempt.
 //
 // Log lines: "Webhook sent successfully for METRIC alert" (with " (attempt N/M)" after a retry);
 // "Alert webhook attempt N/M failed: ERROR; retrying in 2s" for each failed attempt that will be

@@ -122,6 +122,9 @@ TEST(ConfigTest, Errors) {
        "monitoring.network.baseline_window must not be negative"},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: false\n  interval_seconds: -5\n",
        nullptr},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 21\n",
+       "monitoring.webhook_retries must be at most 20"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 20\n", nullptr},
   };
   for (const auto& tc : cases) {
     auto c = load(tc.yaml);
