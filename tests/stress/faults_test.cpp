@@ -166,7 +166,7 @@ TEST(StressFaults, SigkillMidInstallLeavesItsStartedRecord) {
   caller.join();
   ASSERT_TRUE(started) << luma.log();
   const std::string trail = test::readFile(audit);
-  EXPECT_NE(trail.find(R"("tool":"install_package","arguments":{"package":"htop","dry_run":"false"},"decision":"allowed","outcome":"started")"),
+  EXPECT_NE(trail.find(R"("tool":"install_package","arguments":{"dry_run":"false","package":"htop"},"decision":"allowed","outcome":"started")"),
             std::string::npos)
       << trail;
   EXPECT_EQ(countOf(trail, "\n"), 1u) << trail;  // the outcome never came
