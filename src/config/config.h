@@ -71,6 +71,7 @@ struct MCPConfig {
   int64_t MaxConnections = 0;      // connections open at once
   int64_t IdleTimeoutSeconds = 0;  // a kept-alive connection's wait for its next request
   int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
+  int64_t MaxCallsPerKey = 0;      // tool calls of one key running or waiting
   bool ReadOnly = false;                    // the tools that change the host are off for every key
   std::vector<std::string> DisabledTools;   // tools off for every key
   std::vector<MCPKeyConfig> Keys;           // more keys besides APIKey

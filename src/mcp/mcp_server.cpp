@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/telemetry.h"
 #include "mcp/audit_log.h"
+#include "mcp/call_shares.h"
 #include "http/http_server.h"
 #include "mcp/request_log.h"
 #include "http/routing.h"
@@ -82,7 +83,8 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       access(std::move(inputs.access)),
       bindAddress(config.MCP.Bind),
       auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
-      tls(std::move(inputs.tls)) {
+      tls(std::move(inputs.tls)),
+      callShares(CallShares::make(limits.maxCallsPerKey)) {
   toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }

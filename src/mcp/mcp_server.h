@@ -36,6 +36,7 @@ class NetworkMonitor;
 class ServingMCPServer;
 struct ToolDeclaration;
 class AuditLog;
+class CallShares;
 class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
@@ -87,6 +88,8 @@ struct MCPServer {
   std::shared_ptr<TLSCredentials> tls = nullptr;
   // The last results of the quick tools, kept written (shared by copies of this server).
   std::shared_ptr<RepeatedResults> repeatedResults = std::make_shared<RepeatedResults>();
+  // Each key's share of the tool-call places (limits.maxCallsPerKey); shared by copies.
+  std::shared_ptr<CallShares> callShares;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

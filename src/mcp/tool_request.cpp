@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "mcp/call_shares.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 #include "base/redaction.h"
@@ -398,8 +399,10 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   }
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
-  bool queued = runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_, report, replyTo,
-                             gone = req_.clientGone, tool] {
+  // The key's place among the calls in the server, given back when the task is done or refused.
+  std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
+  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_, report, replyTo,
+                                      gone = req_.clientGone, tool, place] {
     const json::object& arguments = argumentsOf(entry, paramsOf(*held));
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.

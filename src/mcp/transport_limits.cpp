@@ -13,6 +13,7 @@ MCPTransportLimits mcpTransportLimits(const MCPConfig& mcp) {
   limits.http.maxConnectionsPerPeer = std::max<size_t>(1, limits.http.maxConnections / 2);
   limits.http.idleTimeout = std::chrono::seconds(mcp.IdleTimeoutSeconds);
   limits.maxQueuedCalls = static_cast<size_t>(mcp.MaxQueuedCalls);
+  limits.maxCallsPerKey = static_cast<size_t>(mcp.MaxCallsPerKey);
   return limits;
 }
 

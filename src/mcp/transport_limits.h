@@ -19,6 +19,7 @@ struct MCPTransportLimits {
   HTTPServerOptions http;
   size_t maxRunningCalls = kMaxRunningToolCalls;
   size_t maxQueuedCalls = 0;  // mcp.max_queued_calls
+  size_t maxCallsPerKey = 0;  // mcp.max_calls_per_key
 };
 
 // The limits of `mcp` as loadConfig leaves them (each at least 1: the table's defaults apply

@@ -192,5 +192,48 @@ TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
   }, 2s));
 }
 
+// One key that floods the server with slow calls holds at most its share of the places: its next
+// call is refused as busy, while another key's call still runs at once; the places come back when
+// the calls end.
+TEST(MCPConcurrency, OneKeyCannotTakeEveryPlace) {
+  test::ScopedToolTable tools(blockingTable());
+  test::resetBlockedStubs();
+  test::RunningServer server(test::ServerOptions().calls(4, 4).with([](Config& c) {
+    MCPKeyConfig a, b;
+    a.Name = "flood";
+    a.Key = "key-a";
+    b.Name = "other";
+    b.Key = "key-b";
+    c.MCP.Keys = {a, b};
+    c.MCP.MaxCallsPerKey = 2;
+  }));
+  auto call = [](const char* mode, const char* key) {
+    return test::rawPost("/mcp/tools",
+                         std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":")") +
+                             mode + R"("}}})",
+                         std::string("X-API-Key: ") + key + "\r\n");
+  };
+  std::vector<std::unique_ptr<test::RawConnection>> flood;
+  for (int i = 0; i < 2; ++i) {
+    flood.push_back(std::make_unique<test::RawConnection>(server.port()));
+    flood.back()->send(call("block", "key-a"));
+  }
+  ASSERT_TRUE(test::eventually([] { return test::blockedStubCount() == 2; }, 2s));
+  test::RawConnection third(server.port());
+  auto busy = third.exchange(call("ok", "key-a"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  test::RawConnection other(server.port());
+  auto served = other.exchange(call("ok", "key-b"), 1s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  test::releaseBlockedStubs();
+  for (auto& c : flood) EXPECT_TRUE(c->read(false, 2s));
+  auto again = third.exchange(call("ok", "key-a"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 }  // namespace
 }  // namespace luma

@@ -73,6 +73,7 @@ namespace {
 std::mutex stubMutex;
 std::condition_variable stubReleased;
 bool stubsReleased = false;
+int stubsWaiting = 0;
 
 }  // namespace
 
@@ -80,6 +81,11 @@ void releaseBlockedStubs() {
   std::lock_guard lock(stubMutex);
   stubsReleased = true;
   stubReleased.notify_all();
+}
+
+int blockedStubCount() {
+  std::lock_guard lock(stubMutex);
+  return stubsWaiting;
 }
 
 void resetBlockedStubs() {
@@ -101,7 +107,9 @@ ToolOutcome stubTool(const MCPServer&, const json::object& arguments) {
   if (mode == "nan") return toolSuccess(json::object{{"value", std::nan("")}});
   if (mode == "block") {
     std::unique_lock lock(stubMutex);
+    ++stubsWaiting;
     stubReleased.wait_for(lock, std::chrono::seconds(5), [] { return stubsReleased; });
+    --stubsWaiting;
     return toolSuccess(json::object{{"released", true}});
   }
   return toolSuccess(arguments);

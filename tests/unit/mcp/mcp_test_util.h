@@ -84,6 +84,8 @@ class ScopedToolTable {
 ToolOutcome stubTool(const MCPServer& server, const json::object& arguments);
 void releaseBlockedStubs();
 void resetBlockedStubs();
+// Stubs waiting in "block" mode right now.
+int blockedStubCount();
 
 // An MCPServer listening on a free loopback port, served on a thread of its own.
 class RunningServer {
