@@ -1,9 +1,10 @@
 // The tools of the MCP server, declared once. Each row gives a tool's name, its catalog entry
 // (description and arguments, as tools/list shows them), whether tools/list names it, whether it
 // can also be called directly as a JSON-RPC method, the style in which its outcome is wrapped,
-// its handler, and its effects (whether it changes the host, which read-only keys may not call,
-// and the hints tools/list shows clients). tools/list, the tools/call table, the direct-method
-// table, the wrappers and the access rules all come from this table.
+// its handler, its effects (whether it changes the host, which read-only keys may not call,
+// and the hints tools/list shows clients), and what the newer protocol revisions add to its
+// entry: a title and the schema of its structured results. tools/list, the tools/call table, the
+// direct-method table, the wrappers and the access rules all come from this table.
 //
 // To add a tool: set `handler` in its row in tool_catalog.cpp. A row without a handler is still
 // listed (the catalog is fixed) but calls to it are answered as for an unknown tool.
@@ -40,6 +41,9 @@ struct ToolArgument {
 
 using ToolHandler = ToolOutcome (*)(const MCPServer& server, const json::object& arguments);
 
+// The JSON Schema of a tool's structuredContent (tool_output_schemas.h).
+using OutputSchema = const json::value& (*)();
+
 // What a call does, as the access rules and clients see it. tools/list shows it as the standard
 // hints: readOnlyHint (= !changesHost), destructiveHint, idempotentHint, openWorldHint.
 struct ToolEffects {
@@ -61,6 +65,11 @@ struct ToolDeclaration {
   // Never waits on a program, the network or a slow file: answered on the I/O thread rather
   // than handed to a worker thread and back.
   bool quick = false;
+  // A short name for people; tools/list shows it from the revisions that have tool titles.
+  std::string_view title = {};
+  // The schema every structuredContent of the tool conforms to, failures' included; shown with
+  // the title. nullptr for a tool without structuredContent (the Plain style).
+  OutputSchema outputSchema = nullptr;
 };
 
 using ToolTable = std::vector<ToolDeclaration>;
@@ -79,13 +88,16 @@ void setToolTableForTesting(const ToolTable* table);
 const ToolDeclaration* findTool(std::string_view name);
 
 // The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order; with
-// `shown`, only the listed tools for which it holds. Each descriptor is as `revision` defines it.
+// `shown`, only the listed tools for which it holds. Each descriptor is as `revision` defines it:
+// description, inputSchema, name and annotations; from the revisions with tool titles and output
+// schemas (hasToolTitlesAndOutputSchemas) also outputSchema (when the tool has one) and title.
 json::value toolsListResult(const ToolTable& table, ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown,
                             ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 
-// The tools/list result of the active table written compact (built once for the built-in table:
-// the catalog never changes, and tools/list is the most frequent call after the health check).
+// The tools/list result of the active table written compact (built once per revision for the
+// built-in table: the catalog never changes, and tools/list is the most frequent call after the
+// health check).
 const std::string& writtenToolsListResult(ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 
 }  // namespace luma
