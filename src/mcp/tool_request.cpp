@@ -236,8 +236,9 @@ class ToolRequestPath {
 
   void logArrival() const;
   // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
-  // operator named its origin. For a named origin `reply` is wrapped to let the browser read the
-  // replies, and its preflight (which carries no key) is answered here.
+  // operator named its origin or it is a page of this host reached over loopback. For an
+  // admitted origin `reply` is wrapped to let the browser read the replies, and its preflight
+  // (which carries no key) is answered here.
   Answer admitOrigin(ReplyFunction& reply) const;
   Answer authenticate();
   // The POST body as a JSON-RPC 2.0 request.
@@ -279,7 +280,10 @@ void ToolRequestPath::logArrival() const {
 Answer ToolRequestPath::admitOrigin(ReplyFunction& reply) const {
   const std::string* origin = req_.headers.find("Origin");
   if (!origin) return std::nullopt;
-  if (!server_.access.originAllowed(*origin)) {
+  // A page from this host, on a connection to a loopback address, is the operator's own; a
+  // rebinding attack shows the attacker's origin instead.
+  bool local = isLoopbackOrigin(*origin) && isLoopbackConnection(req_.local);
+  if (!local && !server_.access.originAllowed(*origin)) {
     log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer_, loggedClientText(*origin));
     return server_.jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403);
   }
