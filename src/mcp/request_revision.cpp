@@ -23,9 +23,9 @@ RevisionRefusal unsupportedVersion(std::string_view requested) {
   json::object data;
   data["supported"] = std::move(supported);
   data["requested"] = requested;
-  return RevisionRefusal{400, JSONRPCError{rpc::kUnsupportedProtocolVersion,
-                                           "Unsupported protocol version: " + std::string(requested),
-                                           json::value(std::move(data))}};
+  return RevisionRefusal{
+      400, JSONRPCError{rpc::kUnsupportedProtocolVersion, "Unsupported protocol version: " + std::string(requested),
+                        json::value(std::move(data))}};
 }
 
 int base64Digit(char c) {
@@ -37,14 +37,18 @@ int base64Digit(char c) {
   return -1;
 }
 
-// The checks of a request that declares a stateless revision in its _meta.
-std::optional<RevisionRefusal> checkStatelessHeaders(const HTTPHeaders& headers, const JSONRPCRequest& call,
-                                                     std::string_view declared) {
+// The version header of a request that declares a version in its _meta: the same version.
+std::optional<RevisionRefusal> checkVersionHeader(const HTTPHeaders& headers, std::string_view declared) {
   const std::string* version = headers.find("MCP-Protocol-Version");
   if (!version) return headerMismatch("the required MCP-Protocol-Version header is absent");
   if (*version != declared)
     return headerMismatch(fmt::format("MCP-Protocol-Version header value {} does not match body value {}",
                                       quote(*version), quote(declared)));
+  return std::nullopt;
+}
+
+// The method headers of a stateless request: Mcp-Method, and Mcp-Name for tools/call.
+std::optional<RevisionRefusal> checkMethodHeaders(const HTTPHeaders& headers, const JSONRPCRequest& call) {
   const std::string* method = headers.find("Mcp-Method");
   if (!method) return headerMismatch("the required Mcp-Method header is absent");
   if (*method != call.Method)
@@ -58,7 +62,8 @@ std::optional<RevisionRefusal> checkStatelessHeaders(const HTTPHeaders& headers,
   std::optional<std::string> decoded = decodeHeaderText(*named);
   if (!decoded) return headerMismatch(fmt::format("Mcp-Name header value {} is not valid base64", quote(*named)));
   if (!name || !name->is_string() || name->get_string() != *decoded)
-    return headerMismatch(fmt::format("Mcp-Name header value {} does not match the body's params.name", quote(*decoded)));
+    return headerMismatch(
+        fmt::format("Mcp-Name header value {} does not match the body's params.name", quote(*decoded)));
   return std::nullopt;
 }
 
@@ -96,24 +101,29 @@ std::optional<std::string> decodeHeaderText(std::string_view value) {
 std::variant<RequestRevision, RevisionRefusal> resolveRequestRevision(const HTTPHeaders& headers,
                                                                       const JSONRPCRequest& call) {
   const json::value* meta = call.Params ? call.Params->if_contains("_meta") : nullptr;
-  const json::value* declared = meta && meta->is_object() ? meta->get_object().if_contains(kMetaProtocolVersion) : nullptr;
+  const json::value* declared =
+      meta && meta->is_object() ? meta->get_object().if_contains(kMetaProtocolVersion) : nullptr;
   if (declared) {
-    if (!declared->is_string()) return invalidParams(fmt::format("_meta {} must be a string", quote(kMetaProtocolVersion)));
+    if (!declared->is_string())
+      return invalidParams(fmt::format("_meta {} must be a string", quote(kMetaProtocolVersion)));
+    // A header that contradicts the body is refused before the version is looked at: the two
+    // must agree whatever the version.
     std::string_view name = declared->get_string();
+    if (std::optional<RevisionRefusal> refused = checkVersionHeader(headers, name)) return std::move(*refused);
     std::optional<ProtocolRevision> revision = parseProtocolRevision(name);
     if (!revision || !isStateless(*revision)) return unsupportedVersion(name);
     const json::value* capabilities = meta->get_object().if_contains(kMetaClientCapabilities);
     if (!capabilities || !capabilities->is_object())
       return invalidParams(fmt::format("_meta {} must be an object", quote(kMetaClientCapabilities)));
-    if (std::optional<RevisionRefusal> refused = checkStatelessHeaders(headers, call, name)) return std::move(*refused);
+    if (std::optional<RevisionRefusal> refused = checkMethodHeaders(headers, call)) return std::move(*refused);
     return RequestRevision{*revision, true};
   }
   const std::string* header = headers.find("MCP-Protocol-Version");
   if (!header) return RequestRevision{};
   std::optional<ProtocolRevision> revision = parseProtocolRevision(*header);
   if (!revision) {
-    return RevisionRefusal{400, JSONRPCError{rpc::kServerError,
-                                             fmt::format("Bad Request: Unsupported protocol version: {} (supported "
+    return RevisionRefusal{
+        400, JSONRPCError{rpc::kServerError, fmt::format("Bad Request: Unsupported protocol version: {} (supported "
                                                          "versions: {})",
                                                          *header, handshakeRevisionList())}};
   }

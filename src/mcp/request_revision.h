@@ -28,10 +28,10 @@ struct RevisionRefusal {
 };
 
 // The revision of `call` as received with `headers`:
-// - params._meta names the protocol version: a stateless request. The version must be a
-//   stateless revision this server implements (else -32022 with the supported and the requested
-//   versions) and _meta must hold the client's capabilities (else -32602);
-//   MCP-Protocol-Version must name the same version, Mcp-Method the method, and for tools/call
+// - params._meta names the protocol version: a stateless request. MCP-Protocol-Version must name
+//   the same version (else -32020); the version must be a stateless revision this server
+//   implements (else -32022 with the supported and the requested versions); _meta must hold the
+//   client's capabilities (else -32602); Mcp-Method must name the method and, for tools/call,
 //   Mcp-Name the tool (plain or "=?base64?...?="), else -32020.
 // - only the header names one: it must be a handshake revision this server implements (else
 //   -32000 naming them, as before the stateless revisions); a stateless one needs the _meta

@@ -31,17 +31,21 @@ std::vector<HTTPHeader> statelessHeaders(const std::string& method, const std::s
 TEST(Revisions, InitializeAnswersTheRequestedHandshakeRevision) {
   test::TestServer s;
   auto reply = [](const std::string& version) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"" + version +
-           "\",\"serverInfo\":{\"name\":\"LUMA MCP Server\",\"version\":\"1.0.0\"}}}\n";
+    return "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"" +
+           version + "\",\"serverInfo\":{\"name\":\"LUMA MCP Server\",\"version\":\"1.0.0\"}}}\n";
   };
   struct Case {
     std::string requested;
     std::string answered;
   } cases[] = {
-      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2024-11-05", "2024-11-05"},
+      {"2025-03-26", "2025-03-26"},
+      {"2025-06-18", "2025-06-18"},
       {"2025-11-25", "2025-11-25"},
       // Not opened with a handshake, or unknown: the reply the server has always given.
-      {"2026-07-28", "2024-11-05"}, {"2099-01-01", "2024-11-05"}, {"", "2024-11-05"},
+      {"2026-07-28", "2024-11-05"},
+      {"2099-01-01", "2024-11-05"},
+      {"", "2024-11-05"},
   };
   for (const auto& c : cases) {
     ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
@@ -69,9 +73,10 @@ TEST(Revisions, ProtocolVersionHeaderOfTheHandshakeRevisions) {
   for (const char* version : {"1999-01-01", "", "2025-11-25 "}) {
     ServerReply res = s.rpc(list, {{"MCP-Protocol-Version", version}});
     EXPECT_EQ(res.status, 400) << version;
-    EXPECT_EQ(res.body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Bad Request: "
-                        "Unsupported protocol version: " + std::string(version) +
-                            " (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)\"}}\n");
+    EXPECT_EQ(res.body,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Bad Request: "
+              "Unsupported protocol version: " +
+                  std::string(version) + " (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)\"}}\n");
   }
   // The stateless revision in the header alone: its _meta is missing.
   ServerReply res = s.rpc(list, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}});
@@ -81,7 +86,8 @@ TEST(Revisions, ProtocolVersionHeaderOfTheHandshakeRevisions) {
 
 TEST(Revisions, StatelessRequestsAreServedWithoutHandshake) {
   test::TestServer s;
-  const std::string serverInfo = R"({"io.modelcontextprotocol/serverInfo":{"name":"LUMA MCP Server","version":"1.0.0"}})";
+  const std::string serverInfo =
+      R"({"io.modelcontextprotocol/serverInfo":{"name":"LUMA MCP Server","version":"1.0.0"}})";
 
   ServerReply discover = s.rpc(statelessBody("server/discover"), statelessHeaders("server/discover"));
   EXPECT_EQ(discover.status, 200);
@@ -101,13 +107,15 @@ TEST(Revisions, StatelessRequestsAreServedWithoutHandshake) {
   // A tool call: the result of the undeclared call, with the members of a stateless result; the
   // reply written in place (and the repeated one) matches the one built as a tree (debug).
   const std::string callParams = R"("name":"list_commands","arguments":{})";
-  json::value plain = test::bodyJSON(s.rpc(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{)" + callParams + "}}"));
+  json::value plain =
+      test::bodyJSON(s.rpc(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{)" + callParams + "}}"));
   json::object want = plain.at("result").as_object();
   want["resultType"] = "complete";
   want["_meta"] = json::parse(serverInfo).value();
   test::TestServer debugServer(test::ServerOptions().debugOn());
   for (const test::TestServer* server : {&s, &s, &debugServer}) {
-    ServerReply res = server->rpc(statelessBody("tools/call", callParams), statelessHeaders("tools/call", "list_commands"));
+    ServerReply res =
+        server->rpc(statelessBody("tools/call", callParams), statelessHeaders("tools/call", "list_commands"));
     EXPECT_EQ(res.status, 200);
     json::value got = test::bodyJSON(res);
     EXPECT_TRUE(json::identical(got.at("result"), json::value(json::sortedByKey(want)))) << res.body;
@@ -134,15 +142,27 @@ TEST(Revisions, StatelessRefusals) {
     int status;
     int code;
   } cases[] = {
-      {"unknown version", statelessBody("tools/list", "", meta2099),
-       {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "tools/list"}}, 400, -32022},
-      {"handshake version in _meta", statelessBody("tools/list", "", meta2025),
-       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}}, 400, -32022},
+      {"unknown version",
+       statelessBody("tools/list", "", meta2099),
+       {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "tools/list"}},
+       400,
+       -32022},
+      {"handshake version in _meta",
+       statelessBody("tools/list", "", meta2025),
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}},
+       400,
+       -32022},
+      // Header and body disagree: that comes first, whatever the version.
+      {"unknown version, other header", statelessBody("tools/list", "", meta2099), statelessHeaders("tools/list"), 400,
+       -32020},
       {"no client capabilities", statelessBody("tools/list", "", noCapabilities), statelessHeaders("tools/list"), 400,
        -32602},
       {"no version header", statelessBody("tools/list"), {{"Mcp-Method", "tools/list"}}, 400, -32020},
-      {"other version header", statelessBody("tools/list"),
-       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}}, 400, -32020},
+      {"other version header",
+       statelessBody("tools/list"),
+       {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}},
+       400,
+       -32020},
       {"no Mcp-Method", statelessBody("tools/list"), {{"MCP-Protocol-Version", "2026-07-28"}}, 400, -32020},
       {"other Mcp-Method", statelessBody("tools/list"), statelessHeaders("tools/call"), 400, -32020},
       {"Mcp-Method in other case", statelessBody("tools/list"), statelessHeaders("Tools/List"), 400, -32020},
@@ -181,7 +201,7 @@ TEST(Revisions, HeaderTextDecoding) {
   EXPECT_EQ(decodeHeaderText("list_commands"), "list_commands");
   EXPECT_EQ(decodeHeaderText("=?base64?SGVsbG8sIOS4lueVjA==?="), "Hello, \xe4\xb8\x96\xe7\x95\x8c");
   EXPECT_EQ(decodeHeaderText("=?base64?IHBhZGRlZCA=?="), " padded ");
-  EXPECT_EQ(decodeHeaderText("=?base64?" "?="), "");  // split: no trigraph
+  EXPECT_EQ(decodeHeaderText(std::string("=?base64?") + "?="), "");  // two literals: no trigraph
   for (const char* bad :
        {"=?base64?abc?=", "=?base64?ab=c?=", "=?base64?a===?=", "=?base64?ab!d?=", "=?base64?=abc?="}) {
     EXPECT_EQ(decodeHeaderText(bad), std::nullopt) << bad;
