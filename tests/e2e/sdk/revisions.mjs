@@ -9,7 +9,7 @@
 //     list_commands, and an unknown tool refused.
 //   node revisions.mjs conformance URL KEY PACKAGE VERSION SCENARIO...
 //     Runs the server scenarios of the conformance suite PACKAGE (a directory under node_modules)
-//     at spec VERSION through a loopback proxy that adds the key, as a client configured with it
+//     at protocol revision VERSION through a loopback proxy that adds the key, as a client configured with it
 //     would (KEY "" : straight to URL). Every check of every scenario must succeed, except those
 //     that need what luma does not have: the suite's own diagnostic tools ("Not testable: ..."),
 //     prompts and resources.
