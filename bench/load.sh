@@ -3,6 +3,8 @@
 #   - POST tools/call list_commands req/s against POST tools/list on the same luma, and against
 #     the official MCP TypeScript SDK server (npm, as tests/e2e/sdk installs it) serving the same
 #     catalog and the same list_commands result (bench/sdk_peer.mjs);
+#   - the same call declared as the stateless revision 2026-07-28 (its headers and _meta) against
+#     the undeclared call;
 #   - GET /mcp/health p99 at 256 connections against nginx with one worker serving the same bytes;
 #   - GET /mcp/health p99 while 10,000 idle connections are held open, and while 10,000 connections
 #     that each sent one byte of a request (and stalled) are held: the cap filled by slow clients;
@@ -49,6 +51,7 @@ rpc() {  # URL BODY [extra curl args]
 }
 list_body='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
 call_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_commands","arguments":{}}}'
+stateless_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_commands","arguments":{},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"wrk","version":"1"},"io.modelcontextprotocol/clientCapabilities":{}}}}'
 
 # The peer serves luma's own catalog and list_commands result.
 rpc "http://127.0.0.1:$luma_port/mcp/tools" "$list_body" >"$work/tools.json"
@@ -78,7 +81,7 @@ PY
 # nginx with one worker serves luma's health bytes.
 start_nginx_peer 1 http "$luma_port" "$nginx_port"
 
-for name in list call; do
+for name in list call stateless; do
   body_var="${name}_body"
   cat >"$work/$name.lua" <<LUA
 wrk.method = "POST"
@@ -87,6 +90,11 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Accept"] = "application/json, text/event-stream"
 LUA
 done
+cat >>"$work/stateless.lua" <<'LUA'
+wrk.headers["MCP-Protocol-Version"] = "2026-07-28"
+wrk.headers["Mcp-Method"] = "tools/call"
+wrk.headers["Mcp-Name"] = "list_commands"
+LUA
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$luma_pid/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$luma_pid/status"; }
@@ -99,6 +107,10 @@ read -r call_rps call_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tool
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
 echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
+rpc "http://127.0.0.1:$luma_port/mcp/tools" "$stateless_body" -H 'MCP-Protocol-Version: 2026-07-28' \
+  -H 'Mcp-Method: tools/call' -H 'Mcp-Name: list_commands' | grep -q '"resultType":"complete"'
+read -r stateless_rps stateless_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
+echo "tools/call list_commands declared 2026-07-28: $stateless_rps req/s (p99 $stateless_p99 ms)"
 
 read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
 read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
@@ -162,6 +174,7 @@ echo "host_logs x10 (reply $reply_bytes bytes each): RSS $start_rss kB at start,
 
 met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
 echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|$call_rps|$list_rps|req/s|>= 0.35 x tools/list|$(met "$(awk -v a="$call_rps" -v b="$list_rps" 'BEGIN {print (a >= 0.35 * b)}')")"
+echo "BENCH|tools/call list_commands declared 2026-07-28 req/s (peer: undeclared), 16 conns|$stateless_rps|$call_rps|req/s|>= 0.9 x undeclared|$(met "$(awk -v a="$stateless_rps" -v b="$call_rps" 'BEGIN {print (a >= 0.9 * b)}')")"
 echo "BENCH|tools/call list_commands req/s (peer: MCP TypeScript SDK server), 16 conns|$call_rps|$peer_rps|req/s|>= 20 x the SDK server|$(met "$(awk -v a="$call_rps" -v b="$peer_rps" 'BEGIN {print (a >= 20 * b)}')")"
 echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99|ms|<= nginx|$(met "$(awk -v a="$h_p99" -v b="$n_p99" 'BEGIN {print (a <= b)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"

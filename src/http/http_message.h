@@ -49,6 +49,7 @@ struct ServerRequest {
   int64_t contentLength = 0;  // declared body length; -1 for a chunked body
   std::string body;
   std::string peer;          // "host:port" or "[v6addr]:port"
+  std::string local;         // the address the connection reached, in the same form; "" unknown
   bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
   bool bodyWithheld = false;  // "Expect: 100-continue" was refused: the body was not read
   // Set by the transport once the client has closed the connection while the request waits

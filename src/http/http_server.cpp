@@ -165,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
+    tcp::endpoint local = tcp().socket().local_endpoint(ec);
+    local_ = ec ? std::string() : formatPeer(local);
   }
   ~Session() {
     // Only reached off the I/O thread once nothing of this session is pending, hence when it is
@@ -270,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string peerAddress_;
   PeerSlots* peerSlots_ = nullptr;  // the map's node outlives every session of its address
   std::string peer_;
+  std::string local_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   bool head_ = false;
@@ -535,6 +538,7 @@ ServerRequest Session::takeRequest(bool readBody) {
   }
   if (readBody) req.body = std::move(msg.body());
   req.peer = peer_;
+  req.local = local_;
   return req;
 }
 

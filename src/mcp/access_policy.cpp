@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace luma {
 
@@ -59,10 +60,12 @@ bool isIPAddress(const std::string& text) {
 const KeyGrant* AccessPolicy::identify(const ServerRequest& request) const {
   std::string header = request.headers.get("X-API-Key");
   std::string authorization = request.headers.get("Authorization");
+  // The scheme word in any letter case ("bearer KEY"); the key itself exactly.
   constexpr std::string_view kScheme = "Bearer ";
   std::optional<SHA256Digest> bearer;
-  if (std::string_view(authorization).starts_with(kScheme))
-    bearer = sha256(std::string_view(authorization).substr(kScheme.size()));
+  std::string_view auth(authorization);
+  if (auth.size() >= kScheme.size() && equalsIgnoringASCIICase(auth.substr(0, kScheme.size()), kScheme))
+    bearer = sha256(auth.substr(kScheme.size()));
   SHA256Digest presented = sha256(header);
   const KeyGrant* byHeader = nullptr;
   const KeyGrant* byBearer = nullptr;
@@ -94,6 +97,41 @@ std::string toolNotAllowedMessage(std::string_view tool) {
 }
 
 bool AccessPolicy::originAllowed(std::string_view origin) const { return contains(allowedOrigins, origin); }
+
+namespace {
+
+// The host of "host:port", "[v6addr]:port" or a bare host, without brackets.
+std::string_view hostOf(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.find(']');
+    return close == std::string_view::npos ? std::string_view() : hostPort.substr(1, close - 1);
+  }
+  size_t colon = hostPort.find(':');
+  return colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
+}
+
+bool isLoopbackAddress(std::string_view host) {
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool isLoopbackOrigin(std::string_view origin) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  if (!equalsIgnoringASCIICase(scheme, "http") && !equalsIgnoringASCIICase(scheme, "https")) return false;
+  std::string_view rest = origin.substr(sep + 3);
+  if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+  std::string_view host = hostOf(rest);
+  return equalsIgnoringASCIICase(host, "localhost") || isLoopbackAddress(host);
+}
+
+bool isLoopbackConnection(std::string_view local) { return !local.empty() && isLoopbackAddress(hostOf(local)); }
 
 Result<AccessPolicy> accessPolicyFromConfig(const MCPConfig& config) {
   AccessPolicy policy;

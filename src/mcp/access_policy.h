@@ -34,8 +34,9 @@ struct AccessPolicy {
   // Whether requests must carry a key (some key is configured).
   bool keyed() const { return !keys.empty(); }
   // The key that the request presents in X-API-Key or as "Authorization: Bearer <key>" (the
-  // X-API-Key match first), or nullptr. Every configured key is compared, each in constant time,
-  // so the time taken tells nothing about which key matched or how much of one.
+  // scheme in any letter case; the X-API-Key match first), or nullptr. Every configured key is
+  // compared, each in constant time, so the time taken tells nothing about which key matched or
+  // how much of one.
   const KeyGrant* identify(const ServerRequest& request) const;
   // Whether `key` (nullptr: a server without keys) may call `tool`.
   bool allows(const KeyGrant* key, const ToolDeclaration& tool) const;
@@ -44,6 +45,13 @@ struct AccessPolicy {
   // Whether `origin` is one of allowedOrigins, byte for byte.
   bool originAllowed(std::string_view origin) const;
 };
+
+// Whether `origin` is a page served from this host: http or https with the host localhost,
+// 127.0.0.0/8 or [::1], any port.
+bool isLoopbackOrigin(std::string_view origin);
+// Whether `local` (the address a connection reached, as ServerRequest::local) is a loopback
+// address: only programs on this host can have made the connection.
+bool isLoopbackConnection(std::string_view local);
 
 // The message of the JSON-RPC error -32000 for a call the key may not make:
 // "Tool \"install_package\" is not allowed for this API key".

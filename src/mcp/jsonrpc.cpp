@@ -79,6 +79,7 @@ json::value toJSON(JSONRPCResponse&& response) {
     json::object e;
     e["code"] = response.Error->Code;
     e["message"] = response.Error->Message;
+    if (response.Error->Data) e["data"] = std::move(*response.Error->Data);
     o["error"] = std::move(e);
   }
   return o;

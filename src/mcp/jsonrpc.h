@@ -19,6 +19,10 @@ inline constexpr int kMethodNotFound = -32601;  // unknown method or tool, HTTP 
 inline constexpr int kInvalidParams = -32602;   // tools/call without a text name, HTTP 200
 inline constexpr int kInternalError = -32603;   // a reply that cannot be written, HTTP 200
 inline constexpr int kServerError = -32000;     // unauthorized, forbidden, failed tool
+// Refusals of a stateless request, HTTP 400: its headers disagree with its body, or it declares
+// a revision this server does not implement.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 }  // namespace rpc
 
 struct JSONRPCRequest {
@@ -33,6 +37,7 @@ struct JSONRPCRequest {
 struct JSONRPCError {
   int Code = 0;
   std::string Message;
+  std::optional<json::value> Data = std::nullopt;  // written as "data" when set
 };
 
 struct JSONRPCResponse {

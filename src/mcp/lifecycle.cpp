@@ -1,4 +1,6 @@
-// The MCP lifecycle methods: initialize, tools/list and tools/call.
+// The MCP lifecycle methods: initialize, server/discover, tools/list and tools/call.
+#include <array>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/mcp_server.h"
@@ -8,27 +10,66 @@ namespace luma {
 
 namespace {
 
-json::value initializeResult() {
-  json::object serverInfo;
-  serverInfo["name"] = "LUMA MCP Server";
-  serverInfo["version"] = "1.0.0";
+// How long a client may keep the tool list and the discovery result: both are fixed while the
+// service runs, and a configuration change restarts it.
+constexpr int64_t kCacheMillis = 300000;
+
+json::value capabilities() {
   json::object capabilities;
   capabilities["tools"] = json::object();
+  return capabilities;
+}
+
+json::value initializeResult(ProtocolRevision revision) {
   json::object result;  // a string-keyed object: keys in sorted order
-  result["capabilities"] = std::move(capabilities);
-  result["protocolVersion"] = "2024-11-05";
-  result["serverInfo"] = std::move(serverInfo);
+  result["capabilities"] = capabilities();
+  result["protocolVersion"] = revisionName(revision);
+  result["serverInfo"] = MCPServer::serverInfo();
   return result;
 }
 
+// ttlMs and cacheScope of a cacheable stateless result: with keys configured, what one key is
+// shown must not be handed to another by a shared cache.
+void addCacheHints(json::value& result, bool keyed) {
+  json::object& o = result.as_object();
+  o["ttlMs"] = kCacheMillis;
+  o["cacheScope"] = keyed ? "private" : "public";
+}
+
 }  // namespace
+
+json::value MCPServer::serverInfo() {
+  json::object info;
+  info["name"] = "LUMA MCP Server";
+  info["version"] = "1.0.0";
+  return info;
+}
 
 json::value MCPServer::handleInitialize(const json::object& params) const {
   const json::value* clientInfo = params.if_contains("clientInfo");
   log::print("[MCP] Initialize handshake - client info: {}",
              clientInfo ? escapeControl(formatValue(*clientInfo)) : "<nil>");
-  static const json::value result = initializeResult();
-  return result;
+  static const auto results = [] {
+    std::array<json::value, kProtocolRevisions.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) all[i] = initializeResult(kProtocolRevisions[i]);
+    return all;
+  }();
+  const json::value* requested = params.if_contains("protocolVersion");
+  ProtocolRevision revision = requested && requested->is_string() ? negotiatedRevision(requested->get_string())
+                                                                  : ProtocolRevision::V2024_11_05;
+  return results[static_cast<size_t>(revision)];
+}
+
+json::value MCPServer::handleDiscover() const {
+  json::array versions;
+  for (ProtocolRevision r : kProtocolRevisions)
+    if (isStateless(r)) versions.emplace_back(revisionName(r));
+  json::object result;
+  result["supportedVersions"] = std::move(versions);
+  result["capabilities"] = capabilities();
+  json::value out = std::move(result);
+  addCacheHints(out, access.keyed());
+  return out;
 }
 
 json::value MCPServer::handleToolsList() const {
@@ -38,9 +79,18 @@ json::value MCPServer::handleToolsList() const {
   return builtin;
 }
 
-json::value MCPServer::handleToolsList(const KeyGrant* key) const {
-  if (!access.restricts(key)) return handleToolsList();
-  return toolsListResult(activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); });
+json::value MCPServer::handleToolsList(const KeyGrant* key, ProtocolRevision revision) const {
+  json::value result;
+  if (access.restricts(key)) {
+    result = toolsListResult(activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); },
+                             revision);
+  } else if (revision == ProtocolRevision::V2024_11_05) {
+    result = handleToolsList();
+  } else {
+    result = toolsListResult(activeToolTable(), revision);
+  }
+  if (isStateless(revision)) addCacheHints(result, access.keyed());
+  return result;
 }
 
 std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params,

@@ -23,6 +23,7 @@
 #include "mcp/access_policy.h"
 #include "http/http_message.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/protocol_revision.h"
 #include "mcp/tool_call_record.h"
 #include "mcp/tool_envelope.h"
 #include "mcp/transport_limits.h"
@@ -116,11 +117,19 @@ struct MCPServer {
                                 int httpStatus) const;
 
   // MCP lifecycle methods.
+  // The handshake: answers the revision params.protocolVersion asks for when it is a handshake
+  // revision this server speaks, else 2024-11-05 (the reply it always gave).
   json::value handleInitialize(const json::object& params) const;
   // The tools a server without keys lists and calls; with `key`, those that key may use (a call
-  // of another tool is answered -32000 "Tool %q is not allowed for this API key").
+  // of another tool is answered -32000 "Tool %q is not allowed for this API key"). Each tool as
+  // `revision` describes it; a stateless revision adds how long the list may be cached, and by
+  // whom (only the caller's own key when keys are configured).
   json::value handleToolsList() const;
-  json::value handleToolsList(const KeyGrant* key) const;
+  json::value handleToolsList(const KeyGrant* key, ProtocolRevision revision = ProtocolRevision::V2024_11_05) const;
+  // server/discover of the stateless revisions: the revisions, capabilities and server name.
+  json::value handleDiscover() const;
+  // {"name":"LUMA MCP Server","version":"1.0.0"}
+  static json::value serverInfo();
   MethodOutcome handleToolsCall(const json::object& params) const;
   MethodOutcome handleToolsCall(const json::object& params, const KeyGrant* key) const;
   // tools/call up to the tool's own outcome, before it is framed: the tool that ran and what it

@@ -25,4 +25,22 @@ std::optional<ProtocolRevision> parseProtocolRevision(std::string_view name) {
   return std::nullopt;
 }
 
+ProtocolRevision negotiatedRevision(std::string_view requested) {
+  std::optional<ProtocolRevision> r = parseProtocolRevision(requested);
+  return r && !isStateless(*r) ? *r : ProtocolRevision::V2024_11_05;
+}
+
+const std::string& handshakeRevisionList() {
+  static const std::string list = [] {
+    std::string out;
+    for (auto it = kProtocolRevisions.rbegin(); it != kProtocolRevisions.rend(); ++it) {
+      if (isStateless(*it)) continue;
+      if (!out.empty()) out += ", ";
+      out += revisionName(*it);
+    }
+    return out;
+  }();
+  return list;
+}
+
 }  // namespace luma

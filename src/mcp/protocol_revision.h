@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace luma {
@@ -32,5 +33,17 @@ constexpr bool hasToolTitlesAndOutputSchemas(ProtocolRevision r) { return r >= P
 
 // Stateless: no initialize handshake; every request declares its revision in _meta.
 constexpr bool isStateless(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
+
+// The revision an initialize reply names for the `requested` one: the same when it opens with
+// the handshake, else the oldest (the reply this server has always given).
+ProtocolRevision negotiatedRevision(std::string_view requested);
+
+// The revisions that open with initialize, newest first: "2025-11-25, 2025-06-18, ...".
+const std::string& handshakeRevisionList();
+
+// The _meta members of a stateless request and result.
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
 }  // namespace luma

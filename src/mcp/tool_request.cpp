@@ -11,6 +11,7 @@
 #include "mcp/call_shares.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
+#include "mcp/request_revision.h"
 #include "base/redaction.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
@@ -19,7 +20,11 @@ namespace luma {
 
 namespace {
 
-enum class MethodKind { Initialize, ToolsList, ToolsCall, Ping, Tool };
+enum class MethodKind { Initialize, ToolsList, ToolsCall, Ping, Discover, Tool };
+
+// Which requests may call a lifecycle method: the handshake revisions (and requests that declare
+// nothing) or the stateless ones.
+enum class Era { Handshake, Stateless, Both };
 
 struct MethodEntry {
   MethodKind kind;
@@ -31,19 +36,26 @@ struct LifecycleMethod {
   std::string_view name;
   MethodKind kind;
   bool blocking;
+  Era era;
 };
 
 constexpr LifecycleMethod kLifecycleMethods[] = {
-    {"initialize", MethodKind::Initialize, false},
-    {"tools/list", MethodKind::ToolsList, false},
-    {"tools/call", MethodKind::ToolsCall, true},
-    {"ping", MethodKind::Ping, false},
+    {"initialize", MethodKind::Initialize, false, Era::Handshake},
+    {"tools/list", MethodKind::ToolsList, false, Era::Both},
+    {"tools/call", MethodKind::ToolsCall, true, Era::Both},
+    {"ping", MethodKind::Ping, false, Era::Handshake},
+    {"server/discover", MethodKind::Discover, false, Era::Stateless},
 };
 
-// The dispatch table: the lifecycle methods, then every built tool that may be called directly.
-std::optional<MethodEntry> lookupMethod(std::string_view method) {
+// The dispatch table of `revision`: its lifecycle methods, then every built tool that may be
+// called directly.
+std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevision revision) {
+  const Era era = isStateless(revision) ? Era::Stateless : Era::Handshake;
   for (const auto& m : kLifecycleMethods) {
-    if (m.name == method) return MethodEntry{m.kind, m.blocking};
+    if (m.name == method) {
+      if (m.era != Era::Both && m.era != era) return std::nullopt;
+      return MethodEntry{m.kind, m.blocking};
+    }
   }
   const ToolDeclaration* tool = findTool(method);
   if (tool && tool->directMethod) return MethodEntry{MethodKind::Tool, true, tool};
@@ -142,10 +154,41 @@ const json::object& argumentsOf(const MethodEntry& entry, const json::object& pa
   return nested && nested->is_object() ? nested->get_object() : params;
 }
 
+// The members every result of a stateless revision carries (after the method's own): written
+// form, spliced into replies that are written in place.
+constexpr std::string_view kStatelessResultMembers =
+    R"(,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
+    R"({"name":"LUMA MCP Server","version":"1.0.0"}})";
+
+// The outcome of a method as a stateless revision frames it: a result says that it is complete
+// and names the server; an unknown tool is an invalid parameter there, not an unknown method.
+void frameForRevision(MethodOutcome& outcome, const JSONRPCRequest& call, ProtocolRevision revision) {
+  if (!isStateless(revision)) return;
+  if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
+    if (error->Code == rpc::kMethodNotFound && call.Method == "tools/call") error->Code = rpc::kInvalidParams;
+    return;
+  }
+  json::object* result = std::get<json::value>(outcome).if_object();
+  if (!result) return;
+  (*result)["resultType"] = "complete";
+  json::value& meta = (*result)["_meta"];
+  if (!meta.is_object()) meta = json::object();
+  meta.get_object()[kMetaServerInfo] = MCPServer::serverInfo();
+}
+
+// A reply body written in place ({"jsonrpc":"2.0","id":...,"result":{...}}) with the members of
+// a stateless result added at the end of its result.
+void addStatelessResultMembers(std::string& body) {
+  if (body.size() < 3 || !body.ends_with("}}") || body[body.size() - 3] == '{') return;
+  body.insert(body.size() - 2, kStatelessResultMembers);
+}
+
 // Steps after the method has run: build, log and frame the response. A result that cannot be
 // written (NaN or infinite number) is answered with an internal error instead.
 ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                        MethodOutcome outcome, ToolCallRecord::Outcome* recorded = nullptr) {
+                        MethodOutcome outcome, ProtocolRevision revision, ToolCallRecord::Outcome* recorded = nullptr,
+                        int httpStatus = 200) {
+  frameForRevision(outcome, call, revision);
   JSONRPCResponse response;
   response.ID = call.ID;
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
@@ -172,17 +215,18 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     log::print("[MCP] SUCCESS: {} completed for {}", method, peer);
   }
   if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", writeIndentedForLog(doc));
-  return jsonReply(200, std::move(*body));
+  return jsonReply(httpStatus, std::move(*body));
 }
 
 // The methods that never block. Tool calls (tools/call and a tool's own method) take
 // answerToolCall, which decides access, writes the result in place and reports the call.
 MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
-                                  const KeyGrant* key) {
+                                  const KeyGrant* key, ProtocolRevision revision) {
   switch (entry.kind) {
     case MethodKind::Initialize: return server.handleInitialize(params);
-    case MethodKind::ToolsList: return server.handleToolsList(key);
+    case MethodKind::ToolsList: return server.handleToolsList(key, revision);
     case MethodKind::Ping: return json::value(json::object());
+    case MethodKind::Discover: return server.handleDiscover();
     case MethodKind::ToolsCall:
     case MethodKind::Tool: break;
   }
@@ -194,7 +238,7 @@ MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& en
 // `recorded` gets how the call ended, for the audit record.
 ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
                            const MethodEntry& entry, const json::object& params, const KeyGrant* key,
-                           ToolCallRecord::Outcome& recorded) {
+                           ProtocolRevision revision, ToolCallRecord::Outcome& recorded) {
   std::variant<MCPServer::ToolRun, JSONRPCError> run = JSONRPCError{rpc::kInternalError, "Internal error"};
   if (entry.kind != MethodKind::Tool) {
     run = server.runToolsCall(params, key);
@@ -203,24 +247,28 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
   } else {
     run = MCPServer::ToolRun{entry.tool, entry.tool->handler(server, params)};
   }
-  if (auto* error = std::get_if<JSONRPCError>(&run)) return finishCall(server, call, peer, std::move(*error), &recorded);
+  if (auto* error = std::get_if<JSONRPCError>(&run)) {
+    return finishCall(server, call, peer, std::move(*error), revision, &recorded);
+  }
   MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
   if (!server.debug) {
     std::optional<std::string> body = ran.tool->quick && server.repeatedResults
                                           ? server.repeatedResults->reply(call.ID, ran.tool->style, ran.outcome)
                                           : writeToolReply(call.ID, ran.tool->style, ran.outcome);
     if (body) {
+      if (isStateless(revision)) addStatelessResultMembers(*body);
       log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
       recorded = ToolCallRecord::Outcome::OK;  // only successful outcomes are written in place
       return jsonReply(200, std::move(*body));
     }
   }
-  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), &recorded);
+  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), revision,
+                    &recorded);
 }
 
 // The request path of the tools endpoint, one step after the other: arrival (the one place that
-// logs the request's details), admit origin, authenticate, decode, then a lifecycle method is
-// answered or a tool call scheduled. Each step returns the reply that ends the request, or
+// logs the request's details), admit origin, authenticate, decode, resolve the protocol
+// revision, then a lifecycle method is answered or a tool call scheduled. Each step returns the reply that ends the request, or
 // nothing (or the value the next step needs) to go on.
 using Answer = std::optional<ServerReply>;
 template <class T>
@@ -237,12 +285,16 @@ class ToolRequestPath {
 
   void logArrival() const;
   // Browsers send Origin; a web page must not be able to drive the host's tools, unless the
-  // operator named its origin. For a named origin `reply` is wrapped to let the browser read the
-  // replies, and its preflight (which carries no key) is answered here.
+  // operator named its origin or it is a page of this host reached over loopback. For an
+  // admitted origin `reply` is wrapped to let the browser read the replies, and its preflight
+  // (which carries no key) is answered here.
   Answer admitOrigin(ReplyFunction& reply) const;
   Answer authenticate();
   // The POST body as a JSON-RPC 2.0 request.
   Step<JSONRPCRequest> decode() const;
+  // The revision the request declares (in its headers and _meta), which every later step
+  // answers in; a declaration this server cannot serve is refused here.
+  Answer resolveRevision(const JSONRPCRequest& call);
   // Answers a notification, an unknown method and the methods that never block; a tool call
   // goes on with its dispatch entry.
   Step<MethodEntry> dispatchLifecycle(const JSONRPCRequest& call) const;
@@ -261,6 +313,7 @@ class ToolRequestPath {
   const std::chrono::system_clock::time_point arrived_;
   const std::chrono::steady_clock::time_point started_;
   const KeyGrant* caller_ = nullptr;
+  RequestRevision revision_;
 };
 
 void ToolRequestPath::logArrival() const {
@@ -280,7 +333,10 @@ void ToolRequestPath::logArrival() const {
 Answer ToolRequestPath::admitOrigin(ReplyFunction& reply) const {
   const std::string* origin = req_.headers.find("Origin");
   if (!origin) return std::nullopt;
-  if (!server_.access.originAllowed(*origin)) {
+  // A page from this host, on a connection to a loopback address, is the operator's own; a
+  // rebinding attack shows the attacker's origin instead.
+  bool local = isLoopbackOrigin(*origin) && isLoopbackConnection(req_.local);
+  if (!local && !server_.access.originAllowed(*origin)) {
     log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer_, loggedClientText(*origin));
     return server_.jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403);
   }
@@ -294,7 +350,8 @@ Answer ToolRequestPath::admitOrigin(ReplyFunction& reply) const {
   preflight.status = 204;
   preflight.headers.set("Access-Control-Allow-Methods", "POST");
   preflight.headers.set("Access-Control-Allow-Headers",
-                        "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version");
+                        "Authorization, X-API-Key, Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version, "
+                        "Mcp-Method, Mcp-Name");
   preflight.headers.set("Access-Control-Max-Age", "600");
   return preflight;
 }
@@ -331,6 +388,24 @@ Step<JSONRPCRequest> ToolRequestPath::decode() const {
   return std::move(call);
 }
 
+Answer ToolRequestPath::resolveRevision(const JSONRPCRequest& call) {
+  std::variant<RequestRevision, RevisionRefusal> resolved = resolveRequestRevision(req_.headers, call);
+  if (auto* revision = std::get_if<RequestRevision>(&resolved)) {
+    revision_ = *revision;
+    return std::nullopt;
+  }
+  RevisionRefusal& refused = std::get<RevisionRefusal>(resolved);
+  log::print("[MCP] ERROR: Refused {} from {}: {}", escapeControl(call.Method), peer_,
+             escapeControl(refused.error.Message));
+  JSONRPCResponse response;
+  response.ID = call.ID;
+  response.Error = std::move(refused.error);
+  json::value doc = toJSON(std::move(response));
+  if (server_.debug) log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", refused.httpStatus, writeIndentedForLog(doc));
+  Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
+  return jsonReply(refused.httpStatus, body ? std::move(*body) : std::string());
+}
+
 Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call) const {
   if (call.Method == "notifications/initialized") {
     log::print("[MCP] Client initialized notification from {}", peer_);
@@ -338,23 +413,28 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     res.status = 204;
     return res;
   }
-  std::optional<MethodEntry> entry = lookupMethod(call.Method);
+  const ProtocolRevision revision = revision_.revision;
+  std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
     log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer_);
-    return finishCall(server_, call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method});
+    // A stateless revision tells an unknown method apart from a missing endpoint by HTTP status.
+    return finishCall(server_, call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method},
+                      revision, nullptr, isStateless(revision) ? 404 : 200);
   }
-  if (entry->kind == MethodKind::ToolsList && !server_.debug && !server_.access.restricts(caller_)) {
+  if (entry->kind == MethodKind::ToolsList && !isStateless(revision) && !server_.debug &&
+      !server_.access.restricts(caller_)) {
     if (Result<std::string> id = json::write(call.ID)) return toolsListReply(call, *id);
   }
   if (entry->blocking) return *entry;
-  return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_));
+  return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
+                    revision);
 }
 
 // The catalog is fixed: its written form is spliced into the reply instead of building and
 // writing the whole tree again. Same bytes as the general path.
 ServerReply ToolRequestPath::toolsListReply(const JSONRPCRequest& call, const std::string& id) const {
   log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer_);
-  const std::string& result = writtenToolsListResult();
+  const std::string& result = writtenToolsListResult(revision_.revision);
   std::string body;
   body.reserve(40 + id.size() + result.size());
   body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(id).append(",\"result\":").append(result).append("}");
@@ -387,13 +467,14 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   ToolCallReport report = reportFor(entry, paramsOf(*held), tool);
   const json::object& arguments = argumentsOf(entry, paramsOf(*held));
   if (tool && !server_.access.allows(caller_, *tool)) {
-    reply(finishCall(server_, *held, peer_, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)}));
+    reply(finishCall(server_, *held, peer_, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)},
+                     revision_.revision));
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
   }
   if (tool && tool->quick) {
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    reply(answerToolCall(server_, *held, peer_, entry, paramsOf(*held), caller_, outcome));
+    reply(answerToolCall(server_, *held, peer_, entry, paramsOf(*held), caller_, revision_.revision, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
     return;
   }
@@ -401,8 +482,9 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
-  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_, report, replyTo,
-                                      gone = req_.clientGone, tool, place] {
+  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
+                                      revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool,
+                                      place] {
     const json::object& arguments = argumentsOf(entry, paramsOf(*held));
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
@@ -417,7 +499,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
       report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
     }
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, outcome));
+    (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
   });
   if (!queued) {
@@ -439,6 +521,7 @@ void MCPServer::handleToolRequest(const ServerRequest& req, ReplyFunction reply,
   Step<JSONRPCRequest> decoded = path.decode();
   if (auto* done = std::get_if<ServerReply>(&decoded)) return reply(std::move(*done));
   JSONRPCRequest& call = std::get<JSONRPCRequest>(decoded);
+  if (Answer done = path.resolveRevision(call)) return reply(std::move(*done));
   Step<MethodEntry> entry = path.dispatchLifecycle(call);
   if (auto* done = std::get_if<ServerReply>(&entry)) return reply(std::move(*done));
   path.scheduleToolCall(std::move(call), std::get<MethodEntry>(entry), std::move(reply), runBlocking);

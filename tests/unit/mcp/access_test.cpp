@@ -534,5 +534,35 @@ TEST(Audit, ReopenFollowsTheRotatedPathAndFailuresAreLoggedOnceAMinute) {
   EXPECT_TRUE(log.contains("[AUDIT] ERROR: cannot write the audit log: write /dev/full: no space left on device"));
 }
 
+TEST(Access, PagesOfThisHostOverLoopbackPassTheOriginRule) {
+  test::TestServer s;
+  auto status = [&](const std::string& origin, const std::string& local) {
+    HTTPHeaders h;
+    h.add("Host", "127.0.0.1:3000");
+    h.add("Origin", origin);
+    Result<ServerRequest> req =
+        makeRequest("POST", "/mcp/tools", std::move(h), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_TRUE(req.ok());
+    req->local = local;
+    ServerReply res = s.server().serve(*req);
+    if (res.status == 200) {
+      EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), origin);
+    }
+    return res.status;
+  };
+  for (const char* origin : {"http://localhost:3000", "http://LOCALHOST", "https://127.0.0.1:5173",
+                             "http://127.1.2.3:80", "http://[::1]:3000"}) {
+    EXPECT_EQ(status(origin, "127.0.0.1:3000"), 200) << origin;
+    EXPECT_EQ(status(origin, "[::1]:3000"), 200) << origin;
+    // A connection to another address may come from elsewhere.
+    EXPECT_EQ(status(origin, "192.0.2.10:3000"), 403) << origin;
+    EXPECT_EQ(status(origin, ""), 403) << origin;
+  }
+  for (const char* origin : {"http://evil.example", "http://localhost.evil.example", "http://127.0.0.1.evil.example",
+                             "file://localhost", "null", "http://localhost/x", "http://user@localhost"}) {
+    EXPECT_EQ(status(origin, "127.0.0.1:3000"), 403) << origin;
+  }
+}
+
 }  // namespace
 }  // namespace luma

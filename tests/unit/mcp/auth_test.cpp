@@ -24,7 +24,10 @@ TEST(Auth, Matrix) {
       {{{"x-api-key", "s3cret"}}, "/mcp/tools", true},
       {{{"Authorization", "Bearer s3cret"}}, "/mcp/tools", true},
       {{{"authorization", "Bearer s3cret"}}, "/mcp/tools/list", true},
-      {{{"Authorization", "bearer s3cret"}}, "/mcp/tools", false},
+      {{{"Authorization", "bearer s3cret"}}, "/mcp/tools", true},  // the scheme word in any case
+      {{{"Authorization", "BEARER s3cret"}}, "/mcp/tools", true},
+      {{{"Authorization", "bearer S3CRET"}}, "/mcp/tools", false},  // the key exactly
+      {{{"Authorization", "Basic s3cret"}}, "/mcp/tools", false},
       {{{"Authorization", "Bearer  s3cret"}}, "/mcp/tools", false},
       {{{"Authorization", "s3cret"}}, "/mcp/tools", false},
       {{{"X-API-Key", "S3CRET"}}, "/mcp/tools", false},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
@@ -68,8 +69,9 @@ TEST(Security, NoWayPastTheAPIKey) {
       {"key in another letter case", {{"X-API-Key", "K3Y-SECRET"}}},
       {"wrong key first, right key repeated", {{"X-API-Key", "nope"}, {"X-API-Key", kKey}}},
       {"wrong bearer first, right bearer repeated", {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer " + kKey}}},
-      {"bearer in lower case", {{"Authorization", "bearer " + kKey}}},
-      {"bearer in upper case", {{"Authorization", "BEARER " + kKey}}},
+      // The scheme word may come in any letter case; the key may not.
+      {"bearer in lower case, key in lower case", {{"Authorization", "bearer " + asciiLower(kKey)}}},
+      {"bearer in upper case, key cut short", {{"Authorization", "BEARER " + kKey.substr(1)}}},
       {"bearer without blank", {{"Authorization", "Bearer" + kKey}}},
       {"bearer with a tab", {{"Authorization", "Bearer\t" + kKey}}},
       {"bearer with two blanks", {{"Authorization", "Bearer  " + kKey}}},
