@@ -150,7 +150,8 @@ bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `tls`: the context to handshake with; null for plain HTTP.
-  // `peer`: the slots of the peer's address, counted from here until the session closes.
+  // `peerAddress`: the client's address without its port; the connection counts against that
+  // address's cap from here until it closes.
   Session(Socket&& socket, std::shared_ptr<Shared> shared, std::shared_ptr<const TLSContext> tls,
           std::string peerAddress)
       : tls_(std::move(tls)),

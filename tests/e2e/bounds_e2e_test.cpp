@@ -196,7 +196,15 @@ TEST(BoundsE2E, UnauthorizedFloodIsNotLoggedInFull) {
   std::this_thread::sleep_for(1100ms);
   Client other(luma.port());
   ASSERT_TRUE(other.exchange(getRequest("/" + std::string(1000, 'p') + "/x"), 2s));
-  ASSERT_TRUE(test::eventually([&] { return luma.log().find("more unauthorized requests not logged") != std::string::npos; }, 2s))
+  // The count comes from the limit's own timer about a second after the flood; the log is
+  // written behind the replies, so the later request's lines are waited for too.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::string text = luma.log();
+        return text.find("more unauthorized requests not logged") != std::string::npos &&
+               text.find("[MCP ERROR] 404 Not Found: GET /ppp") != std::string::npos;
+      },
+      2s))
       << luma.log();
   std::string log = luma.log();
   size_t logged = countOf(log, "[MCP] UNAUTHORIZED: Authentication failed");
