@@ -99,6 +99,28 @@ std::string localRFC3339(std::chrono::system_clock::time_point t) {
 
 json::value redactArguments(const json::object& arguments) { return redacted(arguments, 0); }
 
+json::value redactValue(const json::value& value) { return redacted(value, 0); }
+
+namespace {
+
+bool holdsCredentialNameAt(const json::value& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (const json::object* o = v.if_object()) {
+    for (const auto& member : *o) {
+      if (isCredentialName(member.key()) || holdsCredentialNameAt(member.value(), depth + 1)) return true;
+    }
+  } else if (const json::array* a = v.if_array()) {
+    for (const json::value& item : *a) {
+      if (holdsCredentialNameAt(item, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holdsCredentialName(const json::value& value) { return holdsCredentialNameAt(value, 0); }
+
 namespace {
 
 void appendText(std::string& out, std::string_view text) {

@@ -32,6 +32,10 @@ inline constexpr size_t kAuditTextBytes = 1024;
 // and member names) over kAuditTextBytes are cut at a character boundary with "…(N bytes)"
 // appended; values nested deeper than 32 levels become "[TOO DEEP]".
 json::value redactArguments(const json::object& arguments);
+// The same for any JSON value.
+json::value redactValue(const json::value& value);
+// Whether `value` has a member whose name redactArguments replaces, at any depth up to its limit.
+bool holdsCredentialName(const json::value& value);
 
 // The record as one line of compact JSON (without the line feed), control characters escaped
 // as in every log line.

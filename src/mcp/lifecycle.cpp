@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/mcp_server.h"
+#include "mcp/request_log.h"
 #include "mcp/tool_catalog.h"
 
 namespace luma {
@@ -48,7 +49,7 @@ json::value MCPServer::serverInfo() {
 json::value MCPServer::handleInitialize(const json::object& params) const {
   const json::value* clientInfo = params.if_contains("clientInfo");
   log::print("[MCP] Initialize handshake - client info: {}",
-             clientInfo ? escapeControl(formatValue(*clientInfo)) : "<nil>");
+             clientInfo ? loggedJSON(*clientInfo, LoggedForm::Natural) : "<nil>");
   static const auto results = [] {
     std::array<json::value, kProtocolRevisions.size()> all;
     for (size_t i = 0; i < all.size(); ++i) all[i] = initializeResult(kProtocolRevisions[i]);
@@ -102,8 +103,8 @@ std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const jso
   const json::value* nested = params.if_contains("arguments");
   const json::object& arguments = nested && nested->is_object() ? nested->get_object() : params;
   std::string_view toolName = name->get_string();
-  log::print("[MCP] tools/call: name={}, arguments={}", escapeControl(toolName),
-             escapeControl(formatValue(arguments)));
+  log::print("[MCP] tools/call: name={}, arguments={}", loggedClientText(toolName),
+             loggedJSON(json::value(arguments), LoggedForm::Natural));
   const ToolDeclaration* tool = findTool(toolName);
   if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
   if (!access.allows(key, *tool)) return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(toolName)};

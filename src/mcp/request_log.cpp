@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/redaction.h"
 #include "base/telemetry.h"
+#include "mcp/audit_log.h"
 #include "base/strings.h"
 
 namespace luma {
@@ -53,12 +54,23 @@ std::string formatMultiMap(const std::map<std::string, std::vector<std::string>>
 
 }  // namespace
 
-std::string loggedClientText(std::string_view text) {
-  if (text.size() <= kLoggedTextBytes) return escapeControl(text);
-  size_t cut = kLoggedTextBytes;
+std::string loggedClientText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return escapeControl(text);
+  size_t cut = limit;
   // Back to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return escapeControl(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string loggedJSON(const json::value& value, LoggedForm form) {
+  auto text = [form](const json::value& v) {
+    if (form == LoggedForm::Natural) return formatValue(v);
+    Result<std::string> written = json::write(v);
+    return written ? std::move(*written) : "<" + written.error().message() + ">";
+  };
+  // Most requests name no credential: their value is written as it is, without a copy.
+  std::string written = holdsCredentialName(value) ? text(redactValue(value)) : text(value);
+  return loggedClientText(written, kLoggedValueBytes);
 }
 
 std::string maskAPIKey(std::string_view value) { return stars(value); }

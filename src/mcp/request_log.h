@@ -14,14 +14,25 @@
 #include <string_view>
 #include <thread>
 
+#include "base/json.h"
 #include "http/http_message.h"
 
 namespace luma {
 
-// Client text for a log line: cut after at most 256 bytes (never inside a UTF-8 sequence) with
-// "…(N bytes)" appended, N being the whole length; control characters escaped.
-std::string loggedClientText(std::string_view text);
 inline constexpr size_t kLoggedTextBytes = 256;
+// Params, arguments and ids in the lines of an authenticated request.
+inline constexpr size_t kLoggedValueBytes = 1024;
+
+// Client text for a log line: cut after at most `limit` bytes (never inside a UTF-8 sequence)
+// with "…(N bytes)" appended, N being the whole length; control characters escaped.
+std::string loggedClientText(std::string_view text, size_t limit = kLoggedTextBytes);
+
+// A client's JSON value for a log line, in its natural (%v) form or as compact JSON: members
+// whose names name a credential read "[REDACTED]" as in the audit record (redactValue), and the
+// text is cut as loggedClientText after kLoggedValueBytes. So a large request adds a bounded
+// line, and a password argument never reaches the log.
+enum class LoggedForm { Natural, JSON };
+std::string loggedJSON(const json::value& value, LoggedForm form);
 
 std::string maskAPIKey(std::string_view value);
 std::string maskAuthorization(std::string_view value);

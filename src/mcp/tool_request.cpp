@@ -62,11 +62,6 @@ std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevisio
   return std::nullopt;
 }
 
-std::string writeForLog(const json::value& v) {
-  Result<std::string> text = json::write(v);
-  return text ? escapeControl(*text) : "<" + text.error().message() + ">";
-}
-
 // The line feeds of the indented form are its own (JSON escapes those inside strings); each line
 // is escaped apart, for the C1 controls that JSON leaves as they are.
 std::string writeIndentedForLog(const json::value& v) {
@@ -206,11 +201,11 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     doc = toJSON(std::move(internal));
     body = json::writeTrusted(doc);
   }
-  std::string method = escapeControl(call.Method);
+  std::string method = loggedClientText(call.Method);
   if (recorded) *recorded = outcomeOf(doc);
   if (const json::value* error = doc.get_object().if_contains("error")) {
     log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
-               escapeControl(error->get_object().at("message").get_string()));
+               loggedClientText(error->get_object().at("message").get_string(), kLoggedValueBytes));
   } else {
     log::print("[MCP] SUCCESS: {} completed for {}", method, peer);
   }
@@ -257,7 +252,7 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
                                           : writeToolReply(call.ID, ran.tool->style, ran.outcome);
     if (body) {
       if (isStateless(revision)) addStatelessResultMembers(*body);
-      log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer);
+      log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer);
       recorded = ToolCallRecord::Outcome::OK;  // only successful outcomes are written in place
       return jsonReply(200, std::move(*body));
     }
@@ -380,11 +375,13 @@ Step<JSONRPCRequest> ToolRequestPath::decode() const {
   JSONRPCRequest& call = *decoded;
   if (server_.debug) log::print("[MCP DEBUG] Parsed JSON-RPC request:\n{}", writeIndentedForLog(toJSON(call)));
   if (call.JSONRPC != "2.0") {
-    log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer_, escapeControl(call.JSONRPC));
+    log::print("[MCP] ERROR: Invalid JSON-RPC version from {}: {}", peer_, loggedClientText(call.JSONRPC));
     return server_.jsonrpcErrorReply(call.ID, rpc::kInvalidRequest, "Invalid Request - must be JSON-RPC 2.0", 400);
   }
-  log::print("[MCP] JSON-RPC Request: id={}, method={}, params={}, client={}", escapeControl(formatValue(call.ID)),
-             escapeControl(call.Method), call.Params ? writeForLog(*call.Params) : "null", peer_);
+  // Each value cut and credentials redacted: the params were never logged whole by design, and a
+  // key's request must not be able to flood the log.
+  log::print("[MCP] JSON-RPC Request: id={}, method={}, params={}, client={}", loggedJSON(call.ID, LoggedForm::Natural),
+             loggedClientText(call.Method), call.Params ? loggedJSON(*call.Params, LoggedForm::JSON) : "null", peer_);
   return std::move(call);
 }
 
@@ -395,8 +392,8 @@ Answer ToolRequestPath::resolveRevision(const JSONRPCRequest& call) {
     return std::nullopt;
   }
   RevisionRefusal& refused = std::get<RevisionRefusal>(resolved);
-  log::print("[MCP] ERROR: Refused {} from {}: {}", escapeControl(call.Method), peer_,
-             escapeControl(refused.error.Message));
+  log::print("[MCP] ERROR: Refused {} from {}: {}", loggedClientText(call.Method), peer_,
+             loggedClientText(refused.error.Message, kLoggedValueBytes));
   JSONRPCResponse response;
   response.ID = call.ID;
   response.Error = std::move(refused.error);
@@ -416,7 +413,7 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
   const ProtocolRevision revision = revision_.revision;
   std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
-    log::print("[MCP] ERROR: Unknown method '{}' from {}", escapeControl(call.Method), peer_);
+    log::print("[MCP] ERROR: Unknown method '{}' from {}", loggedClientText(call.Method), peer_);
     // A stateless revision tells an unknown method apart from a missing endpoint by HTTP status.
     return finishCall(server_, call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method},
                       revision, nullptr, isStateless(revision) ? 404 : 200);
@@ -433,7 +430,7 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
 // The catalog is fixed: its written form is spliced into the reply instead of building and
 // writing the whole tree again. Same bytes as the general path.
 ServerReply ToolRequestPath::toolsListReply(const JSONRPCRequest& call, const std::string& id) const {
-  log::print("[MCP] SUCCESS: {} completed for {}", escapeControl(call.Method), peer_);
+  log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer_);
   const std::string& result = writtenToolsListResult(revision_.revision);
   std::string body;
   body.reserve(40 + id.size() + result.size());
@@ -489,7 +486,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
     if (gone && gone->load()) {
       // Nobody would read the reply; the connection closes when the reply function goes.
       log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                 escapeControl(held->Method), peer);
+                 loggedClientText(held->Method), peer);
       report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
       return;
     }

@@ -245,6 +245,40 @@ TEST(Hardening, CrossOriginRequestsRefusedBeforeAuthentication) {
   }
 }
 
+// A key's request cannot flood the log: each logged value is cut at 1 KiB, and an argument named
+// like a credential is redacted in the log lines as in the audit record.
+TEST(Hardening, RequestLinesAreBoundedAndRedacted) {
+  test::ScopedToolTable tools(styleTable());
+  test::TestServer s(test::ServerOptions().key("k"));
+  struct Case {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"a 1 MB argument and a password",
+       callBody("envelope", R"({"text":")" + std::string(1 << 20, 'x') + R"(","api_key":"hunter2","nested":{"Password":"hunter3"}})")},
+      {"a 500 KB method name", R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(500 << 10, 'm') + R"("})"},
+      {"a 500 KB id", R"({"jsonrpc":"2.0","id":")" + std::string(500 << 10, 'i') + R"(","method":"ping"})"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    s.rpc(c.body, {{"X-API-Key", "k"}});
+    size_t bytes = 0;
+    for (const std::string& line : log.lines()) bytes += line.size();
+    EXPECT_LT(bytes, 12u << 10) << c.label;
+    for (const std::string& line : log.lines()) {
+      if (line.starts_with("[AUDIT]")) continue;
+      EXPECT_EQ(line.find("hunter"), std::string::npos) << c.label << ": " << line.substr(0, 300);
+    }
+  }
+  // A redacted value is written as the audit record writes it: members in sorted order.
+  test::LogCapture log;
+  s.rpc(callBody("envelope", R"({"mode":"ok","token":"t0k3n"})"), {{"X-API-Key", "k"}});
+  EXPECT_TRUE(log.contains(R"([MCP] JSON-RPC Request: id=1, method=tools/call, params={"arguments":{"mode":"ok","token":"[REDACTED]"},"name":"envelope"}, client=127.0.0.1:40000)"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("[MCP] tools/call: name=envelope, arguments=map[mode:ok token:[REDACTED]]"))
+      << ::testing::PrintToString(log.lines());
+}
+
 TEST(Hardening, OversizedBodyGets413) {
   test::TestServer s;
   HTTPHeaders h;
