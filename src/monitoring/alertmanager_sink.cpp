@@ -24,7 +24,7 @@ HTTPLimits alertmanagerLimits() {
 
 AlertmanagerSink::Post alertmanagerPost(std::string bearerToken, HTTPLimits limits) {
   return [token = std::move(bearerToken), limits](const std::string& url, const std::string& body) {
-    return postJSONReply(url, body, limits, "alertmanager", "alertmanager", token);
+    return postJSONReply(url, body, limits, "alerts", "alertmanager", token);
   };
 }
 

@@ -78,7 +78,8 @@ class AlertmanagerSink {
 };
 
 // The real POST: postJSONReply under `limits` with the bearer token (when not empty), errors
-// named "alertmanager", each attempt counted under webhook="alertmanager".
+// reading "failed to send alerts: ..." and "alerts returned non-success status: N", each attempt
+// counted under webhook="alertmanager".
 AlertmanagerSink::Post alertmanagerPost(std::string bearerToken, HTTPLimits limits = alertmanagerLimits());
 
 }  // namespace luma

@@ -120,7 +120,8 @@ TEST(FiringAlertsTest, TheRecordIsBounded) {
     many.back().MetricName = "metric_" + std::to_string(i);
   }
   test::LogCapture logs;
-  auto sent = firing.update(many, [](const std::string&) { return true; }, kT0, 60s);
+  auto sent = firing.update(
+      many, [](const std::string&) { return true; }, kT0, 60s);
   EXPECT_EQ(sent.size(), kMaxFiringAlerts);
   EXPECT_EQ(firing.size(), kMaxFiringAlerts);
   EXPECT_TRUE(logs.contains("Alertmanager: metric_16 not tracked, 16 alerts already firing"));
@@ -178,7 +179,7 @@ TEST(AlertmanagerCycleTest, BreachFiresThenResolves) {
   EXPECT_EQ(f.at("labels").as_object().at("metric").as_string(), "cpu_usage");
   EXPECT_EQ(f.at("startsAt").as_string(), "2025-06-15T15:06:40Z");
   EXPECT_EQ(f.at("endsAt").as_string(), "2025-06-15T15:22:40Z");  // 3 intervals and a minute ahead
-  ASSERT_EQ(webhook.requests().size(), 1u);  // the webhook has its alert, as without the sink
+  ASSERT_EQ(webhook.requests().size(), 1u);                       // the webhook has its alert, as without the sink
   EXPECT_NE(webhook.requests()[0].body.find("\"metric_name\":\"cpu_usage\""), std::string::npos);
 
   clock.advance(300s);
@@ -238,7 +239,8 @@ TEST(AlertmanagerSinkTest, OneInstanceDownOrHungDelaysNoOther) {
   bool refusedRetried = false;
   for (const std::string& line : logs.lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-    if (line.starts_with("Alertmanager http://127.0.0.1:1 attempt 1/4 failed: ")) refusedRetried = true;
+    if (line.starts_with("Alertmanager http://127.0.0.1:1 attempt 1/4 failed: failed to send alerts: Post "))
+      refusedRetried = true;
   }
   EXPECT_TRUE(refusedRetried);
 }
@@ -251,10 +253,10 @@ TEST(AlertmanagerSinkTest, RetriesWhatMayPassOnly) {
   } cases[] = {
       {{503, 503, 200}, 3, "Alertmanager http://am: 2 alerts sent (attempt 3/4)"},
       {{429, 200}, 2, "Alertmanager http://am: 2 alerts sent (attempt 2/4)"},
-      {{400}, 1, "Failed to send 2 alerts to Alertmanager http://am: alertmanager returned non-success status: 400"},
-      {{500}, 4,
-       "Failed to send 2 alerts to Alertmanager http://am after 4 attempts: alertmanager returned non-success status: "
-       "500"},
+      {{400}, 1, "Failed to send 2 alerts to Alertmanager http://am: alerts returned non-success status: 400"},
+      {{500},
+       4,
+       "Failed to send 2 alerts to Alertmanager http://am after 4 attempts: alerts returned non-success status: 500"},
       {{200}, 1, "Alertmanager http://am: 2 alerts sent"},
   };
   for (const Case& tc : cases) {
@@ -269,7 +271,7 @@ TEST(AlertmanagerSinkTest, RetriesWhatMayPassOnly) {
         int status = tc.replies[std::min(n, tc.replies.size()) - 1];
         WebhookReply reply;
         reply.httpStatus = status;
-        if (status != 200) reply.status = Error(fmt::format("alertmanager returned non-success status: {}", status));
+        if (status != 200) reply.status = Error(fmt::format("alerts returned non-success status: {}", status));
         return reply;
       });
       sink.send("[1,2]", 2);
@@ -310,7 +312,8 @@ TEST(AlertmanagerSinkTest, QueueIsBoundedAndStopDropsIt) {
 TEST(AlertmanagerSinkTest, BaseURLs) {
   EXPECT_EQ(alertmanagerAlertsURL("http://127.0.0.1:9093"), "http://127.0.0.1:9093/api/v2/alerts");
   EXPECT_EQ(alertmanagerAlertsURL("https://am.example.com/prefix/"), "https://am.example.com/prefix/api/v2/alerts");
-  for (const char* good : {"http://127.0.0.1:9093", "https://am.example.com/x"}) EXPECT_TRUE(checkAlertmanagerURL(good));
+  for (const char* good : {"http://127.0.0.1:9093", "https://am.example.com/x"})
+    EXPECT_TRUE(checkAlertmanagerURL(good));
   for (const char* bad : {"127.0.0.1:9093", "ftp://am", "http://", "http:///x", ""}) {
     Status s = checkAlertmanagerURL(bad);
     ASSERT_FALSE(s) << bad;
