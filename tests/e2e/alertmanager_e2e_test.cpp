@@ -67,7 +67,8 @@ TEST(AlertmanagerE2E, BreachFiresInTheEngineAndResolves) {
   if (!installed(kAlertmanager) || !installed(kAmtool))
     GTEST_SKIP() << "prometheus-alertmanager is not installed (scripts/bootstrap test)";
   test::TempDir dir;
-  struct stat rootStat {}, dirStat {};
+  struct stat rootStat = {};
+  struct stat dirStat = {};
   ASSERT_EQ(::stat("/", &rootStat), 0);
   ASSERT_EQ(::stat(dir.path().c_str(), &dirStat), 0);
   if (rootStat.st_dev != dirStat.st_dev)
@@ -78,18 +79,19 @@ TEST(AlertmanagerE2E, BreachFiresInTheEngineAndResolves) {
   if (before->free < 3 * fill) GTEST_SKIP() << "less than 12 GiB free on /";
   // Half the file's share of the disk above today's usage: the file crosses it, its removal
   // comes back under it, with 2 GiB of room either way for whatever else writes meanwhile.
-  double threshold = before->usedPercent + static_cast<double>(fill / 2) / static_cast<double>(before->used + before->free) * 100;
+  double threshold =
+      before->usedPercent + static_cast<double>(fill / 2) / static_cast<double>(before->used + before->free) * 100;
 
   // The engine: one instance, no cluster, routing every alert to the receiver at once.
   test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{200, ""}; });
   int amPort = stress::freePort();
   std::string amURL = fmt::format("http://127.0.0.1:{}", amPort);
-  std::string amConfig = dir.write(
-      "alertmanager.yml", fmt::format("route:\n  receiver: hook\n  group_by: [alertname, instance, metric]\n"
-                                      "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
-                                      "receivers:\n  - name: hook\n    webhook_configs:\n"
-                                      "      - url: {}\n        send_resolved: true\n",
-                                      receiver.url("/engine")));
+  std::string amConfig =
+      dir.write("alertmanager.yml", fmt::format("route:\n  receiver: hook\n  group_by: [alertname, instance, metric]\n"
+                                                "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+                                                "receivers:\n  - name: hook\n    webhook_configs:\n"
+                                                "      - url: {}\n        send_resolved: true\n",
+                                                receiver.url("/engine")));
   test::Child engine({kAlertmanager, "--config.file=" + amConfig, "--storage.path=" + dir.path() + "/am",
                       "--web.listen-address=127.0.0.1:" + std::to_string(amPort), "--cluster.listen-address="},
                      {}, dir.path() + "/alertmanager.log");
@@ -156,6 +158,9 @@ TEST(AlertmanagerE2E, BreachFiresInTheEngineAndResolves) {
   luma.signal(SIGTERM);
   ASSERT_TRUE(luma.wait(10s));
   std::string log = lumaLog();
+  EXPECT_NE(log.find(fmt::format("Alerts also go to Alertmanager: http://127.0.0.1:{}, {}\n", closedPort, amURL)),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(fmt::format("Alertmanager {}: 1 alert sent\n", amURL)), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("Alertmanager http://127.0.0.1:{} attempt 1/4 failed: ", closedPort)),
             std::string::npos)
