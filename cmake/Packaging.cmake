@@ -5,6 +5,7 @@
 #   lib/systemd/system/luma.service      ExecStart names the installed binary
 #   share/doc/luma/                      README.md, config.example.yaml, copyright, changelog.gz
 #   share/man/man8/luma.8.gz
+#   share/luma/prometheus/luma-rules.yml  alerting rules for the Prometheus server of a fleet
 # With the prefix /usr (the package) the unit goes to the distribution's unit directory instead
 # (pkg-config systemd: /lib/systemd/system on Debian 12, /usr/lib/systemd/system later).
 # Nothing is installed in /etc: /etc/luma/config.yaml is written by `luma configure`.
@@ -63,6 +64,10 @@ install(FILES
     ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
     ${LUMA_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/luma-rules.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/luma/prometheus
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)

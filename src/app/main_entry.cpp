@@ -18,6 +18,7 @@
 #include "base/file_limit.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/redaction.h"
 #include "config/build_info.h"
 #include "config/config.h"
 
@@ -72,6 +73,12 @@ std::vector<std::string> startNotes(const std::string& configPath, const Config&
     notes.push_back(fmt::format("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files)));
   } else {
     notes.push_back(fmt::format("Warning: cannot raise the open file limit: {}", files.error().message()));
+  }
+  if (config.Monitoring.Enabled && !config.Monitoring.Alertmanager.URLs.empty()) {
+    std::string shown;
+    for (const std::string& url : config.Monitoring.Alertmanager.URLs)
+      shown += (shown.empty() ? "" : ", ") + redactedURL(url);
+    notes.push_back("Alerts also go to Alertmanager: " + shown);
   }
   return notes;
 }

@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/process_groups.h"
+#include "heartbeat/beat_schedule.h"
 #include "heartbeat/heartbeat.h"
 
 namespace luma {
@@ -144,11 +145,18 @@ void runLoop(const Config& config, HealthState& health, const ServiceHooks& hook
   if (config.MCP.Enabled) startMCPTask(config, hooks);
 
   SteadyTime start = std::chrono::steady_clock::now();
-  Ticker heartbeat(start, std::chrono::seconds(config.IntervalSeconds));
+  const std::chrono::seconds interval(config.IntervalSeconds);
+  const std::chrono::milliseconds jitter =
+      config.HeartbeatJitterSeconds > 0
+          ? heartbeatJitterOffset(std::chrono::seconds(config.HeartbeatJitterSeconds), interval, std::random_device{}())
+          : std::chrono::milliseconds(0);
+  Ticker heartbeat(start + jitter, interval);
   std::optional<Ticker> monitor;
   if (monitoring) monitor.emplace(start, std::chrono::seconds(config.Monitoring.IntervalSeconds));
 
   log::print("LUMA service running with {} second heartbeat interval", config.IntervalSeconds);
+  if (config.HeartbeatJitterSeconds > 0)
+    log::print("Heartbeat jitter: periodic beats come {} after each interval", formatDuration(jitter));
   if (hooks.onRunning) hooks.onRunning();
 
   std::minstd_rand coin(static_cast<unsigned>(start.time_since_epoch().count()));

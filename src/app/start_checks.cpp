@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "http/http_server.h"
 #include "http/tls.h"
+#include "monitoring/alertmanager_sink.h"
 
 namespace luma {
 namespace {
@@ -50,6 +51,15 @@ void checkMetricsListen(const Config& config, StartChecked& out) {
     out.problems.push_back({configFailureLine("metrics.listen: " + address.error().message()), true});
 }
 
+void checkAlertmanagerURLs(const Config& config, StartChecked& out) {
+  const std::vector<std::string>& urls = config.Monitoring.Alertmanager.URLs;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (Status s = checkAlertmanagerURL(urls[i]); !s)
+      out.problems.push_back(
+          {configFailureLine(fmt::format("monitoring.alertmanager.urls[{}]: {}", i, s.error().message())), true});
+  }
+}
+
 }  // namespace
 
 const StartProblem* StartChecked::stopping() const {
@@ -62,6 +72,7 @@ const StartProblem* StartChecked::stopping() const {
 StartChecked checkAtStart(const Config& config) {
   StartChecked out;
   checkTimezone(config, out);
+  if (config.Monitoring.Enabled) checkAlertmanagerURLs(config, out);
   if (config.MCP.Enabled) {
     checkMCPPort(config, out);
     buildAccessPolicy(config, out);

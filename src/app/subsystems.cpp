@@ -31,6 +31,12 @@ MetricsSources metricsSources(HealthState& health, const MCPRunner* mcp) {
   return sources;
 }
 
+std::unique_ptr<AlertmanagerSink> alertmanagerSink(const Config& config) {
+  const AlertmanagerConfig& am = config.Monitoring.Alertmanager;
+  if (!config.Monitoring.Enabled || am.URLs.empty()) return nullptr;
+  return std::make_unique<AlertmanagerSink>(am.URLs, am.BearerToken, config.Monitoring.WebhookRetries);
+}
+
 }  // namespace
 
 Subsystems::Subsystems(const Config& config, StartChecked checked, std::vector<std::string> startNotes)
@@ -39,10 +45,12 @@ Subsystems::Subsystems(const Config& config, StartChecked checked, std::vector<s
       network_(host::liveMetrics(), systemClock()),
       monitor_(config, health_, network_),
       alertSender_(config.Monitoring.WebhookRetries),
+      alertmanager_(alertmanagerSink(config)),
       mcp_(mcpRunner(config, checked, deployJobs_, network_)),
       metrics_(metricsSources(health_, mcp_.get())),
       watchdog_(serviceWatchdog(loopLiveness_, mcp_.get())) {
   monitor_.setAlertSender(&alertSender_);
+  monitor_.setAlertmanager(alertmanager_.get());
 }
 
 ServiceHooks Subsystems::hooks() {
@@ -73,6 +81,10 @@ void Subsystems::onRunning() {
 void Subsystems::onStop() {
   if (size_t dropped = alertSender_.dropPending(); dropped > 0)
     log::print("Dropped {} pending alert webhook {}", dropped, dropped == 1 ? "retry" : "retries");
+  if (alertmanager_) {
+    if (size_t dropped = alertmanager_->dropPending(); dropped > 0)
+      log::print("Dropped {} pending Alertmanager {}", dropped, dropped == 1 ? "batch" : "batches");
+  }
 }
 
 std::vector<std::function<void()>> Subsystems::hangupHooks() const {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "metrics/metrics_listener.h"
 #include "monitoring/alert_delivery.h"
+#include "monitoring/alertmanager_sink.h"
 #include "monitoring/cycle.h"
 #include "monitoring/health_status.h"
 #include "monitoring/network.h"
@@ -42,7 +43,8 @@ class Subsystems {
  private:
   // Called once the loop runs: the metrics listener, "READY=1" and the watchdog.
   void onRunning();
-  // Called at the stop: alert retries still waiting are dropped (and counted in the log).
+  // Called at the stop: alert retries and Alertmanager batches still waiting are dropped (and
+  // counted in the log).
   void onStop();
   // The reloads of SIGHUP: the audit file (logrotate moved it) and the certificate pair.
   std::vector<std::function<void()>> hangupHooks() const;
@@ -54,6 +56,8 @@ class Subsystems {
   Monitor monitor_;
   // Alert retries run on the sender's own task; the stop drops what still waits.
   AlertSender alertSender_;
+  // Alerts for the Alertmanager instances, each on a task of its own; null: none configured.
+  std::unique_ptr<AlertmanagerSink> alertmanager_;
   DeployJobManager deployJobs_;
   std::unique_ptr<MCPRunner> mcp_;  // null: mcp.enabled is off
   MetricsListener metrics_;

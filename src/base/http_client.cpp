@@ -74,7 +74,7 @@ std::atomic<bool> transfersAborted{false};
 int checkAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfersAborted.load() ? 1 : 0; }
 
 Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
-                             const std::string* body, const HTTPLimits& limits) {
+                             const std::string* body, const HTTPLimits& limits, const std::string& bearerToken = {}) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
@@ -106,6 +106,8 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
     headers.reset(curl_slist_append(nullptr, ("Content-Type: " + *contentType).c_str()));
     // No "Expect: 100-continue" round trip for larger bodies.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    if (!bearerToken.empty())
+      headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + bearerToken).c_str()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -137,8 +139,8 @@ Result<HTTPClientResponse> HTTPClient::get(const std::string& url, const HTTPLim
 }
 
 Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType, const std::string& body,
-                                      const HTTPLimits& limits) {
-  return perform("Post", url, &contentType, &body, limits);
+                                      const HTTPLimits& limits, const std::string& bearerToken) {
+  return perform("Post", url, &contentType, &body, limits, bearerToken);
 }
 
 void abortHTTPTransfers() { transfersAborted.store(true); }

@@ -27,10 +27,11 @@ class HTTPClient {
  public:
   // GET `url`; the reply body is read. Transport errors read `Get "URL": <reason>`.
   Result<HTTPClientResponse> get(const std::string& url, const HTTPLimits& limits = {});
-  // POST `body` with the content type; the reply body is discarded.
+  // POST `body` with the content type; the reply body is discarded. A non-empty `bearerToken` is
+  // sent as "Authorization: Bearer TOKEN" (libcurl leaves it out after a redirect to another host).
   // Transport errors read `Post "URL": <reason>`.
   Result<HTTPClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
-                            const HTTPLimits& limits = {});
+                            const HTTPLimits& limits = {}, const std::string& bearerToken = {});
 };
 
 // The process-wide client; curl's global state is set up on first use.

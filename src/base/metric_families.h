@@ -87,7 +87,9 @@ inline constexpr Counter<2> kAlerts{
     .labels = {"metric", "result"}};
 inline constexpr Counter<2> kWebhookAttempts{
     .name = "luma_webhook_attempts_total",
-    .help = "Webhook POSTs, by webhook (heartbeat, alert) and result (ok, error, http_4xx, http_5xx, http_other).",
+    .help =
+        "Webhook POSTs, by webhook (heartbeat, alert, alertmanager) and result (ok, error, http_4xx, http_5xx, "
+        "http_other).",
     .labels = {"webhook", "result"}};
 inline constexpr Gauge<0> kAlertRetriesPending{.name = "luma_alert_retries_pending",
                                                .help = "Alert POSTs waiting for a retry."};

@@ -8,8 +8,8 @@
 namespace luma {
 
 WebhookReply postJSONReply(const std::string& url, const std::string& body, const HTTPLimits& limits,
-                           std::string_view receiver, std::string_view counted) {
-  Result<HTTPClientResponse> reply = sharedHTTPClient().post(url, "application/json", body, limits);
+                           std::string_view receiver, std::string_view counted, const std::string& bearerToken) {
+  Result<HTTPClientResponse> reply = sharedHTTPClient().post(url, "application/json", body, limits, bearerToken);
   if (!counted.empty()) {
     telemetry::registry().add(telemetry::kWebhookAttempts,
                               {std::string(counted), std::string(telemetry::webhookResult(reply ? reply->status : 0))});

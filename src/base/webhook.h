@@ -28,8 +28,10 @@ struct WebhookReply {
   // left out.
   std::optional<std::chrono::seconds> retryAfter;
 };
+// A non-empty `bearerToken` goes with the POST as "Authorization: Bearer TOKEN".
 WebhookReply postJSONReply(const std::string& url, const std::string& body, const HTTPLimits& limits,
-                           std::string_view receiver, std::string_view counted = {});
+                           std::string_view receiver, std::string_view counted = {},
+                           const std::string& bearerToken = {});
 
 // The delay-seconds form of a Retry-After value: 1 to 9 digits, blanks around allowed.
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);

@@ -251,12 +251,16 @@ Config defaultConfig() {
 std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config) {
   bool holdsKey = !config.MCP.APIKey.empty();
   for (const MCPKeyConfig& k : config.MCP.Keys) holdsKey = holdsKey || !k.Key.empty();
-  if (!holdsKey) return std::nullopt;
+  bool holdsToken = !config.Monitoring.Alertmanager.BearerToken.empty();
+  if (!holdsKey && !holdsToken) return std::nullopt;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
   std::string shown = escapeControl(path);
-  return fmt::format("Warning: {} is readable by other users and holds the MCP API key; run chmod 600 {}", shown, shown);
+  std::string held = holdsKey && holdsToken ? "the MCP API key and the Alertmanager bearer token"
+                     : holdsKey             ? "the MCP API key"
+                                            : "the Alertmanager bearer token";
+  return fmt::format("Warning: {} is readable by other users and holds {}; run chmod 600 {}", shown, held, shown);
 }
 
 }  // namespace luma

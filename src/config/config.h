@@ -36,6 +36,13 @@ struct NetworkConfig {
 // The most retries monitoring.webhook_retries may ask for.
 inline constexpr int64_t kMaxWebhookRetries = 20;
 
+// The alert engines that take every confirmed alert besides the webhook: each base URL an
+// instance of one cluster ("http://127.0.0.1:9093"); empty: none.
+struct AlertmanagerConfig {
+  std::vector<std::string> URLs;
+  std::string BearerToken;  // sent as "Authorization: Bearer ..." to every instance; "": none
+};
+
 struct MonitoringConfig {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
@@ -43,6 +50,7 @@ struct MonitoringConfig {
   int64_t WebhookRetries = 0;  // more attempts for an alert POST that failed in a way that may pass; 0: none
   ThresholdsConfig Thresholds;
   NetworkConfig Network;
+  AlertmanagerConfig Alertmanager;
 };
 
 // One more key for the MCP server (mcp.keys), with its own name and limits.
@@ -97,6 +105,9 @@ struct Config {
   ServerConfig Server;
   std::string HeartbeatWebhookURL;
   int64_t IntervalSeconds = 0;
+  // The periodic beats come this many seconds (at most one interval) after the interval's grid,
+  // at an offset drawn once per start: a fleet started at one moment spreads its beats. 0: none.
+  int64_t HeartbeatJitterSeconds = 0;
   std::string Timezone;
   MonitoringConfig Monitoring;
   MCPConfig MCP;
@@ -120,10 +131,11 @@ inline constexpr size_t kMaxConfigBytes = 1 << 20;
 // "monitoring.webhook_retries must be at most 20".
 Result<Config> loadConfig(const std::string& path);
 
-// The start-up warning for a configuration file that holds an MCP API key and that group or
+// The start-up warning for a configuration file that holds a credential and that group or
 // others may read: "Warning: PATH is readable by other users and holds the MCP API key; run
-// chmod 600 PATH" (PATH with control characters escaped). Nothing when neither mcp.api_key nor
-// an mcp.keys entry holds a key in the clear, the file
+// chmod 600 PATH" (PATH with control characters escaped; "the Alertmanager bearer token", or
+// both, for monitoring.alertmanager.bearer_token). Nothing when neither mcp.api_key nor an
+// mcp.keys entry holds a key in the clear and no bearer token is set, the file
 // is readable by its owner only, or it cannot be examined.
 std::optional<std::string> configPermissionWarning(const std::string& path, const Config& config);
 

@@ -14,12 +14,22 @@ WebhookReply postAlert(const std::string& url, const std::string& body) {
   return postJSONReply(url, body, alertWebhookLimits(), "webhook", "alert");
 }
 
-// Whether another attempt may succeed: no reply at all, a server error, or "too many requests".
-bool mayPass(const WebhookReply& reply) {
+}  // namespace
+
+bool retryMayPass(const WebhookReply& reply) {
   return reply.httpStatus == 0 || reply.httpStatus == 429 || (reply.httpStatus >= 500 && reply.httpStatus <= 599);
 }
 
-}  // namespace
+std::chrono::milliseconds retryDelay(const RetryTiming& timing, int attempt, const WebhookReply& reply) {
+  const auto& steps = timing.backoff;
+  std::chrono::milliseconds delay =
+      steps.empty() ? std::chrono::milliseconds(0) : steps[std::min<size_t>(attempt - 1, steps.size() - 1)];
+  // A receiver may ask for a longer wait, never a shorter one: "Retry-After: 0" from a receiver
+  // that is overloaded would otherwise turn the retries into a burst.
+  if (reply.retryAfter && *reply.retryAfter <= timing.maxRetryAfter)
+    delay = std::max(delay, std::chrono::milliseconds(*reply.retryAfter));
+  return delay;
+}
 
 AlertSender::AlertSender(int64_t maxRetries, RetryTiming timing, Post post)
     : maxRetries_(std::max<int64_t>(maxRetries, 0)),
@@ -48,7 +58,7 @@ void AlertSender::settleLocked(Retry retry, const WebhookReply& reply) {
     return;
   }
   std::string error = escapeControl(reply.status.error().message());
-  bool again = mayPass(reply) && retry.attempt < attempts && !stopped_ && queue_.size() < kMaxPendingAlertRetries;
+  bool again = retryMayPass(reply) && retry.attempt < attempts && !stopped_ && queue_.size() < kMaxPendingAlertRetries;
   if (!again) {
     if (retry.attempt == 1)
       log::print("Failed to send webhook for {}: {}", retry.metricName, error);
@@ -57,13 +67,7 @@ void AlertSender::settleLocked(Retry retry, const WebhookReply& reply) {
     countAlert(retry.metricName, AlertResult::Failed);
     return;
   }
-  const auto& steps = timing_.backoff;
-  std::chrono::milliseconds delay =
-      steps.empty() ? std::chrono::milliseconds(0) : steps[std::min<size_t>(retry.attempt - 1, steps.size() - 1)];
-  // A receiver may ask for a longer wait, never a shorter one: "Retry-After: 0" from a receiver
-  // that is overloaded would otherwise turn the retries into a burst.
-  if (reply.retryAfter && *reply.retryAfter <= timing_.maxRetryAfter)
-    delay = std::max(delay, std::chrono::milliseconds(*reply.retryAfter));
+  std::chrono::milliseconds delay = retryDelay(timing_, retry.attempt, reply);
   log::print("Alert webhook attempt {}/{} failed: {}; retrying in {}", retry.attempt, attempts, error,
              formatDuration(delay));
   auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * timing_.waitScale);

@@ -38,6 +38,13 @@ struct RetryTiming {
   double waitScale = 1.0;
 };
 
+// Whether another attempt may succeed: no reply at all, a server error, or "too many requests".
+bool retryMayPass(const WebhookReply& reply);
+
+// The delay before the retry that follows failed attempt `attempt` (1 for the first): the
+// backoff's step, or the reply's Retry-After when it is at most timing.maxRetryAfter.
+std::chrono::milliseconds retryDelay(const RetryTiming& timing, int attempt, const WebhookReply& reply);
+
 // Retries waiting at once, beyond which a failed alert is given up at once: an operator's large
 // webhook_retries against a receiver that is down must not grow memory without bound.
 inline constexpr size_t kMaxPendingAlertRetries = 64;

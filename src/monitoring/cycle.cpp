@@ -59,6 +59,7 @@ Status Monitor::performMonitoring() {
   ThresholdContext ctx{config_, source_, clock_, network_};
   std::vector<Alert> alerts = checkThresholds(m, ctx);
   health_.updateHealthStatus(!alerts.empty());
+  if (alertmanager_) updateAlertmanager(m, alerts);
 
   const std::string& url = config_.Monitoring.WebhookURL;
   for (const Alert& alert : alerts) {
@@ -80,6 +81,18 @@ Status Monitor::performMonitoring() {
   }
   if (alerts.empty()) log::line("All metrics within thresholds");
   return {};
+}
+
+void Monitor::updateAlertmanager(const SystemMetrics& sample, const std::vector<Alert>& alerts) {
+  auto holds = [&](const std::string& metricName) {
+    if (std::optional<bool> breached = thresholdBreached(metricName, sample, config_)) return *breached;
+    return network_.snapshot().inDeviation;  // network_traffic: the deviation goes on
+  };
+  // Valid past the next cycle, and the one after should that be skipped: the engine keeps the
+  // alert firing while luma re-sends it, and ends it by itself only when luma has gone silent.
+  auto validFor = 3 * std::chrono::seconds(config_.Monitoring.IntervalSeconds) + std::chrono::minutes(1);
+  std::vector<AlertmanagerAlert> batch = firing_.update(alerts, holds, sample.Timestamp, validFor);
+  if (!batch.empty()) alertmanager_->send(alertmanagerBody(batch), batch.size());
 }
 
 }  // namespace luma

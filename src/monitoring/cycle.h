@@ -1,5 +1,6 @@
 // The monitoring cycle: one sample, its log line, the threshold and network checks, the health
-// status, then every alert logged and posted to the monitoring webhook.
+// status, the alerts firing and resolved queued for the Alertmanager instances (when set), then
+// every alert logged and posted to the monitoring webhook.
 //
 // A Monitor is created once by the service and shared by every cycle; cycles may overlap. It
 // holds only references to state that guards itself (health, network monitor).
@@ -13,6 +14,8 @@
 #include "host/metrics_source.h"
 #include "monitoring/alert.h"
 #include "monitoring/alert_delivery.h"
+#include "monitoring/alertmanager_alerts.h"
+#include "monitoring/alertmanager_sink.h"
 #include "monitoring/network.h"
 
 namespace luma {
@@ -33,6 +36,11 @@ class Monitor {
   // without one, each alert is posted once.
   void setAlertSender(AlertSender* sender) { sender_ = sender; }
 
+  // From now on each cycle hands `sink` (which must outlive the monitor) every alert firing,
+  // again while its breach holds in the cycle's sample, and once more resolved when it no longer
+  // does (FiringAlerts). Null: none.
+  void setAlertmanager(AlertmanagerSink* sink) { alertmanager_ = sink; }
+
  private:
   const Config& config_;
   HealthState& health_;
@@ -41,6 +49,10 @@ class Monitor {
   Clock& clock_;
   AlertSender* sender_ = nullptr;
   AlertSender once_{0};
+  AlertmanagerSink* alertmanager_ = nullptr;
+  FiringAlerts firing_;
+
+  void updateAlertmanager(const SystemMetrics& sample, const std::vector<Alert>& alerts);
 };
 
 }  // namespace luma

@@ -139,6 +139,13 @@ Verification verifyAlert(const std::string& metricName, const Sampler& sampler, 
   return v;
 }
 
+std::optional<bool> thresholdBreached(const std::string& metricName, const SystemMetrics& sample,
+                                      const Config& config) {
+  for (const MetricCheck& check : kChecks)
+    if (metricName == check.metricName) return sample.*check.field > config.Monitoring.Thresholds.*check.threshold;
+  return std::nullopt;
+}
+
 std::vector<Alert> checkThresholds(const SystemMetrics& sample, ThresholdContext& ctx) {
   std::vector<Alert> alerts;
   unsigned rankings = 0;

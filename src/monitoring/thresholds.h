@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct ThresholdContext {
   Clock& clock;
   NetworkMonitor& network;
 };
+
+// Whether the cycle's sample is above the threshold of `metricName` ("cpu_usage", "memory_usage",
+// "disk_usage", "swap_usage"); nullopt for any other name.
+std::optional<bool> thresholdBreached(const std::string& metricName, const SystemMetrics& sample, const Config& config);
 
 // CPU, memory, disk and swap in that order, then the network. A verification that fails or
 // turns out transient ends the check with the alerts gathered so far. Never fails.

@@ -58,6 +58,7 @@ cat >"$scratch/expected" <<LIST
 -rw-r--r-- root/root ./usr/share/doc/luma/config.example.yaml
 -rw-r--r-- root/root ./usr/share/doc/luma/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/luma.8.gz
+-rw-r--r-- root/root ./usr/share/luma/prometheus/luma-rules.yml
 -rwxr-xr-x root/root ./usr/bin/luma
 LIST
 sort -o "$scratch/expected" "$scratch/expected"
@@ -213,6 +214,15 @@ if out=$(systemd-analyze verify --root="$root" "$unitdir/luma.service" 2>&1) && 
   pass "systemd-analyze verify luma.service"
 else
   fail "systemd-analyze verify: $out"
+fi
+# The packaged alerting rules load in Prometheus (the rules' own tests run in the e2e suite).
+rules="$root/usr/share/luma/prometheus/luma-rules.yml"
+if ! command -v promtool >/dev/null; then
+  echo "skip: promtool is missing (scripts/bootstrap test installs it): packaged rules not loaded"
+elif out=$(promtool check rules "$rules" 2>&1); then
+  pass "promtool check rules luma-rules.yml"
+else
+  fail "promtool check rules: $out"
 fi
 unit="$root$unitdir/luma.service"
 for line in 'Type=notify' 'ExecStart=/usr/bin/luma -config /etc/luma/config.yaml' 'Restart=on-failure' \

@@ -93,7 +93,7 @@ TEST(CheckConfig, RedactsEveryRowTheTableMarks) {
       EXPECT_EQ(shown, "s3cr3t") << option.path;
     }
   }
-  EXPECT_EQ(hidden, 3);  // mcp.api_key and the two webhook URLs
+  EXPECT_EQ(hidden, 4);  // mcp.api_key, the Alertmanager bearer token and the two webhook URLs
   EXPECT_EQ(out.MCP.Keys[0].Name, "ci");
   EXPECT_EQ(out.MCP.Keys[0].Key, "[REDACTED]");
   EXPECT_EQ(out.MCP.Keys[0].KeySHA256, "[REDACTED]");
@@ -114,6 +114,9 @@ TEST(CheckConfig, FailsWithTheServicesLines) {
       {kBase + "timezone: Mars/Olympus\n", 1,
        "Warning: Could not load timezone 'Mars/Olympus', using UTC: unknown time zone Mars/Olympus\n"},
       {kBase + "mcp:\n  enabled: true\n  port: 70000\n", 1, "MCP server error: listen tcp: address 70000: invalid port\n"},
+      {kBase + "monitoring:\n  enabled: true\n  alertmanager:\n    urls: [\"http://am:9093\", \"am:9093\"]\n", 1,
+       "Failed to load configuration: monitoring.alertmanager.urls[1]: \"am:9093\" is not an http or https URL\n"},
+      {kBase + "monitoring:\n  enabled: false\n  alertmanager:\n    urls: [\"am:9093\"]\n", 0, ""},
       // A listen address that does not parse matters only when metrics are on.
       {kBase + "metrics:\n  listen: nonsense\n", 0, ""},
   };

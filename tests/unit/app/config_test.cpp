@@ -125,6 +125,10 @@ TEST(ConfigTest, Errors) {
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 21\n",
        "monitoring.webhook_retries must be at most 20"},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 20\n", nullptr},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nheartbeat_jitter_seconds: -1\n",
+       "heartbeat_jitter_seconds must not be negative"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  alertmanager:\n    urls: http://am:9093\n",
+       "failed to parse config file: ..."},
   };
   for (const auto& tc : cases) {
     auto c = load(tc.yaml);
@@ -253,6 +257,20 @@ TEST(ConfigTest, PermissionWarningForAReadableFileWithAKey) {
   std::string odd = dir.write("a\nb.yaml", kMinimal);
   ASSERT_EQ(::chmod(odd.c_str(), 0644), 0);
   EXPECT_EQ(configPermissionWarning(odd, withKey)->find('\n'), std::string::npos);
+
+  // The Alertmanager bearer token is a credential as well.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Config withToken, withBoth = withKey;
+  withToken.Monitoring.Alertmanager.BearerToken = "t0ken";
+  withBoth.Monitoring.Alertmanager.BearerToken = "t0ken";
+  EXPECT_EQ(configPermissionWarning(path, withToken),
+            "Warning: " + path + " is readable by other users and holds the Alertmanager bearer token; run chmod 600 " +
+                path);
+  EXPECT_EQ(configPermissionWarning(path, withBoth),
+            "Warning: " + path +
+                " is readable by other users and holds the MCP API key and the Alertmanager bearer token; run "
+                "chmod 600 " +
+                path);
 }
 
 }  // namespace
