@@ -103,14 +103,21 @@ echo "warming up"
 run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua" >/dev/null
 run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua" >/dev/null
 
+rpc "http://127.0.0.1:$luma_port/mcp/tools" "$stateless_body" -H 'MCP-Protocol-Version: 2026-07-28' \
+  -H 'Mcp-Method: tools/call' -H 'Mcp-Name: list_commands' | grep -q '"resultType":"complete"'
+# The undeclared and the declared call alternate, twice each, and each keeps its better run: on a
+# shared machine a neighbour's burst then cannot decide the ratio alone.
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
 read -r call_rps call_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+read -r stateless_rps stateless_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
+read -r call_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+read -r stateless_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
+echo "tools/call list_commands: $call_rps and $call_rps2 req/s undeclared, $stateless_rps and $stateless_rps2 declared 2026-07-28"
+call_rps=$(max "$call_rps" "$call_rps2")
+stateless_rps=$(max "$stateless_rps" "$stateless_rps2")
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
 echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
-rpc "http://127.0.0.1:$luma_port/mcp/tools" "$stateless_body" -H 'MCP-Protocol-Version: 2026-07-28' \
-  -H 'Mcp-Method: tools/call' -H 'Mcp-Name: list_commands' | grep -q '"resultType":"complete"'
-read -r stateless_rps stateless_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
-echo "tools/call list_commands declared 2026-07-28: $stateless_rps req/s (p99 $stateless_p99 ms)"
 
 read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
 read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
