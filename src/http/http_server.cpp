@@ -943,7 +943,7 @@ size_t HTTPServer::connectionCount() const { return impl_->shared->connections.l
 size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }
 
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit) {
-  size_t cap = wanted;
+  size_t cap = wanted == 0 ? SIZE_MAX : wanted;
   if (fileLimit != 0) cap = std::min(cap, fileLimit > kReservedDescriptors ? fileLimit - kReservedDescriptors : 1);
   return std::max<size_t>(cap, 1);
 }

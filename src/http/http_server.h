@@ -55,17 +55,18 @@
 
 namespace luma {
 
-// The values below serve a server whose owner states none (tests); the MCP port takes its
-// connection cap and idle time-out from its settings (mcpTransportLimits), the metrics listener
-// states its own.
+// The transport's own bounds. The MCP port takes its connection cap and idle time-out from its
+// settings (mcpTransportLimits) and the metrics listener states its own; a server whose owner
+// states none (tests, fuzzing) is bounded by the open-file limit and the request time.
 struct HTTPServerOptions {
   size_t bodyLimit = 1 << 20;
   size_t headerLimit = 64 << 10;
   std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
-  size_t maxConnections = 4096;
+  // 0: as many as the open-file limit allows (effectiveConnectionCap).
+  size_t maxConnections = 0;
   // Connections from one address (0: as many as maxConnections).
   size_t maxConnectionsPerPeer = 0;
   // Asked with the header section of a request that sent "Expect: 100-continue": true when the
@@ -83,8 +84,9 @@ struct HTTPServerOptions {
 // Descriptors that the connection cap leaves free below the open-file limit.
 inline constexpr size_t kReservedDescriptors = 128;
 
-// The connection cap in force for `wanted` under the open-file soft limit `fileLimit`
-// (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at least 1.
+// The connection cap in force for `wanted` (0: no cap of its own) under the open-file soft limit
+// `fileLimit` (0: no limit): wanted, but never above fileLimit - kReservedDescriptors, and at
+// least 1.
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit);
 
 // Where a server listens: `host` an IP address (IPv6 without brackets), or empty for every

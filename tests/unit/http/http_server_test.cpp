@@ -456,7 +456,8 @@ TEST_F(Transport, PerPeerCapMakesRoomAmongThatPeersConnections) {
 TEST(ConnectionCap, BoundedByTheOpenFileLimit) {
   struct Case {
     size_t wanted, fileLimit, cap;
-  } cases[] = {{4096, 1024, 1024 - kReservedDescriptors}, {4096, 65536, 4096}, {4096, 0, 4096}, {8, 100, 1}};
+  } cases[] = {{4096, 1024, 1024 - kReservedDescriptors}, {4096, 65536, 4096}, {4096, 0, 4096}, {8, 100, 1},
+               {0, 1024, 1024 - kReservedDescriptors}, {0, 0, SIZE_MAX}};
   for (const auto& tc : cases) {
     EXPECT_EQ(effectiveConnectionCap(tc.wanted, tc.fileLimit), tc.cap) << tc.wanted << " " << tc.fileLimit;
   }
