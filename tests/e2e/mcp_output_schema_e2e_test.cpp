@@ -47,8 +47,9 @@ TEST(MCPOutputSchemasE2E, EveryToolThroughAValidatingClient) {
   put(fake + "docker.logs_web.out", "GET / 200\n");
   luma.addProgram("uptime", "echo ' 10:00 up 3 days'\n");
   // The real du over /tmp fails while other tests create and remove files there.
-  luma.addProgram("du", "case \"$1 $2\" in '-sh /var/log') printf '12M\\t/var/log\\n4.0K\\t/tmp\\n' ;; "
-                        "*) exec /usr/bin/du \"$@\" ;; esac\n");
+  luma.addProgram("du",
+                  "case \"$1 $2\" in '-sh /var/log') printf '12M\\t/var/log\\n4.0K\\t/tmp\\n' ;; "
+                  "*) exec /usr/bin/du \"$@\" ;; esac\n");
   luma.addProgram("free", "echo partial; echo broken >&2; exit 3\n");
   // appstream's recorded plan upgrades another package: a refusal that carries the analysis.
   luma.addProgram("apt-get", "case \" $* \" in\n  *' --dry-run '*appstream*) LUMA_FAKE_APT_PLAN=\"" +
