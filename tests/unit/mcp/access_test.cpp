@@ -429,7 +429,8 @@ TEST(Audit, UnauthorizedBurstIsRecordedAndCounted) {
   EXPECT_LT(std::chrono::steady_clock::now() - burst, std::chrono::milliseconds(1500));
   int single = 0;
   long long counted = 0;
-  for (std::string_view line : split(test::readFile(file), '\n')) {
+  const std::string trail = test::readFile(file);  // the lines below point into it
+  for (std::string_view line : split(trail, '\n')) {
     if (line.empty()) continue;
     Result<json::value> record = json::parse(line);
     ASSERT_TRUE(record) << line;
