@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: headers.add("Authorization", "Bearer " + std::string(kKey)); break;
     case 3:
       headers.add("X-API-Key", std::string(kKey) + " ");
-      headers.add("Authorization", "bearer " + std::string(kKey));
+      headers.add("Authorization", "Basic " + std::string(kKey));  // the key, but not as a Bearer token
       headers.add("X-API-Key", std::string(kKey));  // a repeated header counts only once
       break;
     default: break;
