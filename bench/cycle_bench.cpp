@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
       cpu.push_back(cpuMs() - start);
     }
     std::sort(cpu.begin(), cpu.end());
-    std::printf("%s runs=%d median_cpu_ms=%.3f min_cpu_ms=%.3f alerts=%zu\n", c.name, runs, cpu[cpu.size() / 2],
-                cpu[0], alertLines / static_cast<size_t>(runs));
+    std::printf("%s runs=%d median_cpu_ms=%.3f min_cpu_ms=%.3f alerts=%zu\n", c.name, runs, cpu[cpu.size() / 2], cpu[0],
+                alertLines / static_cast<size_t>(runs));
   }
   return 0;
 }

@@ -49,8 +49,7 @@ class Connection {
   std::string post(const std::string& path, const std::string& body, const std::string& key) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !open()) return "";
-      std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                            "Content-Type: application/json\r\n" +
+      std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Content-Type: application/json\r\n" +
                             (key.empty() ? "" : "X-API-Key: " + key + "\r\n") +
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       std::string reply;
@@ -167,8 +166,9 @@ int main(int argc, char** argv) {
       std::printf("%s skipped: %s\n", name.c_str(), v.reason.c_str());
       continue;
     }
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":")" +
-                       name + R"("}}})";
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":")" +
+        name + R"("}}})";
     auto direct = [&] {
       auto t0 = BenchClock::now();
       process::RunResult r = process::run(v.args, process::deadlineAfter(std::chrono::seconds(30)),
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
       m.push_back(b);
     }
     if (d.empty()) continue;
-    std::printf("%s direct_median_ms=%.3f direct_p90_ms=%.3f mcp_median_ms=%.3f mcp_p90_ms=%.3f added_median_ms=%.3f n=%zu\n",
-                v.args.empty() ? name.c_str() : commandLine(v.args).c_str(), percentile(d, 0.5),
-                percentile(d, 0.9), percentile(m, 0.5), percentile(m, 0.9),
-                percentile(m, 0.5) - percentile(d, 0.5), d.size());
+    std::printf(
+        "%s direct_median_ms=%.3f direct_p90_ms=%.3f mcp_median_ms=%.3f mcp_p90_ms=%.3f added_median_ms=%.3f n=%zu\n",
+        v.args.empty() ? name.c_str() : commandLine(v.args).c_str(), percentile(d, 0.5), percentile(d, 0.9),
+        percentile(m, 0.5), percentile(m, 0.9), percentile(m, 0.5) - percentile(d, 0.5), d.size());
   }
 
   if (serving) {

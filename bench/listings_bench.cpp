@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-22s rows=%zu median_ms=%.3f min_ms=%.3f allocations=", listing.name, rows,
-                ms[ms.size() / 2], ms.front());
+    std::printf("%-22s rows=%zu median_ms=%.3f min_ms=%.3f allocations=", listing.name, rows, ms[ms.size() / 2],
+                ms.front());
     if (kCounting) {
       std::printf("%ld\n", perCall);
     } else {

@@ -28,8 +28,8 @@ bool same(const Config& a, const Config& b) {
          ma.WebhookURL == mb.WebhookURL && same(ma.Thresholds.CPUPercent, mb.Thresholds.CPUPercent) &&
          same(ma.Thresholds.MemoryPercent, mb.Thresholds.MemoryPercent) &&
          same(ma.Thresholds.DiskPercent, mb.Thresholds.DiskPercent) &&
-         same(ma.Thresholds.SwapPercent, mb.Thresholds.SwapPercent) &&
-         ma.Network.Enabled == mb.Network.Enabled && ma.Network.BaselineWindow == mb.Network.BaselineWindow &&
+         same(ma.Thresholds.SwapPercent, mb.Thresholds.SwapPercent) && ma.Network.Enabled == mb.Network.Enabled &&
+         ma.Network.BaselineWindow == mb.Network.BaselineWindow &&
          same(ma.Network.DeviationMultiplier, mb.Network.DeviationMultiplier) &&
          ma.Network.DurationSeconds == mb.Network.DurationSeconds && a.MCP.Enabled == b.MCP.Enabled &&
          a.MCP.Port == b.MCP.Port && a.MCP.APIKey == b.MCP.APIKey && a.MCP.Debug == b.MCP.Debug &&
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::string> yaml = renderConfigYAML(*parsed, YAMLKeys::WizardFile);
   if (!yaml) return 0;
   Result<Config> back = parseConfig(*yaml);
-  FUZZ_CHECK(back.ok(), "the written configuration does not read back: %s\n%s",
-             back.error().message().c_str(), yaml->c_str());
+  FUZZ_CHECK(back.ok(), "the written configuration does not read back: %s\n%s", back.error().message().c_str(),
+             yaml->c_str());
   FUZZ_CHECK(same(*back, *parsed), "the written configuration reads back different:\n%s", yaml->c_str());
   return 0;
 }

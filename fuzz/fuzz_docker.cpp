@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkBindings(p.Ports);
       }
       break;
-    case 2: checkBindings(text); break;
+    case 2:
+      checkBindings(text);
+      break;
     case 3:
       if (auto s = parseContainerStats(text)) FUZZ_CHECK(json::write(toJSON(*s)).ok(), "stats");
       break;

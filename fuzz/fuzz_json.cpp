@@ -31,7 +31,8 @@ bool validUTF8(std::string_view s) {
 // Whether every string and key is valid UTF-8 and every number finite.
 bool clean(const json::value& v, bool& finite) {
   switch (v.kind()) {
-    case boost::json::kind::string: return validUTF8(v.get_string());
+    case boost::json::kind::string:
+      return validUTF8(v.get_string());
     case boost::json::kind::double_:
       if (!std::isfinite(v.get_double())) finite = false;
       return true;
@@ -45,7 +46,8 @@ bool clean(const json::value& v, bool& finite) {
       for (const auto& m : v.get_object()) ok = clean(m.value(), finite) && validUTF8(m.key()) && ok;
       return ok;
     }
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -83,8 +85,10 @@ struct Builder {
     if (!more()) return nullptr;
     uint8_t op = byte();
     switch (op % 8) {
-      case 0: return nullptr;
-      case 1: return op & 0x80 ? true : false;
+      case 0:
+        return nullptr;
+      case 1:
+        return op & 0x80 ? true : false;
       case 2: {
         double d = 0;
         size_t n = std::min<size_t>(sizeof d, end - p);
@@ -92,8 +96,10 @@ struct Builder {
         p += n;
         return d;
       }
-      case 3: return static_cast<double>(static_cast<int8_t>(byte()));
-      case 4: return json::value(text());
+      case 3:
+        return static_cast<double>(static_cast<int8_t>(byte()));
+      case 4:
+        return json::value(text());
       case 5: {
         json::array a;
         if (depth < 32) {

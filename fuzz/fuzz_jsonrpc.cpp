@@ -65,7 +65,9 @@ struct Servers {
     return c;
   }
   Servers()
-      : open(make(false, false)), keyed(make(true, false)), openDebug(make(false, true)),
+      : open(make(false, false)),
+        keyed(make(true, false)),
+        openDebug(make(false, true)),
         keyedDebug(make(true, true)),
         s{MCPServer::fromConfig(open, jobs), MCPServer::fromConfig(keyed, jobs), MCPServer::fromConfig(openDebug, jobs),
           MCPServer::fromConfig(keyedDebug, jobs)} {}
@@ -117,14 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   headers.add("Host", "localhost:3000");
   headers.add("Content-Type", "application/json");
   switch (credential) {
-    case 1: headers.add("x-api-key", std::string(kKey)); break;
-    case 2: headers.add("Authorization", "Bearer " + std::string(kKey)); break;
+    case 1:
+      headers.add("x-api-key", std::string(kKey));
+      break;
+    case 2:
+      headers.add("Authorization", "Bearer " + std::string(kKey));
+      break;
     case 3:
       headers.add("X-API-Key", std::string(kKey) + " ");
       headers.add("Authorization", "Basic " + std::string(kKey));  // the key, but not as a Bearer token
-      headers.add("X-API-Key", std::string(kKey));  // a repeated header counts only once
+      headers.add("X-API-Key", std::string(kKey));                 // a repeated header counts only once
       break;
-    default: break;
+    default:
+      break;
   }
   if (withOrigin) headers.add("Origin", "https://example.invalid");
   static const char* const kMethods[] = {"POST", "GET", "HEAD", "post"};

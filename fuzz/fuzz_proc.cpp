@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 2: (void)parseMountInfo(text); break;  // /proc/1/mountinfo
-    case 3: {                                   // /proc/filesystems
+    case 2:
+      (void)parseMountInfo(text);
+      break;   // /proc/1/mountinfo
+    case 3: {  // /proc/filesystems
       if (checkFilesystems(text)) {
         (void)isDeviceFilesystem(text, "ext4");
         (void)isDeviceFilesystem(text, "");

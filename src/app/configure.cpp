@@ -129,7 +129,7 @@ class EchoOff {
 
   static inline termios saved_{};
   static inline volatile sig_atomic_t savedFD_ = -1;
-  struct sigaction previous_[std::size(kSignals)] {};
+  struct sigaction previous_[std::size(kSignals)]{};
   bool active_ = false;
 };
 
@@ -278,7 +278,7 @@ bool plainIsSafe(const std::string& s) {
     if (ch < 0x20 || ch == 0x7f) return false;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos || s.back() == ':') return false;
   std::string lower = asciiLower(s);
-  static const char* const kReserved[] = {"~",  "null", "true", "false", "yes", "no",  "on",
+  static const char* const kReserved[] = {"~",   "null", "true", "false", "yes",   "no",    "on",
                                           "off", "y",    "n",    ".inf",  "-.inf", "+.inf", ".nan"};
   for (const char* r : kReserved)
     if (lower == r) return false;
@@ -488,8 +488,7 @@ int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* 
     fmt::print(err, "failed to write {}: {}\n", *path, s.error().message());
     return 1;
   }
-  fmt::print(out, "\nWrote {} (mode 0600).\nNext: sudo systemctl enable --now luma\n",
-             *path);
+  fmt::print(out, "\nWrote {} (mode 0600).\nNext: sudo systemctl enable --now luma\n", *path);
   std::fflush(out);
   return 0;
 }

@@ -70,7 +70,8 @@ std::vector<std::string> startNotes(const std::string& configPath, const Config&
   if (std::optional<std::string> warning = configPermissionWarning(configPath, config))
     notes.push_back(std::move(*warning));
   if (Result<uint64_t> files = raiseOpenFileLimit()) {
-    notes.push_back(fmt::format("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files)));
+    notes.push_back(
+        fmt::format("Open file limit: {}", *files == 0 ? std::string("unlimited") : std::to_string(*files)));
   } else {
     notes.push_back(fmt::format("Warning: cannot raise the open file limit: {}", files.error().message()));
   }

@@ -101,8 +101,7 @@ void startMonitoringTask(const ServiceHooks& hooks, const std::shared_ptr<LoopSt
 constexpr auto kHeartbeatBound = 2 * kHeartbeatRequestTimeout + std::chrono::seconds(10);
 
 // A heartbeat on the loop thread, marked busy for the watchdog while it runs.
-Status beat(const Config& config, std::string& lastIP, const HealthStatusReader& healthStatus,
-            LoopLiveness* liveness) {
+Status beat(const Config& config, std::string& lastIP, const HealthStatusReader& healthStatus, LoopLiveness* liveness) {
   if (liveness) {
     auto until = std::chrono::steady_clock::now() + kHeartbeatBound;
     liveness->busyUntil = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
@@ -129,7 +128,8 @@ void startMCPTask(const Config& config, const ServiceHooks& hooks) {
 const char* signalDescription(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
 // The first heartbeat, the tasks, then the heartbeat and monitoring ticks until `state->stop`.
-void runLoop(const Config& config, HealthState& health, const ServiceHooks& hooks, const std::shared_ptr<LoopState>& state) {
+void runLoop(const Config& config, HealthState& health, const ServiceHooks& hooks,
+             const std::shared_ptr<LoopState>& state) {
   std::string lastIP;
   const HealthStatusReader healthStatus = [&health] { return std::string(toString(health.current())); };
   if (Status s = beat(config, lastIP, healthStatus, hooks.liveness); !s)

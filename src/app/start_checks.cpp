@@ -15,9 +15,9 @@ namespace {
 // Time stamps fall back to UTC when the zone is unknown.
 void checkTimezone(const Config& config, StartChecked& out) {
   if (Result<const date::time_zone*> zone = loadLocation(config.Timezone); !zone) {
-    out.problems.push_back({fmt::format("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone,
-                                        zone.error().message()),
-                            false});
+    out.problems.push_back(
+        {fmt::format("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone, zone.error().message()),
+         false});
   }
 }
 

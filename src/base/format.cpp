@@ -46,14 +46,30 @@ void prependInteger(char*& end, std::uint64_t v) {
 
 void appendLeaf(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "<nil>"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case boost::json::kind::double_: out += formatFloat(v.get_double()); return;
-    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); return;
-    case boost::json::kind::array: out += "[]"; return;
-    case boost::json::kind::object: out += "map[]"; return;
+    case boost::json::kind::null:
+      out += "<nil>";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      out += formatFloat(v.get_double());
+      return;
+    case boost::json::kind::string:
+      out.append(v.get_string().data(), v.get_string().size());
+      return;
+    case boost::json::kind::array:
+      out += "[]";
+      return;
+    case boost::json::kind::object:
+      out += "map[]";
+      return;
   }
 }
 
@@ -61,9 +77,9 @@ void appendLeaf(std::string& out, const boost::json::value& v) {
 // values cost no thread stack.
 void appendValue(std::string& out, const boost::json::value& root) {
   struct Open {
-    const boost::json::array* list = nullptr;                    // set for a list
-    std::vector<const boost::json::key_value_pair*> members;    // an object's, sorted by key
-    std::size_t next = 0;                                        // index of the item to print next
+    const boost::json::array* list = nullptr;                 // set for a list
+    std::vector<const boost::json::key_value_pair*> members;  // an object's, sorted by key
+    std::size_t next = 0;                                     // index of the item to print next
   };
   std::vector<Open> open;
   const boost::json::value* current = &root;
@@ -122,8 +138,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
   const bool negative = count < 0;
   // Two's complement negation in unsigned arithmetic also covers the most negative count.
-  const std::uint64_t u =
-      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 
   if (u == 0) return "0s";
   if (u < kSecond) {
@@ -176,13 +191,27 @@ std::string quote(std::string_view text) {
       out.append(text.data() + i, rune.width);
     } else {
       switch (rune.code) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (rune.code < ' ' || rune.code == 0x7F) {
             appendHexByte(out, "\\x", byte);
@@ -219,8 +248,8 @@ std::string formatFloat(double d) {
   const std::string_view text(buf, static_cast<std::size_t>(scientific.ptr - buf));
   int exponent = 0;
   const std::string_view exponentText = text.substr(text.find('e') + 1);
-  std::from_chars(exponentText.data() + (exponentText[0] == '+' ? 1 : 0),
-                  exponentText.data() + exponentText.size(), exponent);
+  std::from_chars(exponentText.data() + (exponentText[0] == '+' ? 1 : 0), exponentText.data() + exponentText.size(),
+                  exponent);
   if (exponent < -4 || exponent >= 6) return std::string(text);
   const auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);

@@ -74,7 +74,8 @@ std::atomic<bool> transfersAborted{false};
 int checkAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfersAborted.load() ? 1 : 0; }
 
 Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
-                             const std::string* body, const HTTPLimits& limits, const std::string& bearerToken = {}) {
+                                   const std::string* body, const HTTPLimits& limits,
+                                   const std::string& bearerToken = {}) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
   CURL* h = curl.get();
@@ -138,8 +139,9 @@ Result<HTTPClientResponse> HTTPClient::get(const std::string& url, const HTTPLim
   return perform("Get", url, nullptr, nullptr, limits);
 }
 
-Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType, const std::string& body,
-                                      const HTTPLimits& limits, const std::string& bearerToken) {
+Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType,
+                                            const std::string& body, const HTTPLimits& limits,
+                                            const std::string& bearerToken) {
   return perform("Post", url, &contentType, &body, limits, bearerToken);
 }
 

@@ -31,7 +31,7 @@ class HTTPClient {
   // sent as "Authorization: Bearer TOKEN" (libcurl leaves it out after a redirect to another host).
   // Transport errors read `Post "URL": <reason>`.
   Result<HTTPClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
-                            const HTTPLimits& limits = {}, const std::string& bearerToken = {});
+                                  const HTTPLimits& limits = {}, const std::string& bearerToken = {});
 };
 
 // The process-wide client; curl's global state is set up on first use.

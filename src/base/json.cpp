@@ -43,9 +43,8 @@ bool magnitudeOverflows(std::string_view text) {
   std::size_t point = mantissa.find('.');
   if (point == std::string_view::npos) point = mantissa.size();
   // Decimal exponent of the first significant digit, before the written exponent.
-  const long long position = firstSignificant < point
-                                 ? static_cast<long long>(point - firstSignificant) - 1
-                                 : -static_cast<long long>(firstSignificant - point);
+  const long long position = firstSignificant < point ? static_cast<long long>(point - firstSignificant) - 1
+                                                      : -static_cast<long long>(firstSignificant - point);
   long long exponent = 0;
   std::size_t i = mantissa.size() + 1;
   const bool negativeExponent = i < text.size() && text[i] == '-';
@@ -278,13 +277,27 @@ template <class Out>
 void appendEscapedByte(Out& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
     default: {
       const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(escaped, sizeof escaped);
@@ -358,10 +371,18 @@ void appendNewline(Out& out, std::size_t level) {
 template <class Out>
 void appendLeaf(Out& out, const value& v, std::optional<double>& bad) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: appendInteger(out, v.get_int64()); return;
-    case boost::json::kind::uint64: appendInteger(out, v.get_uint64()); return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      appendInteger(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      appendInteger(out, v.get_uint64());
+      return;
     case boost::json::kind::double_: {
       const double d = v.get_double();
       if (std::isfinite(d)) {
@@ -377,8 +398,12 @@ void appendLeaf(Out& out, const value& v, std::optional<double>& bad) {
       appendString(out, {s.data(), s.size()});
       return;
     }
-    case boost::json::kind::array: out += "[]"; return;
-    case boost::json::kind::object: out += "{}"; return;
+    case boost::json::kind::array:
+      out += "[]";
+      return;
+    case boost::json::kind::object:
+      out += "{}";
+      return;
   }
 }
 
@@ -407,8 +432,7 @@ void appendValue(Out& out, const value& root, Layout layout, std::optional<doubl
     while (current == nullptr && !open.empty()) {
       Open& top = open.back();
       const bool isObject = top.container->is_object();
-      const std::size_t size =
-          isObject ? top.container->get_object().size() : top.container->get_array().size();
+      const std::size_t size = isObject ? top.container->get_object().size() : top.container->get_array().size();
       if (top.next == size) {
         if (layout == Layout::indented) appendNewline(out, open.size() - 1);
         out.push_back(isObject ? '}' : ']');
@@ -531,7 +555,8 @@ bool identical(const value& a, const value& b) {
     pending.pop_back();
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case boost::json::kind::null: break;
+      case boost::json::kind::null:
+        break;
       case boost::json::kind::bool_:
         if (x->get_bool() != y->get_bool()) return false;
         break;
@@ -542,7 +567,8 @@ bool identical(const value& a, const value& b) {
         if (x->get_uint64() != y->get_uint64()) return false;
         break;
       case boost::json::kind::double_:  // bit for bit: 0 and -0 are written apart
-        if (std::bit_cast<std::uint64_t>(x->get_double()) != std::bit_cast<std::uint64_t>(y->get_double())) return false;
+        if (std::bit_cast<std::uint64_t>(x->get_double()) != std::bit_cast<std::uint64_t>(y->get_double()))
+          return false;
         break;
       case boost::json::kind::string:
         if (x->get_string() != y->get_string()) return false;
@@ -607,8 +633,7 @@ object sortedByKey(object obj) {
   std::vector<boost::json::key_value_pair*> members;
   members.reserve(obj.size());
   for (auto& member : obj) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
   object sorted(obj.storage());
   sorted.reserve(members.size());
   for (auto* member : members) sorted.emplace(member->key(), std::move(member->value()));

@@ -24,7 +24,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-
 struct Pipe {
   UniqueFD read;
   UniqueFD write;
@@ -41,7 +40,7 @@ struct Stream {
   UniqueFD fd;
   std::string text;
   bool truncated = false;
-  bool keepTail = false;  // keep the last bytes rather than the first
+  bool keepTail = false;    // keep the last bytes rather than the first
   std::size_t dropped = 0;  // with keepTail: bytes dropped in front of `text`
 };
 
@@ -372,9 +371,7 @@ Result<Child> spawnInGroup(Prepared& p, Capture capture) {
     errWrite = std::move(pipe->write);
   }
   int childOut = outWrite.valid() ? outWrite.get() : devNull.get();
-  int childErr = capture == Capture::Combined ? outWrite.get()
-                 : errWrite.valid()           ? errWrite.get()
-                                              : devNull.get();
+  int childErr = capture == Capture::Combined ? outWrite.get() : errWrite.valid() ? errWrite.get() : devNull.get();
 
   FileActions actions;
   SpawnAttributes attributes;
@@ -393,8 +390,7 @@ Result<Child> spawnInGroup(Prepared& p, Capture capture) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  ::posix_spawnattr_setflags(attributes.get(),
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(attributes.get(), 0);
   ::posix_spawnattr_setsigmask(attributes.get(), &none);
   ::posix_spawnattr_setsigdefault(attributes.get(), &all);

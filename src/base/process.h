@@ -70,11 +70,11 @@ enum class Ending {
 
 struct RunResult {
   Ending ending = Ending::NotStarted;
-  int exitCode = -1;      // the exit status when Exited, else -1
-  int signal = 0;         // the ending signal when Signaled, else 0
-  bool timedOut = false;  // the deadline passed before the run was over: the group was killed
-  pid_t pid = -1;         // the program's process id, also its process-group id; -1 if not started
-  std::string output;     // standard output, or the combined output
+  int exitCode = -1;        // the exit status when Exited, else -1
+  int signal = 0;           // the ending signal when Signaled, else 0
+  bool timedOut = false;    // the deadline passed before the run was over: the group was killed
+  pid_t pid = -1;           // the program's process id, also its process-group id; -1 if not started
+  std::string output;       // standard output, or the combined output
   std::string errorOutput;  // standard error when captured Separate, else empty
   // With keepTail: the bytes of each stream dropped in front of what was kept.
   std::size_t outputDropped = 0;

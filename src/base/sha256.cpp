@@ -57,8 +57,7 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
 }  // namespace
 
 SHA256Digest sha256(std::string_view data) {
-  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   size_t whole = data.size() / 64 * 64;
   for (size_t off = 0; off < whole; off += 64) compress(state, bytes + off);

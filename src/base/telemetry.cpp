@@ -19,12 +19,12 @@ void Registry::setTo(std::string_view family, LabelValues labels, double value) 
 }
 
 void Registry::observeIn(std::string_view family, LabelValues labels, double seconds) {
-  size_t bucket = static_cast<size_t>(std::lower_bound(std::begin(kDurationBuckets), std::end(kDurationBuckets), seconds) -
-                                      std::begin(kDurationBuckets));
+  size_t bucket =
+      static_cast<size_t>(std::lower_bound(std::begin(kDurationBuckets), std::end(kDurationBuckets), seconds) -
+                          std::begin(kDurationBuckets));
   std::lock_guard lock(mu_);
   auto it = histograms_.find(family);
-  if (it == histograms_.end())
-    it = histograms_.emplace(std::string(family), std::map<LabelValues, Histogram>()).first;
+  if (it == histograms_.end()) it = histograms_.emplace(std::string(family), std::map<LabelValues, Histogram>()).first;
   Histogram& h = it->second[std::move(labels)];
   ++h.buckets[bucket];
   h.sum += seconds;

@@ -27,8 +27,7 @@ namespace luma::telemetry {
 
 // Upper bounds, in seconds, of the duration histograms' buckets (+Inf is implied). Tool calls
 // range from a /proc read to a package install.
-inline constexpr double kDurationBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                              1,     2.5,  5,     10,   30,  60,   300};
+inline constexpr double kDurationBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
 inline constexpr size_t kDurationBucketCount = std::size(kDurationBuckets);
 
 using LabelValues = std::vector<std::string>;
@@ -38,10 +37,12 @@ template <size_t N>
 class Labels {
  public:
   template <class... V>
-    requires(sizeof...(V) == N && (std::is_constructible_v<std::string_view, const V&> && ...))
-  Labels(const V&... values) : values_{std::string(std::string_view(values))...} {}  // NOLINT: implicit on purpose
+  requires(sizeof...(V) == N && (std::is_constructible_v<std::string_view, const V&> && ...)) Labels(const V&... values)
+      : values_{std::string(std::string_view(values))...} {}  // NOLINT: implicit on purpose
 
-  LabelValues take() && { return LabelValues(std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.end())); }
+  LabelValues take() && {
+    return LabelValues(std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.end()));
+  }
 
  private:
   std::array<std::string, N> values_;
@@ -85,8 +86,7 @@ class Registry {
   std::vector<Sample> samples(const FamilyInfo& family) const;
   // A counter or gauge's value; 0 when the series was never touched.
   template <Kind K, size_t N>
-    requires(K != Kind::Histogram)
-  double value(const Family<K, N>& family, Labels<N> labels) const {
+  requires(K != Kind::Histogram) double value(const Family<K, N>& family, Labels<N> labels) const {
     return valueOf(family.name, std::move(labels).take());
   }
   double value(const Gauge<0>& family) const { return valueOf(family.name, {}); }

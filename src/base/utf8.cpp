@@ -21,8 +21,8 @@ bool isPrintable(char32_t code) {
   if (code < 0x7F) return code >= 0x20;
   // The last range whose first code point is not above `code`.
   const Range* end = std::end(kPrintable);
-  const Range* it = std::upper_bound(std::begin(kPrintable), end, code,
-                                     [](char32_t c, const Range& r) { return c < r.first; });
+  const Range* it =
+      std::upper_bound(std::begin(kPrintable), end, code, [](char32_t c, const Range& r) { return c < r.first; });
   return it != std::begin(kPrintable) && code <= (it - 1)->last;
 }
 

@@ -19,9 +19,7 @@ struct Rune {
 
 // The character starting at `text[pos]` (pos < text.size()).
 inline Rune decodeRune(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) -> unsigned {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
+  auto byte = [&](std::size_t i) -> unsigned { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
   auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
   const unsigned b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1};

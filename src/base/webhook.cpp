@@ -26,8 +26,8 @@ WebhookReply postJSONReply(const std::string& url, const std::string& body, cons
   return out;
 }
 
-Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits,
-                std::string_view receiver, std::string_view counted) {
+Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits, std::string_view receiver,
+                std::string_view counted) {
   return postJSONReply(url, body, limits, receiver, counted).status;
 }
 

@@ -17,8 +17,8 @@ namespace luma {
 // "RECEIVER returned non-success status: N" for any reply outside 200..299. With `counted` set
 // ("heartbeat", "alert"), the attempt is counted in telemetry's luma_webhook_attempts_total under
 // webhook=COUNTED and its result class.
-Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits,
-                std::string_view receiver, std::string_view counted = {});
+Status postJSON(const std::string& url, const std::string& body, const HTTPLimits& limits, std::string_view receiver,
+                std::string_view counted = {});
 
 // One POST as postJSON makes it, with what a caller that retries needs to know.
 struct WebhookReply {

@@ -37,8 +37,8 @@ std::string describe(const YAML::Node& node) {
 }
 
 [[noreturn]] void fail(const YAML::Node& node, const std::string& key, const char* type) {
-  throw DecodeError{fmt::format("line {}: cannot unmarshal {} into {} ({})", node.Mark().line + 1,
-                                describe(node), type, key)};
+  throw DecodeError{
+      fmt::format("line {}: cannot unmarshal {} into {} ({})", node.Mark().line + 1, describe(node), type, key)};
 }
 
 bool present(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }

@@ -55,10 +55,10 @@ struct MonitoringConfig {
 
 // One more key for the MCP server (mcp.keys), with its own name and limits.
 struct MCPKeyConfig {
-  std::string Name;       // shown in the audit record and the log, never the key
-  std::string Key;        // the key itself, or
-  std::string KeySHA256;  // its SHA-256 as 64 hex digits, so the file need not hold it
-  bool ReadOnly = false;  // the tools that change the host are off for this key
+  std::string Name;                // shown in the audit record and the log, never the key
+  std::string Key;                 // the key itself, or
+  std::string KeySHA256;           // its SHA-256 as 64 hex digits, so the file need not hold it
+  bool ReadOnly = false;           // the tools that change the host are off for this key
   std::vector<std::string> Tools;  // allow list; empty: every tool the other rules allow
 
   bool operator==(const MCPKeyConfig&) const = default;
@@ -76,10 +76,10 @@ struct MCPConfig {
   int64_t Port = 0;
   std::string APIKey;
   bool Debug = false;
-  int64_t MaxConnections = 0;      // connections open at once
-  int64_t IdleTimeoutSeconds = 0;  // a kept-alive connection's wait for its next request
-  int64_t MaxQueuedCalls = 0;      // tool calls waiting for a thread
-  int64_t MaxCallsPerKey = 0;      // tool calls of one key running or waiting
+  int64_t MaxConnections = 0;               // connections open at once
+  int64_t IdleTimeoutSeconds = 0;           // a kept-alive connection's wait for its next request
+  int64_t MaxQueuedCalls = 0;               // tool calls waiting for a thread
+  int64_t MaxCallsPerKey = 0;               // tool calls of one key running or waiting
   bool ReadOnly = false;                    // the tools that change the host are off for every key
   std::vector<std::string> DisabledTools;   // tools off for every key
   std::vector<MCPKeyConfig> Keys;           // more keys besides APIKey

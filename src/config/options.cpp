@@ -6,6 +6,8 @@ namespace {
 using std::string_view_literals::operator""sv;
 
 // The table. Rows follow the field order of Config; keep each section's rows together.
+// The formatter breaks designated initializers that hold lambdas apart: the table keeps its hand layout.
+// clang-format off
 constexpr Option kOptions[] = {
     {.path = "server.name",
      .member = +[](Config& c) -> auto& { return c.Server.Name; },
@@ -192,6 +194,7 @@ constexpr Option kOptions[] = {
     {.path = "container_deploy.allowed_env_file_dirs",
      .member = +[](Config& c) -> auto& { return c.ContainerDeploy.AllowedEnvFileDirs; }},
 };
+// clang-format on
 
 // --- The table's own check, made while compiling -------------------------------------------
 // A broken row stops the build at the call of tableError, whose argument the compiler prints.
@@ -229,16 +232,14 @@ constexpr bool checkTable() {
       tableError("a path is empty or has an empty section name");
     if (!valueFits(o, o.fallback)) tableError("a default is not of its option's type");
     if (!valueFits(o, o.ask.proposal)) tableError("a wizard proposal is not of its option's type");
-    if (isList(o) && o.fallback.index() != 0)
-      tableError("a list has no default but the empty list");
+    if (isList(o) && o.fallback.index() != 0) tableError("a list has no default but the empty list");
     if (o.required && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be required");
     if ((o.refuseNegative || o.unset == Unset::BelowOne || o.maximum != 0) && !isNumber(o))
       tableError("only a number can refuse negatives, have a maximum or be unset below 1");
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
-    if (o.ask.secret && o.redact != Redact::Secret)
-      tableError("a secret answer must be redacted as a secret");
+    if (o.ask.secret && o.redact != Redact::Secret) tableError("a secret answer must be redacted as a secret");
     if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be redacted as a URL");
     if (o.redact == Redact::Secret && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
@@ -246,8 +247,7 @@ constexpr bool checkTable() {
       tableError("only a text or a list of keys can be redacted as a secret");
     if (o.unset == Unset::Absent && o.fallback.index() == 0)
       tableError("Unset::Absent names a row's default: give one");
-    if (!o.ask.label.empty() && isList(o))
-      tableError("the wizard cannot ask for a list");
+    if (!o.ask.label.empty() && isList(o)) tableError("the wizard cannot ask for a list");
     if (!o.ask.label.empty() && !o.inWizardFile)
       tableError("an option the wizard asks for belongs in the wizard's file");
     if (!o.when.empty()) {

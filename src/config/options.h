@@ -34,9 +34,9 @@ using ConfigField = T& (*)(Config&);
 // list of MCP keys (records whose fields config.cpp decodes and app/configure.cpp writes).
 // A new kind of value is one more alternative here, with its decoding in config.cpp and its
 // writing in app/configure.cpp.
-using ConfigMember = std::variant<ConfigField<std::string>, ConfigField<int64_t>, ConfigField<double>,
-                                  ConfigField<bool>, ConfigField<std::vector<std::string>>,
-                                  ConfigField<std::vector<MCPKeyConfig>>>;
+using ConfigMember =
+    std::variant<ConfigField<std::string>, ConfigField<int64_t>, ConfigField<double>, ConfigField<bool>,
+                 ConfigField<std::vector<std::string>>, ConfigField<std::vector<MCPKeyConfig>>>;
 
 // A default or a proposal, of the option's type (a text as string_view); monostate: none.
 using OptionValue = std::variant<std::monostate, std::string_view, int64_t, double, bool>;

@@ -24,7 +24,7 @@ struct HeartbeatPayload {
   std::string Commit;  // left out when empty
   std::string CurrentIP;
   bool IPChanged = false;
-  std::string PreviousIP;  // left out when empty
+  std::string PreviousIP;     // left out when empty
   std::string Health = "OK";  // "OK", "ALARM" or "RECOVERY"
 };
 

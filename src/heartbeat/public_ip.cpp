@@ -30,8 +30,7 @@ std::string publicIPServiceURL() {
 Result<std::string> getPublicIP(const HTTPLimits& limits) {
   Result<HTTPClientResponse> reply = sharedHTTPClient().get(publicIPServiceURL(), limits);
   if (!reply) {
-    if (reply.error().kind() == ErrorKind::TooLarge)
-      return wrap("failed to read response", reply.error());
+    if (reply.error().kind() == ErrorKind::TooLarge) return wrap("failed to read response", reply.error());
     return wrap("failed to get public IP", reply.error());
   }
   if (reply->status != 200) return Error(fmt::format("IP service returned status: {}", reply->status));

@@ -11,8 +11,7 @@ DiskUsage diskUsageFrom(const struct statvfs& st) {
   usage.used = st.f_blocks >= st.f_bfree ? unit * (st.f_blocks - st.f_bfree) : 0;
   usage.free = unit * st.f_bavail;
   uint64_t counted = usage.used + usage.free;
-  usage.usedPercent =
-      counted == 0 ? 0 : static_cast<double>(usage.used) / static_cast<double>(counted) * 100;
+  usage.usedPercent = counted == 0 ? 0 : static_cast<double>(usage.used) / static_cast<double>(counted) * 100;
   return usage;
 }
 

@@ -81,9 +81,7 @@ Result<SwapMemory> LiveMetricsSource::swapMemory() {
 
 Result<DiskUsage> LiveMetricsSource::diskUsage(const std::string& path) { return readDiskUsage(path); }
 
-Result<std::vector<Partition>> LiveMetricsSource::partitions(bool all) {
-  return readPartitions(options_.root, all);
-}
+Result<std::vector<Partition>> LiveMetricsSource::partitions(bool all) { return readPartitions(options_.root, all); }
 
 Result<std::optional<NetCounters>> LiveMetricsSource::netTotals() {
   Result<std::vector<NetCounters>> interfaces = readNetDev(options_.root);

@@ -37,9 +37,9 @@ enum ProcessField : unsigned {
 // was denied, the total memory was unknown) is left empty; the caller decides what that means.
 struct ProcessSample {
   int pid = 0;
-  std::optional<double> cpuPercent;      // lifetime average, see host/process.h
+  std::optional<double> cpuPercent;  // lifetime average, see host/process.h
   std::optional<uint64_t> residentBytes;
-  std::optional<float> memoryPercent;    // 100 × resident / total memory, single precision
+  std::optional<float> memoryPercent;      // 100 × resident / total memory, single precision
   std::optional<std::string_view> status;  // text of /proc/<pid>/status, valid during the visit only
 };
 

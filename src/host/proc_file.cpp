@@ -83,9 +83,7 @@ KernelPath::KernelPath(std::string_view root, std::string_view path, std::string
 
 Status readFileInto(const KernelPath& path, std::string& buffer) { return readPath(path, buffer, 0); }
 
-Status appendFileTo(const KernelPath& path, std::string& buffer) {
-  return readPath(path, buffer, buffer.size());
-}
+Status appendFileTo(const KernelPath& path, std::string& buffer) { return readPath(path, buffer, buffer.size()); }
 
 Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::string_view dirName) {
   int fd;
@@ -112,8 +110,7 @@ int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer) {
   return readAll(owned.get(), buffer);
 }
 
-Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity,
-                          std::string_view dirName) {
+Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity, std::string_view dirName) {
   int fd;
   do {
     fd = ::openat(dirFD, relative, O_RDONLY | O_CLOEXEC);
@@ -155,8 +152,6 @@ bool parseI64(std::string_view field, int64_t& out) {
   return ec == std::errc() && end == field.data() + field.size();
 }
 
-Error badLine(std::string_view what, std::string_view line) {
-  return Error(fmt::format("{}: {:?}", what, line));
-}
+Error badLine(std::string_view what, std::string_view line) { return Error(fmt::format("{}: {:?}", what, line)); }
 
 }  // namespace luma::host

@@ -49,8 +49,7 @@ int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer);
 
 // One read(2) of at most `capacity` bytes from the start of the file, for files of which only
 // the first lines matter. Returns the number of bytes read.
-Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity,
-                          std::string_view dirName);
+Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity, std::string_view dirName);
 
 // Text helpers shared by the parsers. Trimming and field splitting come from base/strings.h:
 // kernel files separate fields with blanks (kBlanks); values and lines are trimmed of blanks and

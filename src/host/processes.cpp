@@ -30,9 +30,8 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   size_t n = fields(line.substr(close + 1), kBlanks, f.data(), f.size());
   if (n < f.size()) return badLine("stat holds fewer than 42 fields", line);
   ProcStat stat;
-  if (!parseU64(f[11], stat.utime) || !parseU64(f[12], stat.stime) ||
-      !parseU64(f[19], stat.startTicks) || !parseU64(f[21], stat.rssPages) ||
-      !parseU64(f[39], stat.blkioTicks)) {
+  if (!parseU64(f[11], stat.utime) || !parseU64(f[12], stat.stime) || !parseU64(f[19], stat.startTicks) ||
+      !parseU64(f[21], stat.rssPages) || !parseU64(f[39], stat.blkioTicks)) {
     return badLine("stat field is not a number", line);
   }
   return stat;

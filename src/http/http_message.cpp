@@ -6,9 +6,7 @@
 
 namespace luma {
 
-void HTTPHeaders::add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
-}
+void HTTPHeaders::add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
   std::erase_if(fields_, [&](const HTTPHeader& h) { return equalsIgnoringASCIICase(h.name, name); });
@@ -35,8 +33,8 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
     size_t colon = rest.find("://");
     if (colon == std::string_view::npos || colon == 0) return Error("invalid request target");
     for (char c : rest.substr(0, colon)) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '+' || c == '-' || c == '.';
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                c == '.';
       if (!ok) return Error("invalid request target");
     }
     rest.remove_prefix(colon + 3);
@@ -48,8 +46,8 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
   return percentDecode(rest.substr(0, q), path, PlusSign::Literal);
 }
 
-Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers,
-                                std::string body, std::string peer) {
+Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers, std::string body,
+                                  std::string peer) {
   ServerRequest req;
   if (Status s = parseTarget(target, req.path, req.rawQuery); !s) return s.error();
   req.method = std::move(method);

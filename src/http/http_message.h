@@ -39,17 +39,17 @@ class HTTPHeaders {
 };
 
 struct ServerRequest {
-  std::string method;        // as sent, letter case kept
-  std::string target;        // the request-target as sent, e.g. "/mcp/health?probe=1"
-  std::string path;          // the decoded path without the query
-  std::string rawQuery;      // the query without "?", still encoded
+  std::string method;    // as sent, letter case kept
+  std::string target;    // the request-target as sent, e.g. "/mcp/health?probe=1"
+  std::string path;      // the decoded path without the query
+  std::string rawQuery;  // the query without "?", still encoded
   std::string proto = "HTTP/1.1";
-  std::string host;          // the Host header
-  HTTPHeaders headers;       // every other header field as received
+  std::string host;           // the Host header
+  HTTPHeaders headers;        // every other header field as received
   int64_t contentLength = 0;  // declared body length; -1 for a chunked body
   std::string body;
-  std::string peer;          // "host:port" or "[v6addr]:port"
-  std::string local;         // the address the connection reached, in the same form; "" unknown
+  std::string peer;           // "host:port" or "[v6addr]:port"
+  std::string local;          // the address the connection reached, in the same form; "" unknown
   bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read
   bool bodyWithheld = false;  // "Expect: 100-continue" was refused: the body was not read
   // Set by the transport once the client has closed the connection while the request waits
@@ -72,7 +72,7 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
 
 // A request as the socket layer would deliver it: path and query from the target, Host taken
 // out of the headers, contentLength from the body. For tests and fuzzing.
-Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers,
-                                std::string body, std::string peer = "127.0.0.1:40000");
+Result<ServerRequest> makeRequest(std::string method, std::string target, HTTPHeaders headers, std::string body,
+                                  std::string peer = "127.0.0.1:40000");
 
 }  // namespace luma

@@ -143,7 +143,9 @@ const std::string& httpDate() {
   return cached;
 }
 
-bool isHTTPError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
+bool isHTTPError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
 
 bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -375,21 +377,21 @@ void Session::startTLS() {
 void Session::handshake() {
   // (The default of `used` only satisfies the check that this Beast makes of the handler's
   // signature; the call always passes it.)
-  std::get<TLSStream>(stream_).async_handshake(
-      net::ssl::stream_base::server, buffer_.data(), [self = shared_from_this()](const error_code& ec, size_t used = 0) {
-        if (ec) {
-          self->close();
-          return;
-        }
-        self->buffer_.consume(used);
-        // The client may not send a request before the handshake ends; bytes left over would
-        // be ciphertext that the HTTP parser must never see.
-        if (self->buffer_.size() > 0) {
-          self->close();
-          return;
-        }
-        self->awaitRequest(true);
-      });
+  std::get<TLSStream>(stream_).async_handshake(net::ssl::stream_base::server, buffer_.data(),
+                                               [self = shared_from_this()](const error_code& ec, size_t used = 0) {
+                                                 if (ec) {
+                                                   self->close();
+                                                   return;
+                                                 }
+                                                 self->buffer_.consume(used);
+                                                 // The client may not send a request before the handshake ends; bytes
+                                                 // left over would be ciphertext that the HTTP parser must never see.
+                                                 if (self->buffer_.size() > 0) {
+                                                   self->close();
+                                                   return;
+                                                 }
+                                                 self->awaitRequest(true);
+                                               });
 }
 
 // Plain HTTP on the TLS port: a short 400 in clear, then the connection closes.
@@ -581,7 +583,7 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
 void Session::watchClient() {
   watching_ = true;
   tcp().socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
+                            [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
 }
 
 void Session::onWatch(const error_code& ec) {
@@ -690,9 +692,21 @@ void Session::close() {
 
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM:
-    case ENETDOWN: case ENONET: case EHOSTDOWN: case EHOSTUNREACH: case ENETUNREACH: case EOPNOTSUPP:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -705,9 +719,8 @@ struct HTTPServer::Impl {
   explicit Impl(std::shared_ptr<Shared> s) : ioc(1), acceptor(ioc), retryTimer(ioc), shared(std::move(s)) {}
 
   void accept() {
-    acceptor.async_accept(ioc.get_executor(), [this](const error_code& ec, Socket socket) {
-      onAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(ioc.get_executor(),
+                          [this](const error_code& ec, Socket socket) { onAccept(ec, std::move(socket)); });
   }
 
   void onAccept(const error_code& ec, Socket socket) {
@@ -839,13 +852,13 @@ Status checkListenPort(int64_t port) {
 }
 
 Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(int64_t port, RequestHandler handler,
-                                                        HTTPServerOptions options) {
+                                                       HTTPServerOptions options) {
   if (Status valid = checkListenPort(port); !valid) return valid.error();
   return listen(ListenAddress{"", static_cast<int>(port)}, std::move(handler), std::move(options));
 }
 
 Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& address, RequestHandler handler,
-                                                        HTTPServerOptions options) {
+                                                       HTTPServerOptions options) {
   const int64_t port = address.port;
   if (Status valid = checkListenPort(port); !valid) return valid.error();
   std::optional<net::ip::address> ip;
@@ -865,7 +878,8 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& addr
     fileLimit = static_cast<size_t>(files.rlim_cur);
   }
   shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit);
-  shared->perPeerCap = options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
+  shared->perPeerCap =
+      options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
   auto impl = std::make_unique<Impl>(std::move(shared));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);

@@ -143,7 +143,6 @@ TLSFiles tlsFiles(const TLSConfig& settings) { return {settings.CertFile, settin
 
 bool tlsWanted(const TLSFiles& files) { return !files.certFile.empty() || !files.keyFile.empty(); }
 
-
 Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSFiles& files) {
   ERR_clear_error();
   if (Status s = checkMinVersion(files.minVersion); !s) return s.error();
@@ -187,8 +186,7 @@ Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSFiles& files) 
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
     std::string reason = takeOpenSSLError();
-    return fileError("mcp.tls.key_file", files.keyFile,
-                     "no private key found (not PEM, or encrypted): " + reason);
+    return fileError("mcp.tls.key_file", files.keyFile, "no private key found (not PEM, or encrypted): " + reason);
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     std::string reason = takeOpenSSLError();
@@ -200,8 +198,7 @@ Result<std::shared_ptr<const TLSContext>> loadTLSContext(const TLSFiles& files) 
   // No compression (CRIME), no renegotiation (a client could make the server redo handshakes),
   // the server's order of ciphers.
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1)
-    return Error("TLS cipher list: " + takeOpenSSLError());
+  if (SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1) return Error("TLS cipher list: " + takeOpenSSLError());
   // Idle connections give their read and write buffers back (about 34 KiB each).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Resumption through tickets only: the keys live in this context, nothing is stored per

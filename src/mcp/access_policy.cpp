@@ -152,8 +152,7 @@ Result<AccessPolicy> accessPolicyFromConfig(const MCPConfig& config) {
     if (entry.Name.empty()) return Error(place + ": the name is empty");
     std::string named = fmt::format("{} ({})", place, quote(entry.Name));
     KeyGrant grant{entry.Name, {}, entry.ReadOnly, entry.Tools};
-    if (!entry.Key.empty() && !entry.KeySHA256.empty())
-      return Error(named + ": set key or key_sha256, not both");
+    if (!entry.Key.empty() && !entry.KeySHA256.empty()) return Error(named + ": set key or key_sha256, not both");
     if (!entry.Key.empty()) {
       grant.digest = sha256(entry.Key);
     } else if (!entry.KeySHA256.empty()) {
@@ -167,8 +166,10 @@ Result<AccessPolicy> accessPolicyFromConfig(const MCPConfig& config) {
       if (!knownTool(tool)) return Error(fmt::format("{}: unknown tool {} in tools", named, quote(tool)));
     }
     for (size_t j = 0; j < policy.keys.size(); ++j) {
-      if (policy.keys[j].name == grant.name) return Error(fmt::format("{}: the name is already used by {}", named, where[j]));
-      if (policy.keys[j].digest == grant.digest) return Error(fmt::format("{}: the key is the same as that of {}", named, where[j]));
+      if (policy.keys[j].name == grant.name)
+        return Error(fmt::format("{}: the name is already used by {}", named, where[j]));
+      if (policy.keys[j].digest == grant.digest)
+        return Error(fmt::format("{}: the key is the same as that of {}", named, where[j]));
     }
     policy.keys.push_back(std::move(grant));
     where.push_back(std::move(named));

@@ -23,13 +23,20 @@ std::string_view toString(ToolCallRecord::Decision decision) {
 
 std::string_view toString(ToolCallRecord::Outcome outcome) {
   switch (outcome) {
-    case ToolCallRecord::Outcome::OK: return "ok";
-    case ToolCallRecord::Outcome::ToolError: return "tool_error";
-    case ToolCallRecord::Outcome::RPCError: return "rpc_error";
-    case ToolCallRecord::Outcome::Busy: return "busy";
-    case ToolCallRecord::Outcome::Dropped: return "dropped";
-    case ToolCallRecord::Outcome::Started: return "started";
-    case ToolCallRecord::Outcome::Unauthorized: return "unauthorized";
+    case ToolCallRecord::Outcome::OK:
+      return "ok";
+    case ToolCallRecord::Outcome::ToolError:
+      return "tool_error";
+    case ToolCallRecord::Outcome::RPCError:
+      return "rpc_error";
+    case ToolCallRecord::Outcome::Busy:
+      return "busy";
+    case ToolCallRecord::Outcome::Dropped:
+      return "dropped";
+    case ToolCallRecord::Outcome::Started:
+      return "started";
+    case ToolCallRecord::Outcome::Unauthorized:
+      return "unauthorized";
   }
   return "ok";
 }

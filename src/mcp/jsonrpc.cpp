@@ -8,14 +8,20 @@ namespace {
 
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      return "null";
   }
   return "value";
 }
@@ -34,8 +40,7 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
   const json::value& root = *parsed;
   if (root.is_null()) return req;
   if (!root.is_object()) {
-    return Error("json: cannot unmarshal " + std::string(kindName(root)) +
-                 " into value of type JSONRPCRequest");
+    return Error("json: cannot unmarshal " + std::string(kindName(root)) + " into value of type JSONRPCRequest");
   }
   const json::object& obj = root.get_object();
   if (const json::value* v = json::field(obj, "jsonrpc"); v && !v->is_null()) {

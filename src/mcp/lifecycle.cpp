@@ -56,8 +56,8 @@ json::value MCPServer::handleInitialize(const json::object& params) const {
     return all;
   }();
   const json::value* requested = params.if_contains("protocolVersion");
-  ProtocolRevision revision = requested && requested->is_string() ? negotiatedRevision(requested->get_string())
-                                                                  : ProtocolRevision::V2024_11_05;
+  ProtocolRevision revision =
+      requested && requested->is_string() ? negotiatedRevision(requested->get_string()) : ProtocolRevision::V2024_11_05;
   return results[static_cast<size_t>(revision)];
 }
 
@@ -83,8 +83,8 @@ json::value MCPServer::handleToolsList() const {
 json::value MCPServer::handleToolsList(const KeyGrant* key, ProtocolRevision revision) const {
   json::value result;
   if (access.restricts(key)) {
-    result = toolsListResult(activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); },
-                             revision);
+    result = toolsListResult(
+        activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); }, revision);
   } else if (revision == ProtocolRevision::V2024_11_05) {
     result = handleToolsList();
   } else {

@@ -67,7 +67,8 @@ void countToolCall(const ToolCallRecord& r) {
   telemetry::Registry& metrics = telemetry::registry();
   metrics.add(telemetry::kToolCalls, {name, std::string(toString(r.outcome))});
   bool ran = r.decision == ToolCallRecord::Decision::Allowed && r.outcome != ToolCallRecord::Outcome::Busy;
-  if (ran && tool) metrics.observe(telemetry::kToolCallDuration, {name}, std::chrono::duration<double>(r.duration).count());
+  if (ran && tool)
+    metrics.observe(telemetry::kToolCallDuration, {name}, std::chrono::duration<double>(r.duration).count());
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ MCPServer MCPServer::fromConfig(const Config& config, DeployJobManager& deployJo
   }
   // The file is opened only for a server that will serve.
   auto audit = std::make_shared<AuditLog>(config.MCP.Enabled ? config.MCP.AuditLog : std::string());
-  return MCPServer(config, {.deployJobs = deployJobs, .network = network, .access = std::move(access), .auditLog = audit});
+  return MCPServer(config,
+                   {.deployJobs = deployJobs, .network = network, .access = std::move(access), .auditLog = audit});
 }
 
 RequestHandler MCPServer::httpHandler(BlockingRunner runBlocking) const {
@@ -148,9 +150,7 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
   httpHandler([](std::function<void()> work) {
     work();
     return true;
-  })(request, [&out](ServerReply res) {
-    out = std::move(res);
-  });
+  })(request, [&out](ServerReply res) { out = std::move(res); });
   if (!out) {  // unreachable: every path replies
     ServerReply res;
     res.status = 500;
@@ -167,8 +167,8 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
   if (bindAddress.empty()) {
     log::print("Starting MCP server on :{}", port);
   } else {
-    log::print("Starting MCP server on {}:{}", bindAddress.find(':') == std::string::npos ? bindAddress : "[" + bindAddress + "]",
-               port);
+    log::print("Starting MCP server on {}:{}",
+               bindAddress.find(':') == std::string::npos ? bindAddress : "[" + bindAddress + "]", port);
   }
   if (tls) log::print("MCP server speaks HTTPS only; certificate: {}", escapeControl(tls->describe()));
   if (debug) {
@@ -185,7 +185,9 @@ Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {
     return access.keyed() && matchRoute(kRoutes, req.path) == kToolRoute && !authenticateRequest(req);
   };
   // At the connection cap, a connection whose requests carried a valid key is kept the longest.
-  options.authenticated = [this](const ServerRequest& req) { return access.keyed() && access.identify(req) != nullptr; };
+  options.authenticated = [this](const ServerRequest& req) {
+    return access.keyed() && access.identify(req) != nullptr;
+  };
   RequestHandler handler = httpHandler([pool](std::function<void()> work) { return pool->submit(std::move(work)); });
   // A port out of range is refused by the port-only form, with its own message.
   Result<std::unique_ptr<HTTPServer>> http =

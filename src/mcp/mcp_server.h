@@ -107,14 +107,12 @@ struct MCPServer {
 
   // Endpoints. Each returns (or passes to `reply`) the whole reply.
   ServerReply handleHealth(const ServerRequest& request) const;
-  void handleToolRequest(const ServerRequest& request, ReplyFunction reply,
-                         const BlockingRunner& runBlocking) const;
+  void handleToolRequest(const ServerRequest& request, ReplyFunction reply, const BlockingRunner& runBlocking) const;
   // Whether the request may use the tools: some configured key matches, or there is none.
   bool authenticateRequest(const ServerRequest& request) const;
   ServerReply unauthorizedReply(const ServerRequest& request) const;
   // A JSON-RPC error reply: id (null for none), code, message, HTTP status.
-  ServerReply jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
-                                int httpStatus) const;
+  ServerReply jsonrpcErrorReply(const json::value& id, int code, std::string_view message, int httpStatus) const;
 
   // MCP lifecycle methods.
   // The handshake: answers the revision params.protocolVersion asks for when it is a handshake

@@ -18,9 +18,8 @@ namespace {
 
 // One asterisk per character: UTF-8 continuation bytes do not count.
 std::string stars(std::string_view text) {
-  size_t n = std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  });
+  size_t n =
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   return std::string(n, '*');
 }
 
@@ -190,7 +189,8 @@ void UnauthorizedLogLimit::reportLater() {
     // Until the second is over by the limit's clock; a clock that a test drives may never get
     // there, so the wait is at least 10 ms and at most a second.
     auto due = windowStart_ + std::chrono::seconds(1) - now_();
-    auto wait = std::clamp<std::chrono::steady_clock::duration>(due, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    auto wait =
+        std::clamp<std::chrono::steady_clock::duration>(due, std::chrono::milliseconds(10), std::chrono::seconds(1));
     wake_.wait_for(lock, wait);
     if (stopping_) break;
     lock.unlock();

@@ -29,7 +29,7 @@ struct ToolCallRecord {
   const json::object* arguments = nullptr;     // as received; valid while the observers run
   Decision decision = Decision::Allowed;
   Outcome outcome = Outcome::OK;
-  std::chrono::nanoseconds duration{0};        // from arrival to the finished reply
+  std::chrono::nanoseconds duration{0};  // from arrival to the finished reply
   // For unauthorized: the requests left out of the trail before this record (0: this record is
   // one request).
   long long notRecorded = 0;

@@ -27,9 +27,7 @@ json::value envelope(std::string text, bool isError, json::value* structured) {
   return o;
 }
 
-JSONRPCError toolError(const ToolOutcome& outcome) {
-  return JSONRPCError{rpc::kServerError, outcome.message};
-}
+JSONRPCError toolError(const ToolOutcome& outcome) { return JSONRPCError{rpc::kServerError, outcome.message}; }
 
 // The data object with a "content" member added. The data's own members keep their order;
 // "content" goes before the first key that sorts after it, so sorted data stays sorted.
@@ -118,9 +116,11 @@ std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style
   // small one is not worth the extra passes.
   constexpr size_t kMeasureFrom = 256 << 10;
   const size_t hint = json::sizeHint(data);
-  size_t size = kHead.size() + idText->size() + kResult.size() + kContent.size() + kStructured.size() + 2 * kTail.size();
-  size += hint < kMeasureFrom ? 3 * hint + 1024
-                              : json::measure(data, json::Form::indentedAsString) + json::measure(data, json::Form::compact);
+  size_t size =
+      kHead.size() + idText->size() + kResult.size() + kContent.size() + kStructured.size() + 2 * kTail.size();
+  size += hint < kMeasureFrom
+              ? 3 * hint + 1024
+              : json::measure(data, json::Form::indentedAsString) + json::measure(data, json::Form::compact);
   std::string body;
   body.reserve(size + 1);  // room for the line feed the reply adds
   body.append(kHead).append(*idText).append(kResult);

@@ -181,8 +181,8 @@ void addStatelessResultMembers(std::string& body) {
 // Steps after the method has run: build, log and frame the response. A result that cannot be
 // written (NaN or infinite number) is answered with an internal error instead.
 ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                        MethodOutcome outcome, ProtocolRevision revision, ToolCallRecord::Outcome* recorded = nullptr,
-                        int httpStatus = 200) {
+                       MethodOutcome outcome, ProtocolRevision revision, ToolCallRecord::Outcome* recorded = nullptr,
+                       int httpStatus = 200) {
   frameForRevision(outcome, call, revision);
   JSONRPCResponse response;
   response.ID = call.ID;
@@ -218,12 +218,17 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
 MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& entry, const json::object& params,
                                   const KeyGrant* key, ProtocolRevision revision) {
   switch (entry.kind) {
-    case MethodKind::Initialize: return server.handleInitialize(params);
-    case MethodKind::ToolsList: return server.handleToolsList(key, revision);
-    case MethodKind::Ping: return json::value(json::object());
-    case MethodKind::Discover: return server.handleDiscover();
+    case MethodKind::Initialize:
+      return server.handleInitialize(params);
+    case MethodKind::ToolsList:
+      return server.handleToolsList(key, revision);
+    case MethodKind::Ping:
+      return json::value(json::object());
+    case MethodKind::Discover:
+      return server.handleDiscover();
     case MethodKind::ToolsCall:
-    case MethodKind::Tool: break;
+    case MethodKind::Tool:
+      break;
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
@@ -257,14 +262,13 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
       return jsonReply(200, std::move(*body));
     }
   }
-  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), revision,
-                    &recorded);
+  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), revision, &recorded);
 }
 
 // The request path of the tools endpoint, one step after the other: arrival (the one place that
 // logs the request's details), admit origin, authenticate, decode, resolve the protocol
-// revision, then a lifecycle method is answered or a tool call scheduled. Each step returns the reply that ends the request, or
-// nothing (or the value the next step needs) to go on.
+// revision, then a lifecycle method is answered or a tool call scheduled. Each step returns the reply that ends the
+// request, or nothing (or the value the next step needs) to go on.
 using Answer = std::optional<ServerReply>;
 template <class T>
 using Step = std::variant<T, ServerReply>;
@@ -333,7 +337,8 @@ Answer ToolRequestPath::admitOrigin(ReplyFunction& reply) const {
   bool local = isLoopbackOrigin(*origin) && isLoopbackConnection(req_.local);
   if (!local && !server_.access.originAllowed(*origin)) {
     log::print("[MCP] FORBIDDEN: Cross-origin request from {} (Origin: {})", peer_, loggedClientText(*origin));
-    return server_.jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed", 403);
+    return server_.jsonrpcErrorReply(nullptr, rpc::kServerError, "Forbidden: cross-origin requests are not allowed",
+                                     403);
   }
   reply = [allowed = *origin, next = std::move(reply)](ServerReply res) {
     res.headers.set("Access-Control-Allow-Origin", allowed);
@@ -398,7 +403,8 @@ Answer ToolRequestPath::resolveRevision(const JSONRPCRequest& call) {
   response.ID = call.ID;
   response.Error = std::move(refused.error);
   json::value doc = toJSON(std::move(response));
-  if (server_.debug) log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", refused.httpStatus, writeIndentedForLog(doc));
+  if (server_.debug)
+    log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", refused.httpStatus, writeIndentedForLog(doc));
   Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
   return jsonReply(refused.httpStatus, body ? std::move(*body) : std::string());
 }
@@ -479,28 +485,29 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
-  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
-                                      revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool,
-                                      place] {
-    const json::object& arguments = argumentsOf(entry, paramsOf(*held));
-    if (gone && gone->load()) {
-      // Nobody would read the reply; the connection closes when the reply function goes.
-      log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                 loggedClientText(held->Method), peer);
-      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
-      return;
-    }
-    // A call that changes the host leaves a trace before it runs, so that one cut short (the
-    // service killed mid-install) is still in the trail.
-    if (tool && tool->effects.changesHost) {
-      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
-    }
-    ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
-    report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
-  });
+  bool queued =
+      place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
+                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place] {
+        const json::object& arguments = argumentsOf(entry, paramsOf(*held));
+        if (gone && gone->load()) {
+          // Nobody would read the reply; the connection closes when the reply function goes.
+          log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
+                     loggedClientText(held->Method), peer);
+          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
+          return;
+        }
+        // A call that changes the host leaves a trace before it runs, so that one cut short (the
+        // service killed mid-install) is still in the trail.
+        if (tool && tool->effects.changesHost) {
+          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
+        }
+        ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+        (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+        report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
+      });
   if (!queued) {
-    ServerReply busy = server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
+    ServerReply busy =
+        server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
     busy.headers.set("Retry-After", "1");
     (*replyTo)(std::move(busy));
     report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);

@@ -26,8 +26,7 @@ void MetricsListener::start(const Config& config) {
   }
   server_ = std::move(*listening);
   log::print("Serving Prometheus metrics on {}:{}/metrics",
-             address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host,
-             server_->port());
+             address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host, server_->port());
   try {
     std::thread([server = server_.get()] {
       if (Status s = server->serve(); !s && s.error().kind() != ErrorKind::Closed)

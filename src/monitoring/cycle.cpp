@@ -41,8 +41,8 @@ Status Monitor::performMonitoring() {
   log::print("Collecting system metrics for server: {} (ID: {})", escapeControl(config_.Server.Name),
              escapeControl(config_.Server.ID));
 
-  Result<SystemMetrics> collected =
-      collectSystemMetrics(config_, [this] { return network_.collectNetworkStats(); }, source_, clock_);
+  Result<SystemMetrics> collected = collectSystemMetrics(
+      config_, [this] { return network_.collectNetworkStats(); }, source_, clock_);
   if (!collected) return wrap("failed to collect metrics", collected.error());
   const SystemMetrics& m = *collected;
 

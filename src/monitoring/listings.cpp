@@ -20,8 +20,7 @@ class TopRows {
  public:
   static constexpr uint64_t kReserveRows = 64;  // enough for the usual limits; more grows on demand
 
-  TopRows(int64_t limit, double ProcessInfo::*key)
-      : limit_(limit < 0 ? 0 : static_cast<uint64_t>(limit)), key_(key) {
+  TopRows(int64_t limit, double ProcessInfo::*key) : limit_(limit < 0 ? 0 : static_cast<uint64_t>(limit)), key_(key) {
     rows_.reserve(std::min<uint64_t>(limit_, kReserveRows));
   }
 
@@ -195,9 +194,7 @@ Result<PartitionList> getAllPartitions(host::MetricsSource& source) {
 }
 
 Result<ProcessList> getTopCPUProcesses(int64_t limit) { return getTopCPUProcesses(host::liveMetrics(), limit); }
-Result<ProcessList> getTopMemoryProcesses(int64_t limit) {
-  return getTopMemoryProcesses(host::liveMetrics(), limit);
-}
+Result<ProcessList> getTopMemoryProcesses(int64_t limit) { return getTopMemoryProcesses(host::liveMetrics(), limit); }
 Result<ProcessList> getTopSwapProcesses(int64_t limit) { return getTopSwapProcesses(host::liveMetrics(), limit); }
 Result<PartitionList> getAllPartitions() { return getAllPartitions(host::liveMetrics()); }
 

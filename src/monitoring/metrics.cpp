@@ -17,8 +17,7 @@ Result<SystemMetrics> collectSystemMetrics(const Config& config, const NetworkSt
   if (Result<const date::time_zone*> loaded = loadLocation(config.Timezone)) {
     zone = *loaded;
   } else {
-    log::print("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone,
-               loaded.error().message());
+    log::print("Warning: Could not load timezone '{}', using UTC: {}", config.Timezone, loaded.error().message());
   }
 
   SystemMetrics m;

@@ -53,8 +53,7 @@ struct SystemMetrics {
 // read. A swap or network failure logs "Warning: failed to get swap stats: ..." or "Warning:
 // failed to get network stats: ..." and leaves those fields 0. The network is read only when
 // monitoring.network.enabled is true and a reader is given.
-Result<SystemMetrics> collectSystemMetrics(const Config& config,
-                                           const NetworkStatsReader& collectNetworkStats = {},
+Result<SystemMetrics> collectSystemMetrics(const Config& config, const NetworkStatsReader& collectNetworkStats = {},
                                            host::MetricsSource& source = host::liveMetrics(),
                                            Clock& clock = systemClock());
 

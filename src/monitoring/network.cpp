@@ -111,8 +111,9 @@ std::optional<Alert> NetworkMonitor::checkNetwork(const SystemMetrics& sample, c
   if (!inDeviation_) {
     inDeviation_ = true;
     deviationStart_ = now;
-    log::print("Network traffic deviation started - In: {:.2f}X baseline ({:.2f} KB/s), Out: {:.2f}X baseline ({:.2f} KB/s)",
-               devIn, avgIn, devOut, avgOut);
+    log::print(
+        "Network traffic deviation started - In: {:.2f}X baseline ({:.2f} KB/s), Out: {:.2f}X baseline ({:.2f} KB/s)",
+        devIn, avgIn, devOut, avgOut);
   }
   auto elapsed = now - *deviationStart_;
   auto limit = std::chrono::seconds(net.DurationSeconds);

@@ -95,8 +95,7 @@ const MetricCheck kChecks[] = {
     {&SystemMetrics::CPUPercent, &ThresholdsConfig::CPUPercent, "CPU threshold breach detected: {:.2f}% > {:.2f}%",
      "cpu_usage", "Failed to verify CPU alert: {}", "CPU alert was a transient spike, not sending webhook",
      "CPU usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top CPU processes: {}",
-     "top_processes", cpuSampler, kRankByCPU,
-     [](CycleListings& l) { return asJSON(l.processes(kRankByCPU)); }},
+     "top_processes", cpuSampler, kRankByCPU, [](CycleListings& l) { return asJSON(l.processes(kRankByCPU)); }},
     {&SystemMetrics::MemoryPercent, &ThresholdsConfig::MemoryPercent,
      "Memory threshold breach detected: {:.2f}% > {:.2f}%", "memory_usage", "Failed to verify memory alert: {}",
      "Memory alert was a transient spike, not sending webhook",
@@ -105,13 +104,12 @@ const MetricCheck kChecks[] = {
      [](CycleListings& l) { return asJSON(l.processes(kRankByMemory)); }},
     {&SystemMetrics::DiskPercent, &ThresholdsConfig::DiskPercent, "Disk threshold breach detected: {:.2f}% > {:.2f}%",
      "disk_usage", "Failed to verify disk alert: {}", "Disk alert was a transient spike, not sending webhook",
-     "Disk usage is at {:.2f}%, exceeded threshold ({:.2f}%)", "Failed to get partition information: {}",
-     "partitions", diskSampler, 0, [](CycleListings& l) { return asJSON(l.partitions()); }},
+     "Disk usage is at {:.2f}%, exceeded threshold ({:.2f}%)", "Failed to get partition information: {}", "partitions",
+     diskSampler, 0, [](CycleListings& l) { return asJSON(l.partitions()); }},
     {&SystemMetrics::SwapPercent, &ThresholdsConfig::SwapPercent, "Swap threshold breach detected: {:.2f}% > {:.2f}%",
      "swap_usage", "Failed to verify swap alert: {}", "Swap alert was a transient spike, not sending webhook",
      "Swap usage averaged {:.2f}% over 3 samples, exceeded threshold ({:.2f}%)", "Failed to get top swap processes: {}",
-     "top_processes", swapSampler, kRankBySwap,
-     [](CycleListings& l) { return asJSON(l.processes(kRankBySwap)); }},
+     "top_processes", swapSampler, kRankBySwap, [](CycleListings& l) { return asJSON(l.processes(kRankBySwap)); }},
 };
 
 }  // namespace

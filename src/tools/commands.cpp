@@ -19,16 +19,16 @@ constexpr int64_t kMaxTimeoutSeconds = 300;
 
 CommandTable makeCommandTable() {
   return {
-      {"systemctl_status", "systemctl", {"systemctl", "status", "--no-pager"},
-       "Show systemd service status"},
+      {"systemctl_status", "systemctl", {"systemctl", "status", "--no-pager"}, "Show systemd service status"},
       {"docker_ps", "docker", {"docker", "ps", "-a"}, "List all Docker containers"},
-      {"docker_stats", "docker", {"docker", "stats", "--no-stream", "--no-trunc"},
+      {"docker_stats",
+       "docker",
+       {"docker", "stats", "--no-stream", "--no-trunc"},
        "Show Docker container resource usage statistics"},
       {"df", "df", {"df", "-h"}, "Display disk space usage"},
       {"free", "free", {"free", "-h"}, "Display memory usage"},
       {"uptime", "uptime", {"uptime"}, "Show system uptime and load average"},
-      {"journalctl", "journalctl", {"journalctl", "-n", "50", "--no-pager"},
-       "Show recent system logs (last 50 lines)"},
+      {"journalctl", "journalctl", {"journalctl", "-n", "50", "--no-pager"}, "Show recent system logs (last 50 lines)"},
       {"ps_aux", "ps", {"ps", "aux"}, "List all running processes"},
       {"netstat", "netstat", {"netstat", "-tuln"}, "Show network connections and listening ports"},
       {"ss", "ss", {"ss", "-tuln"}, "Show socket statistics"},
@@ -111,8 +111,8 @@ CommandResult executeCommand(const std::vector<std::string>& args, int64_t timeo
   r.TimeoutSecs = timeoutSeconds;
 
   auto start = std::chrono::steady_clock::now();
-  process::RunResult run = process::run(args, start + std::chrono::seconds(timeoutSeconds),
-                                        {.capture = process::Capture::Separate});
+  process::RunResult run =
+      process::run(args, start + std::chrono::seconds(timeoutSeconds), {.capture = process::Capture::Separate});
   auto elapsed = std::chrono::steady_clock::now() - start;
   r.Duration = formatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed));
   r.Stdout = std::move(run.output);
@@ -140,8 +140,7 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
 
   CommandValidation validation = validateCommand(name);
   if (!validation.valid) {
-    log::print("[MCP] Command execution denied: {} - {}", escapeControl(name),
-               escapeControl(validation.reason));
+    log::print("[MCP] Command execution denied: {} - {}", escapeControl(name), escapeControl(validation.reason));
     CommandResult refused;
     refused.Command = name;
     refused.Accepted = false;
@@ -155,8 +154,7 @@ ToolOutcome handleExecuteCommand(const json::object& arguments) {
 
   CommandResult result = executeCommand(validation.args, timeout);
   if (result.ExitCode == 0) {
-    log::print("[MCP] Command completed successfully in {} (exit code: {})", result.Duration,
-               result.ExitCode);
+    log::print("[MCP] Command completed successfully in {} (exit code: {})", result.Duration, result.ExitCode);
   } else if (result.TimedOut) {
     log::print("[MCP] Command timed out after {}", result.Duration);
   } else {

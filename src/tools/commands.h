@@ -20,10 +20,10 @@
 namespace luma {
 
 struct WhitelistedCommand {
-  std::string_view name;         // what the client asks for, e.g. "df"
-  std::string_view binary;       // the executable, looked up on the service's PATH
-  std::vector<std::string> args; // the full argument list, args[0] is the executable
-  std::string_view description;  // shown by list_commands
+  std::string_view name;          // what the client asks for, e.g. "df"
+  std::string_view binary;        // the executable, looked up on the service's PATH
+  std::vector<std::string> args;  // the full argument list, args[0] is the executable
+  std::string_view description;   // shown by list_commands
 };
 
 using CommandTable = std::vector<WhitelistedCommand>;

@@ -35,8 +35,7 @@ const RE2& disallowedImageChars() {
   return re;
 }
 
-constexpr std::array<std::string_view, 4> kValidRestartPolicies = {"no", "always", "on-failure",
-                                                                   "unless-stopped"};
+constexpr std::array<std::string_view, 4> kValidRestartPolicies = {"no", "always", "on-failure", "unless-stopped"};
 
 // White space as Unicode defines it, for the "image is required" check. Unlike the ASCII sets of
 // base/strings.h (right for the program output and kernel files they frame), this decodes UTF-8:
@@ -44,8 +43,19 @@ constexpr std::array<std::string_view, 4> kValidRestartPolicies = {"no", "always
 // in all but bytes, and must be refused as missing rather than handed to docker as a name.
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -85,8 +95,7 @@ std::string joinCommand(const std::string& program, const std::vector<std::strin
 }
 
 // The program and arguments of a docker command, run as one phase.
-DeployPhaseResult runPhase(const DeployPhaseRunner& runner, DeployPhase phase,
-                           const DockerCommand& command) {
+DeployPhaseResult runPhase(const DeployPhaseRunner& runner, DeployPhase phase, const DockerCommand& command) {
   std::vector<std::string> arguments(command.argv.begin() + 1, command.argv.end());
   DeployPhaseResult result = runner(phase, command.argv.front(), arguments, command.timeout);
   // Cut once, here: every later reader sees the stored form.
@@ -152,9 +161,8 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
       }
     }
     if (!allowed) {
-      return Error(fmt::format(
-          "image {} does not match any allowed prefix in container_deploy.allowed_image_prefixes",
-          quote(image)));
+      return Error(fmt::format("image {} does not match any allowed prefix in container_deploy.allowed_image_prefixes",
+                               quote(image)));
     }
   }
   if (!RE2::PartialMatch(asPiece(containerName), containerNamePattern())) {
@@ -175,8 +183,8 @@ Status validateDeployInput(const std::vector<std::string>& allowedPrefixes, std:
   bool knownPolicy = false;
   for (std::string_view valid : kValidRestartPolicies) knownPolicy = knownPolicy || policy == valid;
   if (!knownPolicy) {
-    return Error(fmt::format("restartPolicy {} is not one of no|always|on-failure|unless-stopped",
-                             quote(restartPolicy)));
+    return Error(
+        fmt::format("restartPolicy {} is not one of no|always|on-failure|unless-stopped", quote(restartPolicy)));
   }
   if (!envFilePath.empty() && envFilePath.front() != '/') return Error("envFilePath must be an absolute path");
   return {};
@@ -202,8 +210,7 @@ Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, 
 }
 
 DeployPhaseResult runDeployPhase(DeployPhase phase, const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds timeout) {
+                                 const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv;
   argv.reserve(arguments.size() + 1);
   argv.push_back(program);
@@ -224,8 +231,7 @@ DeployPhaseResult runDeployPhase(DeployPhase phase, const std::string& program,
   return result;
 }
 
-void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status,
-                     std::string reason) {
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status, std::string reason) {
   auto now = manager.clock().now();
   auto steadyNow = manager.clock().steadyNow();
   manager.updateJob(jobID, [&](DeployJob& job) {
@@ -269,9 +275,9 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID, const Dep
   setCurrentPhase(manager, jobID, DeployPhase::Run);
   std::vector<PublishedPort> published;
   for (const PortMapping& p : input.Ports) published.push_back(PublishedPort{p.HostPort, p.ContainerPort});
-  DeployPhaseResult run = runPhase(
-      runPhaseWith, DeployPhase::Run,
-      dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
+  DeployPhaseResult run =
+      runPhase(runPhaseWith, DeployPhase::Run,
+               dockerRunCommand(input.ContainerName, input.RestartPolicy, published, input.EnvFilePath, input.Image));
   bool started = run.Success;
   std::string runErrors = run.Stderr;
   manager.updateJob(jobID, [&](DeployJob& j) {

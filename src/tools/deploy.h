@@ -60,13 +60,12 @@ Result<std::string> resolveEnvFile(const std::vector<std::string>& allowedDirs, 
 // Runs `program` with `arguments` (no shell) until `timeout`, capturing standard output and
 // standard error apart, and records the outcome. A failed run is recorded, never an error.
 DeployPhaseResult runDeployPhase(DeployPhase phase, const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds timeout);
+                                 const std::vector<std::string>& arguments, std::chrono::milliseconds timeout);
 
 // What runs one phase: runDeployPhase, or a stand-in in tests.
-using DeployPhaseRunner = std::function<DeployPhaseResult(
-    DeployPhase phase, const std::string& program, const std::vector<std::string>& arguments,
-    std::chrono::milliseconds timeout)>;
+using DeployPhaseRunner =
+    std::function<DeployPhaseResult(DeployPhase phase, const std::string& program,
+                                    const std::vector<std::string>& arguments, std::chrono::milliseconds timeout)>;
 
 // The body of a job's task: pull, rm, run with the bookkeeping after each phase. An unknown id
 // ends it at once.
@@ -75,8 +74,7 @@ void runDeployJob(DeployJobManager& manager, const std::string& jobID,
 
 // Ends the job in one update: status, current phase Done, the reason, CompletedAt and
 // ElapsedSeconds from one reading of the clock.
-void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status,
-                     std::string reason);
+void finishDeployJob(DeployJobManager& manager, const std::string& jobID, DeployStatus status, std::string reason);
 
 // Starts a job's task. The default detaches a thread.
 using DeployTaskLauncher = std::function<void(std::function<void()> task)>;
@@ -87,8 +85,7 @@ void launchDetached(std::function<void()> task);
 // unless one is in flight ("a deploy is already in progress on this host"), starts its task and
 // succeeds with {"job_id": id}.
 ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDeployConfig& policy,
-                                  const json::object& arguments,
-                                  const DeployTaskLauncher& launch = launchDetached);
+                                  const json::object& arguments, const DeployTaskLauncher& launch = launchDetached);
 
 // deployment_status: a copy of the job named by "job_id", taken under the read lock, plus
 // "removed_container" (last key) when its rm phase removed a container. Fails with

@@ -25,21 +25,30 @@ json::array phaseNames(const std::vector<DeployPhase>& phases) {
 
 std::string_view toString(DeployStatus status) {
   switch (status) {
-    case DeployStatus::Pending: return "pending";
-    case DeployStatus::Running: return "running";
-    case DeployStatus::Success: return "success";
-    case DeployStatus::Failed: return "failed";
+    case DeployStatus::Pending:
+      return "pending";
+    case DeployStatus::Running:
+      return "running";
+    case DeployStatus::Success:
+      return "success";
+    case DeployStatus::Failed:
+      return "failed";
   }
   return "";
 }
 
 std::string_view toString(DeployPhase phase) {
   switch (phase) {
-    case DeployPhase::NotStarted: return "";
-    case DeployPhase::Pull: return "pull";
-    case DeployPhase::Rm: return "rm";
-    case DeployPhase::Run: return "run";
-    case DeployPhase::Done: return "done";
+    case DeployPhase::NotStarted:
+      return "";
+    case DeployPhase::Pull:
+      return "pull";
+    case DeployPhase::Rm:
+      return "rm";
+    case DeployPhase::Run:
+      return "run";
+    case DeployPhase::Done:
+      return "done";
   }
   return "";
 }
@@ -173,8 +182,7 @@ DeployJob DeployJobManager::createJobLocked(DeployContainerInput input) {
   DeployJob job;
   job.StartedAt = clock_.now();
   job.StartedSteady = clock_.steadyNow();
-  auto epochSeconds =
-      std::chrono::floor<std::chrono::seconds>(job.StartedAt.time_since_epoch()).count();
+  auto epochSeconds = std::chrono::floor<std::chrono::seconds>(job.StartedAt.time_since_epoch()).count();
   job.ID = fmt::format("deploy-{}-{}", epochSeconds, counter_);
   job.Input = std::move(input);
   job.Status = DeployStatus::Pending;

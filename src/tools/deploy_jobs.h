@@ -67,7 +67,7 @@ std::string_view toString(DeployPhase phase);
 // One ended phase of a job.
 struct DeployPhaseResult {
   DeployPhase Phase = DeployPhase::Pull;  // Pull, Rm or Run
-  std::string Command;  // program, a blank, the arguments joined by blanks (no quoting)
+  std::string Command;                    // program, a blank, the arguments joined by blanks (no quoting)
   std::string Stdout;
   std::string Stderr;
   int ExitCode = 0;  // the exit status; -1 when a signal ended it or it could not start
@@ -87,7 +87,7 @@ struct DeployJob {
   std::vector<DeployPhase> PhasesRemaining;
   std::chrono::system_clock::time_point StartedAt;
   std::optional<std::chrono::system_clock::time_point> CompletedAt;  // left out until finished
-  double ElapsedSeconds = 0;  // StartedAt to CompletedAt; 0 until finished
+  double ElapsedSeconds = 0;                                         // StartedAt to CompletedAt; 0 until finished
   std::vector<DeployPhaseResult> Results;
   std::string FailureReason;  // left out when empty
   // The steady-clock reading at creation, for ElapsedSeconds (not written).

@@ -14,14 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTopDirectoriesScript =
-    "du -sh /var/log /var/cache /tmp /home 2>/dev/null";
+constexpr std::string_view kTopDirectoriesScript = "du -sh /var/log /var/cache /tmp /home 2>/dev/null";
 
 // $1 is the directory, $2 the entry limit. "--" keeps a directory that begins with '-' from
 // being read as du options. Each entry ends with a NUL byte, which no file name holds, so a name
 // with a line feed stays one entry.
-constexpr std::string_view kLogFileSizesScript =
-    R"(du -0 -sh -- "$1"/* 2>/dev/null | sort -z -hr | head -z -n "$2")";
+constexpr std::string_view kLogFileSizesScript = R"(du -0 -sh -- "$1"/* 2>/dev/null | sort -z -hr | head -z -n "$2")";
 
 json::value entriesJSON(const std::vector<DiskUsageEntry>& entries) {
   json::array list;  // an empty list is written as [], never null
@@ -69,8 +67,7 @@ std::vector<DiskUsageEntry> parseDuRecords(std::string_view output) {
 }
 
 ToolOutcome handleTopDirectories(const json::object& /*arguments*/) {
-  process::RunResult run =
-      process::run({"sh", "-c", std::string(kTopDirectoriesScript)}, process::deadlineAfter(15s));
+  process::RunResult run = process::run({"sh", "-c", std::string(kTopDirectoriesScript)}, process::deadlineAfter(15s));
   if (!run.ok()) return toolFailure("Failed to get directory usage: " + run.error->message());
   std::vector<DiskUsageEntry> entries = parseDuOutput(run.output);
   json::object data;  // keys in sorted order
@@ -85,9 +82,9 @@ ToolOutcome handleLogFileSizes(const json::object& arguments) {
   if (limit < 0) limit = 0;
   std::string directory = getStringParam(arguments, "path", "/var/log");
 
-  process::RunResult run = process::run(
-      {"sh", "-c", std::string(kLogFileSizesScript), "sh", directory, std::to_string(limit)},
-      process::deadlineAfter(30s));
+  process::RunResult run =
+      process::run({"sh", "-c", std::string(kLogFileSizesScript), "sh", directory, std::to_string(limit)},
+                   process::deadlineAfter(30s));
   if (!run.ok()) return toolFailure("Failed to get log file sizes: " + run.error->message());
   std::vector<DiskUsageEntry> entries = parseDuRecords(run.output);
   json::object data;  // keys in sorted order

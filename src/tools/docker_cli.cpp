@@ -73,9 +73,8 @@ DockerCommand dockerPullCommand(std::string image) { return command({"pull", std
 
 DockerCommand dockerRemoveCommand(std::string name) { return command({"rm", "-f", std::move(name)}, 30s); }
 
-DockerCommand dockerRunCommand(std::string name, std::string restartPolicy,
-                               const std::vector<PublishedPort>& ports, std::string envFilePath,
-                               std::string image) {
+DockerCommand dockerRunCommand(std::string name, std::string restartPolicy, const std::vector<PublishedPort>& ports,
+                               std::string envFilePath, std::string image) {
   std::vector<std::string> args = {"run", "-d", "--name", std::move(name), "--restart", std::move(restartPolicy)};
   for (const PublishedPort& p : ports) {
     args.emplace_back("-p");
@@ -93,8 +92,7 @@ process::RunResult runDocker(const DockerCommand& command, process::Capture capt
   return runDocker(command, capture, process::deadlineAfter(command.timeout));
 }
 
-process::RunResult runDocker(const DockerCommand& command, process::Capture capture,
-                             process::Deadline deadline) {
+process::RunResult runDocker(const DockerCommand& command, process::Capture capture, process::Deadline deadline) {
   return process::run(command.argv, deadline, {.capture = capture});
 }
 
@@ -141,8 +139,8 @@ json::value toJSON(const ContainerStats& s) {
 std::optional<ContainerStats> parseContainerStats(std::string_view output) {
   std::vector<std::string_view> parts = split(trim(output, kASCIISpace), '|');
   if (parts.size() < 5) return std::nullopt;
-  return ContainerStats{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
-                        std::string(parts[3]), std::string(parts[4])};
+  return ContainerStats{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]), std::string(parts[3]),
+                        std::string(parts[4])};
 }
 
 std::vector<ContainerPorts> parsePortsListing(std::string_view output) {

@@ -44,25 +44,23 @@ inline constexpr std::string_view kDockerProgram = "docker";
 // container_status runs inspect and stats under this one shared time-out.
 inline constexpr std::chrono::milliseconds kContainerStatusTimeout{10'000};
 
-DockerCommand dockerInfoCommand();                       // info, 5 s
-DockerCommand dockerPsCommand(bool all);                 // ps --format <six fields> [-a], 10 s
+DockerCommand dockerInfoCommand();                          // info, 5 s
+DockerCommand dockerPsCommand(bool all);                    // ps --format <six fields> [-a], 10 s
 DockerCommand dockerInspectCommand(std::string container);  // inspect --type container C, 10 s (shared)
 DockerCommand dockerStatsCommand(std::string container);    // stats --no-stream --format ... C
 DockerCommand dockerLogsCommand(std::string count, bool timestamps, std::string container);  // 15 s
-DockerCommand dockerPortsCommand();                      // ps --format {{.Names}}|{{.Ports}}, 10 s
-DockerCommand dockerSystemDfCommand();                   // system df -v, 30 s
-DockerCommand dockerPullCommand(std::string image);      // pull IMAGE, 300 s
-DockerCommand dockerRemoveCommand(std::string name);     // rm -f NAME, 30 s
+DockerCommand dockerPortsCommand();                   // ps --format {{.Names}}|{{.Ports}}, 10 s
+DockerCommand dockerSystemDfCommand();                // system df -v, 30 s
+DockerCommand dockerPullCommand(std::string image);   // pull IMAGE, 300 s
+DockerCommand dockerRemoveCommand(std::string name);  // rm -f NAME, 30 s
 // run -d --name NAME --restart POLICY [-p H:C]... [--env-file PATH] IMAGE, 60 s
-DockerCommand dockerRunCommand(std::string name, std::string restartPolicy,
-                               const std::vector<PublishedPort>& ports, std::string envFilePath,
-                               std::string image);
+DockerCommand dockerRunCommand(std::string name, std::string restartPolicy, const std::vector<PublishedPort>& ports,
+                               std::string envFilePath, std::string image);
 
 // Runs `command` until its own time-out, or until `deadline` when one is given (runs that share
 // a time-out). Captures as `capture` says.
 process::RunResult runDocker(const DockerCommand& command, process::Capture capture);
-process::RunResult runDocker(const DockerCommand& command, process::Capture capture,
-                             process::Deadline deadline);
+process::RunResult runDocker(const DockerCommand& command, process::Capture capture, process::Deadline deadline);
 
 // The engine check: `docker info` exits with status 0 within 5 s (output discarded). No for a
 // non-zero exit, a time-out, or a host without docker.

@@ -33,8 +33,7 @@ Result<std::string> lookupPublicAddress() {
   return getPublicIP(limits);
 }
 
-std::vector<EndpointInfo> buildEndpoints(const std::vector<ContainerPorts>& listing,
-                                         std::string_view serverAddress) {
+std::vector<EndpointInfo> buildEndpoints(const std::vector<ContainerPorts>& listing, std::string_view serverAddress) {
   std::vector<EndpointInfo> endpoints;
   for (const ContainerPorts& row : listing) {
     EndpointInfo endpoint{row.Name, {}, {}};

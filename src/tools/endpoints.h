@@ -34,12 +34,10 @@ using PublicAddressLookup = std::function<Result<std::string>()>;
 
 // The containers of a ports listing that publish at least one port on the any-address, in
 // listing order; the IPv4 and IPv6 binding of one mapping give one entry.
-std::vector<EndpointInfo> buildEndpoints(const std::vector<ContainerPorts>& listing,
-                                         std::string_view serverAddress);
+std::vector<EndpointInfo> buildEndpoints(const std::vector<ContainerPorts>& listing, std::string_view serverAddress);
 
 // {"count": n, "endpoints": [EndpointInfo...], "server_ip": address}. Fails with the engine
 // message or "Failed to list containers: <run error>".
-ToolOutcome handleListEndpoints(const json::object& arguments,
-                                const PublicAddressLookup& lookup = lookupPublicAddress);
+ToolOutcome handleListEndpoints(const json::object& arguments, const PublicAddressLookup& lookup = lookupPublicAddress);
 
 }  // namespace luma

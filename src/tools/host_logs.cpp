@@ -15,8 +15,7 @@ constexpr int64_t kDefaultLines = 50;
 }  // namespace
 
 std::vector<std::string> hostLogsCommand(const json::object& arguments) {
-  std::vector<std::string> argv = {"journalctl", "-n",
-                                   std::to_string(getIntParam(arguments, "lines", kDefaultLines)),
+  std::vector<std::string> argv = {"journalctl", "-n", std::to_string(getIntParam(arguments, "lines", kDefaultLines)),
                                    "--no-pager"};
   auto optional = [&](std::string_view key, std::string_view flag) {
     std::string value = getStringParam(arguments, key, "");
@@ -34,8 +33,7 @@ std::vector<std::string> hostLogsCommand(const json::object& arguments) {
 ToolOutcome handleHostLogs(const json::object& arguments) {
   using namespace std::chrono_literals;
   int64_t lines = getIntParam(arguments, "lines", kDefaultLines);
-  process::RunResult run =
-      process::run(hostLogsCommand(arguments), process::deadlineAfter(15s));
+  process::RunResult run = process::run(hostLogsCommand(arguments), process::deadlineAfter(15s));
   if (!run.ok()) return toolFailure("Failed to retrieve logs: " + run.error->message());
   json::object data;  // keys in sorted order
   data["lines"] = lines;

@@ -91,7 +91,6 @@ std::string formatList(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
 }
 
-
 void deny(PackageInstallResult& result, std::string reason) {
   result.SafeToInstall = false;
   result.DenialReasons.push_back(std::move(reason));
@@ -158,16 +157,26 @@ process::Options runOptions(const PackageToolOptions& options, process::Capture 
 
 std::string_view toString(InstallStatus status) {
   switch (status) {
-    case InstallStatus::Unset: return "";
-    case InstallStatus::Safe: return "safe";
-    case InstallStatus::Denied: return "denied";
-    case InstallStatus::AlreadyInstalled: return "already_installed";
-    case InstallStatus::PackageNotFound: return "package_not_found";
-    case InstallStatus::NoInstallationCandidate: return "no_installation_candidate";
-    case InstallStatus::DependencyError: return "dependency_error";
-    case InstallStatus::Error: return "error";
-    case InstallStatus::Installed: return "installed";
-    case InstallStatus::InstallFailed: return "install_failed";
+    case InstallStatus::Unset:
+      return "";
+    case InstallStatus::Safe:
+      return "safe";
+    case InstallStatus::Denied:
+      return "denied";
+    case InstallStatus::AlreadyInstalled:
+      return "already_installed";
+    case InstallStatus::PackageNotFound:
+      return "package_not_found";
+    case InstallStatus::NoInstallationCandidate:
+      return "no_installation_candidate";
+    case InstallStatus::DependencyError:
+      return "dependency_error";
+    case InstallStatus::Error:
+      return "error";
+    case InstallStatus::Installed:
+      return "installed";
+    case InstallStatus::InstallFailed:
+      return "install_failed";
   }
   return "";
 }
@@ -265,8 +274,7 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
   return result;
 }
 
-PackageInstallResult classifyDryRunFailure(std::string_view package, std::string_view output,
-                                           std::string_view error) {
+PackageInstallResult classifyDryRunFailure(std::string_view package, std::string_view output, std::string_view error) {
   PackageInstallResult result;
   result.Package = std::string(package);
   if (contains(output, "Unable to locate package")) {
@@ -290,8 +298,8 @@ PackageInstallResult analyzeAptDryRun(std::string_view package, const PackageToo
   process::Deadline deadline = process::deadlineAfter(options.dryRunTimeout);
   // A failed refresh is not reported: the dry run then works from the lists already there.
   (void)process::run({"apt-get", "update", "-qq"}, deadline, runOptions(options, process::Capture::None));
-  process::RunResult dry = process::run({"apt-get", "install", "--dry-run", "-y", std::string(package)},
-                                        deadline, runOptions(options, process::Capture::Combined));
+  process::RunResult dry = process::run({"apt-get", "install", "--dry-run", "-y", std::string(package)}, deadline,
+                                        runOptions(options, process::Capture::Combined));
   if (!dry.ok()) return classifyDryRunFailure(package, dry.output, dry.error->message());
   return analyzeDryRunPlan(package, dry.output);
 }
@@ -305,13 +313,12 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
     return toolFailure(fmt::format("Invalid package name: {}", valid.error().message()));
   }
   if (!isAptAvailable(options)) {
-    return toolFailure(
-        "apt-get is not available on this system. This tool only supports Debian/Ubuntu-based systems.");
+    return toolFailure("apt-get is not available on this system. This tool only supports Debian/Ubuntu-based systems.");
   }
   if (PackageBlock block = isPackageBlocked(package); block.blocked) {
-    return toolFailure(fmt::format(
-        "Package '{}' is blocked: {}. This package cannot be installed via MCP for safety reasons.", package,
-        block.reason));
+    return toolFailure(
+        fmt::format("Package '{}' is blocked: {}. This package cannot be installed via MCP for safety reasons.",
+                    package, block.reason));
   }
 
   PackageInstallResult result = analyzeAptDryRun(package, options);
@@ -329,9 +336,9 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   // the dry run; --no-remove makes apt-get stop rather than remove anything the dry run did not
   // show.
   process::HostChangeScope changing("install_package " + package);
-  process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
-                                        process::deadlineAfter(options.installTimeout),
-                                        runOptions(options, process::Capture::Combined));
+  process::RunResult run =
+      process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
+                   process::deadlineAfter(options.installTimeout), runOptions(options, process::Capture::Combined));
   result.InstallOutput = std::move(run.output);
   if (!run.ok()) {
     result.Installed = false;

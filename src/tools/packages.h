@@ -115,8 +115,7 @@ PackageInstallResult analyzeDryRunPlan(std::string_view package, std::string_vie
 
 // The result of a dry run that failed, classified by its combined output; `error` is the run's
 // error text ("exit status 100", "signal: killed", ...). A pure function of its arguments.
-PackageInstallResult classifyDryRunFailure(std::string_view package, std::string_view output,
-                                           std::string_view error);
+PackageInstallResult classifyDryRunFailure(std::string_view package, std::string_view output, std::string_view error);
 
 // The install_package tool. Arguments: "package" (text, required) and "dry_run" (text; only a
 // JSON string other than "true" asks for a real installation). A plan that does not name the

@@ -11,8 +11,7 @@ ToolOutcome toolFailure(std::string message, json::value data) {
   return ToolOutcome{false, std::move(data), std::move(message)};
 }
 
-std::string getStringParam(const json::object& arguments, std::string_view key,
-                           std::string_view fallback) {
+std::string getStringParam(const json::object& arguments, std::string_view key, std::string_view fallback) {
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->value().is_string()) return std::string(fallback);
   return std::string(it->value().get_string());
@@ -53,8 +52,7 @@ int64_t getIntParam(const json::object& arguments, std::string_view key, int64_t
     case boost::json::kind::int64:
       return v.get_int64();
     case boost::json::kind::uint64:
-      return v.get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.get_uint64())
-                                                                 : fallback;
+      return v.get_uint64() <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v.get_uint64()) : fallback;
     case boost::json::kind::double_: {
       double d = std::trunc(v.get_double());
       if (!(d >= -kTwoPow63 && d < kTwoPow63)) return fallback;  // also NaN

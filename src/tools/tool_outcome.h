@@ -29,8 +29,7 @@ ToolOutcome toolFailure(std::string message, json::value data = nullptr);
 
 // The member `key` when it exists and is a JSON string (also an empty one), else `fallback`.
 // Not trimmed. Switches are read with it too: on only for the exact text "true".
-std::string getStringParam(const json::object& arguments, std::string_view key,
-                           std::string_view fallback);
+std::string getStringParam(const json::object& arguments, std::string_view key, std::string_view fallback);
 
 // The member `key` as a 64-bit integer, else `fallback`:
 // - a number is truncated toward zero (2.9 -> 2, -2.9 -> -2); a number outside the 64-bit

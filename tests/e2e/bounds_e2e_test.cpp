@@ -50,7 +50,9 @@ TEST(BoundsE2E, StopDuringAHangingHeartbeatAndHangupIgnored) {
   ASSERT_TRUE(test::eventually([&] { return hanging.requests() >= 1; }, 5s));
   luma.signal(SIGHUP);
   ASSERT_TRUE(test::eventually(
-      [&] { return luma.log().find("Received signal: hangup. Ignored: there is nothing to reload") != std::string::npos; },
+      [&] {
+        return luma.log().find("Received signal: hangup. Ignored: there is nothing to reload") != std::string::npos;
+      },
       2s))
       << luma.log();
   EXPECT_FALSE(luma.wait(200ms).has_value());
@@ -96,12 +98,13 @@ TEST(BoundsE2E, StopWaitsForAPackageInstall) {
   o.fakePrograms = true;
   Luma luma(o);
   std::string started = luma.dir() + "/started", done = luma.dir() + "/installed";
-  luma.addProgram("apt-get", "case \" $* \" in\n  *' --no-upgrade '*) echo yes >\"" + started + "\"; sleep 2; echo yes >\"" +
-                                 done + "\" ;;\nesac\nexec \"" + test::fixture("bin/apt-get") + "\" \"$@\"\n");
+  luma.addProgram("apt-get", "case \" $* \" in\n  *' --no-upgrade '*) echo yes >\"" + started +
+                                 "\"; sleep 2; echo yes >\"" + done + "\" ;;\nesac\nexec \"" +
+                                 test::fixture("bin/apt-get") + "\" \"$@\"\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   Client c(luma.port());
-  ASSERT_TRUE(c.send(postRequest(
-      "/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})"))));
+  ASSERT_TRUE(
+      c.send(postRequest("/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})"))));
   ASSERT_TRUE(test::eventually([&] { return !test::readFile(started).empty(); }, 5s)) << luma.log();
   double took = stopWithin(luma, 8s);
   EXPECT_GE(took, 1.0);
@@ -213,7 +216,8 @@ TEST(BoundsE2E, UnauthorizedFloodIsNotLoggedInFull) {
   size_t reported = 0;
   for (size_t pos = log.find("[MCP] "); pos != std::string::npos; pos = log.find("[MCP] ", pos + 1)) {
     size_t end = log.find(" more unauthorized requests not logged", pos);
-    if (end != std::string::npos && log.find('\n', pos) > end) reported += std::stoul(log.substr(pos + 6, end - pos - 6));
+    if (end != std::string::npos && log.find('\n', pos) > end)
+      reported += std::stoul(log.substr(pos + 6, end - pos - 6));
   }
   EXPECT_EQ(logged + reported, 200u) << log;
   EXPECT_NE(log.find("(" + std::string(256, 'a') + "…(5000 bytes))"), std::string::npos);

@@ -92,17 +92,25 @@ class Luma {
  public:
   Luma(const test::TempDir& dir, const std::vector<std::string>& env)
       : port_(freePort()),
-        receiver_([](const test::StubRequest&) { return test::StubReply{204, ""}; }),
-        echo_([](const test::StubRequest&) { return test::StubReply{200, R"({"ip":"127.0.0.1"})"}; }) {
-    std::string config = dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " +
-                                                      receiver_.url("/hb") + "\ninterval_seconds: 3600\nmcp:\n" +
-                                                      "  enabled: true\n  port: " + std::to_string(port_) + "\n");
+        receiver_([](const test::StubRequest&) {
+          return test::StubReply{204, ""};
+        }),
+        echo_([](const test::StubRequest&) {
+          return test::StubReply{200, R"({"ip":"127.0.0.1"})"};
+        }) {
+    std::string config =
+        dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver_.url("/hb") +
+                                     "\ninterval_seconds: 3600\nmcp:\n" +
+                                     "  enabled: true\n  port: " + std::to_string(port_) + "\n");
     std::vector<std::string> fullEnv = env;
     fullEnv.push_back("LUMA_PUBLIC_IP_URL=" + echo_.url("/?format=json"));
     child_ = std::make_unique<test::Child>(std::vector<std::string>{LUMA_BINARY, "-config", config}, fullEnv,
                                            dir.path() + "/luma.err");
     ready_ = test::eventually(
-        [&] { return curl({"-f", "http://127.0.0.1:" + std::to_string(port_) + "/mcp/health"}).ok(); }, 10s);
+        [&] {
+          return curl({"-f", "http://127.0.0.1:" + std::to_string(port_) + "/mcp/health"}).ok();
+        },
+        10s);
   }
   ~Luma() {
     child_->signal(SIGTERM);
@@ -173,9 +181,9 @@ TEST(DockerEngineE2E, ToolsAgainstARealEngine) {
   int webPort = freePort();
   std::string image = engine.value("REGISTRY") + "/busybox:latest";
   std::string envFile = dir.write("app.env", "SECRET=hunter2\nMODE=e2e\n");
-  std::string request = R"({"image":")" + image + R"(","containerName":")" + kContainer +
-                        R"(","ports":[{"hostPort":)" + std::to_string(webPort) +
-                        R"(,"containerPort":80}],"envFilePath":")" + envFile + R"(","restartPolicy":"no"})";
+  std::string request = R"({"image":")" + image + R"(","containerName":")" + kContainer + R"(","ports":[{"hostPort":)" +
+                        std::to_string(webPort) + R"(,"containerPort":80}],"envFilePath":")" + envFile +
+                        R"(","restartPolicy":"no"})";
 
   json::value job = deploy(luma, request);
   ASSERT_EQ(text(job.at("status")), "success") << json::writeTrusted(job);
@@ -228,8 +236,7 @@ TEST(DockerEngineE2E, ToolsAgainstARealEngine) {
   std::string secondID = engine.docker({"inspect", "--format", "{{.Id}}", kContainer}).output;
   EXPECT_FALSE(secondID.empty());
   EXPECT_NE(firstID, secondID);
-  EXPECT_TRUE(test::eventually(
-      [&] { return curl({"http://127.0.0.1:" + std::to_string(webPort) + "/"}).ok(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return curl({"http://127.0.0.1:" + std::to_string(webPort) + "/"}).ok(); }, 10s));
 }
 
 }  // namespace

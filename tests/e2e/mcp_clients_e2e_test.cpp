@@ -43,7 +43,8 @@ class MCPClientsE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
+  if (node.empty() || node.ends_with("NOTFOUND"))
+    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
   ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/mcp-remote/dist/proxy.js"))
       << "mcp-remote is not installed under " << sdk << ": run scripts/bootstrap";
@@ -65,7 +66,9 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
     ASSERT_TRUE(status.has_value()) << "the clients did not finish:\n" << test::readFile(work.path() + "/client.err");
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 77) GTEST_SKIP() << test::readFile(work.path() + "/client.err");
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "clients:\n" << test::readFile(work.path() + "/client.err") << "\nluma:\n" << luma.log();
+        << "clients:\n"
+        << test::readFile(work.path() + "/client.err") << "\nluma:\n"
+        << luma.log();
   }
   // No bridge outlives its client (a killed client's bridge ends when its standard input closes).
   EXPECT_TRUE(test::eventually([&] { return processesWith("mcp-remote", url).empty(); }, 5s))
@@ -76,7 +79,8 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
     EXPECT_EQ(stress::countOf(log, "UNAUTHORIZED"), 0u) << log;
     EXPECT_EQ(stress::countOf(log, "FORBIDDEN"), 0u) << "a client sent Origin:\n" << log;
     EXPECT_NE(log.find("client info: map[name:luma-e2e-clients (via mcp-remote 0.15.1) version:1.0.0]"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
   } else if (mode == "slow_tool") {
     // The call the bridge gave up on still ran to its end.
     EXPECT_EQ(stress::countOf(log, "[MCP] SUCCESS: tools/call completed"), 2u) << log;
@@ -90,7 +94,8 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E, ::testing::Values("snippets", "slow_tool", "https", "bridge_without_key"));
+INSTANTIATE_TEST_SUITE_P(Clients, MCPClientsE2E,
+                         ::testing::Values("snippets", "slow_tool", "https", "bridge_without_key"));
 
 }  // namespace
 }  // namespace luma

@@ -42,7 +42,8 @@ class MCPSDKE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
+  if (node.empty() || node.ends_with("NOTFOUND"))
+    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
   ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
       << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
@@ -65,14 +66,16 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   int port = freePort();
   const std::string audit = dir.path() + "/audit.log";
-  std::string config = dir.write(
-      "config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
-                         "\ninterval_seconds: 60\nmcp:\n  enabled: true\n  port: " + std::to_string(port) +
-                         "\n  api_key: e2e-key\n  keys:\n    - name: assistant\n      key: e2e-ro-key\n"
-                         "      read_only: true\n  audit_log: " + audit + "\n" + tlsConfig);
+  std::string config =
+      dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
+                                   "\ninterval_seconds: 60\nmcp:\n  enabled: true\n  port: " + std::to_string(port) +
+                                   "\n  api_key: e2e-key\n  keys:\n    - name: assistant\n      key: e2e-ro-key\n"
+                                   "      read_only: true\n  audit_log: " +
+                                   audit + "\n" + tlsConfig);
   test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
                    dir.path() + "/luma.err");
-  ASSERT_TRUE(test::eventually([&] { return test::RawConnection(port).connected(); }, 5s)) << test::readFile(dir.path() + "/luma.err");
+  ASSERT_TRUE(test::eventually([&] { return test::RawConnection(port).connected(); }, 5s))
+      << test::readFile(dir.path() + "/luma.err");
 
   std::string scheme = tls ? "https" : "http";
   std::vector<std::string> clientEnv;
@@ -84,7 +87,9 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
     auto status = client.wait(20s);
     ASSERT_TRUE(status.has_value()) << "the SDK client did not finish";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "client:\n" << test::readFile(dir.path() + "/client.err") << "\nluma:\n" << test::readFile(dir.path() + "/luma.err");
+        << "client:\n"
+        << test::readFile(dir.path() + "/client.err") << "\nluma:\n"
+        << test::readFile(dir.path() + "/luma.err");
   };
   runClient();
   if (mode == std::string("read_only")) {
@@ -92,11 +97,13 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
     // SIGHUP the next calls go to a new file at the same path.
     const std::string denied = R"("key":"assistant","remote":"127.0.0.1:)";
     EXPECT_NE(test::readFile(audit).find(denied), std::string::npos) << test::readFile(audit);
-    EXPECT_NE(test::readFile(audit).find(R"("tool":"install_package","arguments":{"package":"htop"},"decision":"denied")"),
-              std::string::npos);
+    EXPECT_NE(
+        test::readFile(audit).find(R"("tool":"install_package","arguments":{"package":"htop"},"decision":"denied")"),
+        std::string::npos);
     ASSERT_EQ(::rename(audit.c_str(), (audit + ".1").c_str()), 0);
     luma.signal(SIGHUP);
-    ASSERT_TRUE(test::eventually([&] { return test::readFile(dir.path() + "/luma.err").find("[AUDIT] Reopened") != std::string::npos; }, 5s));
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::readFile(dir.path() + "/luma.err").find("[AUDIT] Reopened") != std::string::npos; }, 5s));
     runClient();
     EXPECT_NE(test::readFile(audit).find(denied), std::string::npos);
     struct stat st;
@@ -116,7 +123,8 @@ TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E, ::testing::Values("x_api_key", "bearer", "read_only", "none", "tls:bearer", "tls:none"),
+INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E,
+                         ::testing::Values("x_api_key", "bearer", "read_only", "none", "tls:bearer", "tls:none"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            if (name.starts_with("tls:")) name = "tls_" + name.substr(4);
@@ -126,10 +134,13 @@ INSTANTIATE_TEST_SUITE_P(KeyModes, MCPSDKE2E, ::testing::Values("x_api_key", "be
 // Access settings that would leave the operator guessing stop the start, naming the entry.
 TEST(MCPAccessSettings, RefusedAtStart) {
   test::TempDir dir;
-  std::string config = dir.write(
-      "config.yaml", "server:\n  id: e2e\nheartbeat_webhook_url: http://127.0.0.1:9/hb\nmcp:\n  enabled: true\n"
-                     "  port: " + std::to_string(freePort()) + "\n  keys:\n    - name: a\n      key: k1\n"
-                     "    - name: b\n      key: k2\n      tools: [host_metrics, reboot]\n");
+  std::string config =
+      dir.write("config.yaml",
+                "server:\n  id: e2e\nheartbeat_webhook_url: http://127.0.0.1:9/hb\nmcp:\n  enabled: true\n"
+                "  port: " +
+                    std::to_string(freePort()) +
+                    "\n  keys:\n    - name: a\n      key: k1\n"
+                    "    - name: b\n      key: k2\n      tools: [host_metrics, reboot]\n");
   test::Child luma({LUMA_BINARY, "-config", config}, {}, dir.path() + "/luma.err");
   auto status = luma.wait(5s);
   ASSERT_TRUE(status.has_value());

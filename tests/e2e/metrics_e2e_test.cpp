@@ -64,8 +64,8 @@ TEST(MetricsE2E, PromtoolAcceptsALiveScrape) {
 
   test::TempDir dir;
   std::string scrape = dir.write("scrape.txt", text);
-  test::Child promtool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics <\"$0\" >\"$0.out\" 2>&1", scrape},
-                       {}, dir.path() + "/err");
+  test::Child promtool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics <\"$0\" >\"$0.out\" 2>&1", scrape}, {},
+                       dir.path() + "/err");
   std::optional<int> status = promtool.wait(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::readFile(scrape + ".out");
@@ -78,13 +78,15 @@ TEST(MetricsE2E, PrometheusScrapesLuma) {
   ASSERT_TRUE(m.luma.ready());
   test::TempDir dir;
   int port = stress::freePort();
-  std::string config = dir.write("prometheus.yml", fmt::format("global:\n  scrape_interval: 1s\n"
-                                                               "scrape_configs:\n  - job_name: luma\n"
-                                                               "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
-                                                               m.metricsPort));
-  test::Child prometheus({"/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path() + "/data",
-                          fmt::format("--web.listen-address=127.0.0.1:{}", port), "--log.level=warn"},
-                         {}, dir.path() + "/prometheus.log");
+  std::string config =
+      dir.write("prometheus.yml", fmt::format("global:\n  scrape_interval: 1s\n"
+                                              "scrape_configs:\n  - job_name: luma\n"
+                                              "    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+                                              m.metricsPort));
+  test::Child prometheus(
+      {"/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.path() + "/data",
+       fmt::format("--web.listen-address=127.0.0.1:{}", port), "--log.level=warn"},
+      {}, dir.path() + "/prometheus.log");
   std::string query = fmt::format("http://127.0.0.1:{}/api/v1/query?query=luma_build_info", port);
   std::string answer;
   bool scraped = test::eventually(

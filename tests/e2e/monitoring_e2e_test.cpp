@@ -20,17 +20,17 @@ TEST(MonitoringE2E, ConfirmedAlertReachesReceiverAndHeartbeatTurnsAlarm) {
   test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
   test::HTTPStub beats([](const test::StubRequest&) { return test::StubReply{204, ""}; });
   test::HTTPStub alerts([](const test::StubRequest&) { return test::StubReply{204, ""}; });
-  std::string config = dir.write(
-      "config.yaml", "server:\n  id: e2e\nheartbeat_webhook_url: " + beats.url("/hb") +
-                         "\ninterval_seconds: 1\ntimezone: Asia/Tokyo\nmonitoring:\n  enabled: true\n"
-                         "  interval_seconds: 3600\n  webhook_url: " + alerts.url("/alert") +
-                         "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 100\n"
-                         "    disk_percent: 100\n    swap_percent: 100\n");
+  std::string config =
+      dir.write("config.yaml", "server:\n  id: e2e\nheartbeat_webhook_url: " + beats.url("/hb") +
+                                   "\ninterval_seconds: 1\ntimezone: Asia/Tokyo\nmonitoring:\n  enabled: true\n"
+                                   "  interval_seconds: 3600\n  webhook_url: " +
+                                   alerts.url("/alert") +
+                                   "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 100\n"
+                                   "    disk_percent: 100\n    swap_percent: 100\n");
   test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
                    dir.path() + "/err");
 
-  ASSERT_TRUE(test::eventually([&] { return !alerts.requests().empty(); }, 45s))
-      << test::readFile(dir.path() + "/err");
+  ASSERT_TRUE(test::eventually([&] { return !alerts.requests().empty(); }, 45s)) << test::readFile(dir.path() + "/err");
   auto doc = json::parse(alerts.requests()[0].body);
   ASSERT_TRUE(doc.ok());
   const auto& alert = doc->as_object();

@@ -51,14 +51,18 @@ TEST(ServiceE2E, CommandLineModes) {
       {{"-h"}, 0, "", "Usage of luma:\n  -config string\n"},
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of luma:"},
       {{"-config"}, 2, "", "flag needs an argument: -config\n"},
-      {{"-config", "/nonexistent.yaml"}, 1, "",
+      {{"-config", "/nonexistent.yaml"},
+       1,
+       "",
        "Failed to load configuration: failed to read config file: open /nonexistent.yaml: no such file or directory\n"},
       // A directory fails at its first read like any unreadable file (it used to load as empty).
       {{"-config", "/"}, 1, "", "Failed to load configuration: failed to read config file: read /: is a directory\n"},
       // A first word that is not a flag ends the flags: the default path from LUMA_CONFIG is used.
       {{"serve", "-version"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
       // The configuration check: the service's own line, and nothing is started.
-      {{"check-config", "-config", "/nonexistent.yaml"}, 1, "",
+      {{"check-config", "-config", "/nonexistent.yaml"},
+       1,
+       "",
        "Failed to load configuration: failed to read config file: open /nonexistent.yaml: no such file or directory\n"},
       {{"check-config"}, 1, "", "Failed to load configuration: failed to read config file: open /nope/env.yaml"},
   };
@@ -77,8 +81,9 @@ TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   test::TempDir dir;
   test::HTTPStub echo([](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
   test::HTTPStub receiver([](const test::StubRequest&) { return test::StubReply{204, ""}; });
-  std::string config = dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " +
-                                                    receiver.url("/hb") + "\ninterval_seconds: 1\n");
+  std::string config =
+      dir.write("config.yaml", "server:\n  id: e2e\n  name: box\nheartbeat_webhook_url: " + receiver.url("/hb") +
+                                   "\ninterval_seconds: 1\n");
   Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
              dir.path() + "/err");
   ASSERT_TRUE(test::eventually([&] { return receiver.requests().size() >= 3; }, 5s));
@@ -97,9 +102,9 @@ TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   size_t fileLimitLine = log.find("Open file limit: ");
   EXPECT_NE(fileLimitLine, std::string::npos) << log;
   EXPECT_LT(webhookLine, fileLimitLine) << log;
-  for (const char* line : {"Server: box (ID: e2e)\n", "LUMA service running with 1 second heartbeat interval\n",
-                           "First run - storing IP address: 192.0.2.1\n",
-                           "Received signal: terminated. Shutting down gracefully...\n"}) {
+  for (const char* line :
+       {"Server: box (ID: e2e)\n", "LUMA service running with 1 second heartbeat interval\n",
+        "First run - storing IP address: 192.0.2.1\n", "Received signal: terminated. Shutting down gracefully...\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_NE(receiver.requests()[1].body.find("\"ip_changed\":false"), std::string::npos);

@@ -43,10 +43,8 @@ TEST(TLSE2E, RefusesToStartWithAPairThatCannotServe) {
        "mcp.tls.min_version \"1.1\": must be \"1.2\" or \"1.3\""},
   };
   for (const Case& c : cases) {
-    std::string config =
-        dir.write("config.yaml", configText("http://127.0.0.1:9/hb", stress::freePort(), c.tls));
-    test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/"},
-                     dir.path() + "/err");
+    std::string config = dir.write("config.yaml", configText("http://127.0.0.1:9/hb", stress::freePort(), c.tls));
+    test::Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/"}, dir.path() + "/err");
     auto status = luma.wait(5s);
     ASSERT_TRUE(status.has_value()) << c.want;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.want;
@@ -81,8 +79,8 @@ TEST(TLSE2E, ServesHTTPSAndSwapsTheCertificateOnHangup) {
   ASSERT_TRUE(health);
   EXPECT_TRUE(health->starts_with("HTTP/1.1 200 OK\r\n")) << *health;
   EXPECT_NE(health->find("\"status\":\"healthy\""), std::string::npos) << *health;
-  auto call = first.exchange(stress::postRequest("/mcp/tools", stress::toolCall(7, "list_commands"),
-                                                 "X-API-Key: e2e-key\r\n"));
+  auto call =
+      first.exchange(stress::postRequest("/mcp/tools", stress::toolCall(7, "list_commands"), "X-API-Key: e2e-key\r\n"));
   ASSERT_TRUE(call);
   EXPECT_TRUE(call->starts_with("HTTP/1.1 200 OK\r\n")) << *call;
   EXPECT_NE(call->find("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":"), std::string::npos) << *call;
@@ -109,7 +107,8 @@ TEST(TLSE2E, ServesHTTPSAndSwapsTheCertificateOnHangup) {
   luma.signal(SIGHUP);
   const std::string failed = "TLS reload failed, keeping the previous certificate: mcp.tls.cert_file " + cert +
                              ": no certificate found (not PEM?)\n";
-  ASSERT_TRUE(test::eventually([&] { return test::readFile(dir.path() + "/err").find(failed) != std::string::npos; }, 5s))
+  ASSERT_TRUE(
+      test::eventually([&] { return test::readFile(dir.path() + "/err").find(failed) != std::string::npos; }, 5s))
       << test::readFile(dir.path() + "/err");
   test::TLSClient later(port, trust);
   ASSERT_TRUE(later.ok()) << later.error();
@@ -121,7 +120,8 @@ TEST(TLSE2E, ServesHTTPSAndSwapsTheCertificateOnHangup) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   std::string log = test::readFile(dir.path() + "/err");
   EXPECT_NE(log.find("MCP server speaks HTTPS only; certificate: subject CN=localhost, serial A1, expires "),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("TLS certificate reloaded: subject CN=localhost, serial B2, expires "), std::string::npos) << log;
 }
 

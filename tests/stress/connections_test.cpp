@@ -105,8 +105,8 @@ TEST(StressConnections, TenThousandIdleConnections) {
     ASSERT_TRUE(r) << i;
     latencies.push_back(msSince(t));
   }
-  std::printf("luma fds %d; health from new connections: p50 %.2f ms, p99 %.2f ms\n", fds,
-              percentile(latencies, 50), percentile(latencies, 99));
+  std::printf("luma fds %d; health from new connections: p50 %.2f ms, p99 %.2f ms\n", fds, percentile(latencies, 50),
+              percentile(latencies, 99));
   EXPECT_LT(percentile(latencies, 99), 1000.0);
 }
 

@@ -45,10 +45,10 @@ TEST(StressFaults, WebhookReceiversThatFail) {
     if (r.heartbeatsToo) o.heartbeatURL = r.receiver->url("/hb");
     o.intervalSeconds = 1;
     o.withMCP = false;
-    o.monitoringYAML = "monitoring:\n  enabled: true\n  interval_seconds: 1\n  webhook_url: " +
-                       r.receiver->url("/alert") +
-                       "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 1000\n"
-                       "    disk_percent: 1000\n    swap_percent: 1000\n";
+    o.monitoringYAML =
+        "monitoring:\n  enabled: true\n  interval_seconds: 1\n  webhook_url: " + r.receiver->url("/alert") +
+        "\n  thresholds:\n    cpu_percent: -1\n    memory_percent: 1000\n"
+        "    disk_percent: 1000\n    swap_percent: 1000\n";
     r.luma = std::make_unique<Luma>(o);
   }
   // Until the first cycles' alerts have failed at the receivers that answer at all, and the
@@ -77,10 +77,11 @@ TEST(StressFaults, WebhookReceiversThatFail) {
     auto status = r.luma->wait(heartbeatHangs ? 35s : 5s);
     double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
     std::string log = r.luma->log();
-    std::printf("receiver %-11s: %d requests, %zu heartbeats sent, %zu heartbeat errors, %zu failed alert attempts, "
-                "max %d threads, stopped %.1f s after SIGTERM\n", r.name, r.receiver->requests(),
-                countOf(log, "Heartbeat sent successfully"), countOf(log, "Heartbeat error: "),
-                countOf(log, "Alert webhook attempt"), r.maxThreads, stopSeconds);
+    std::printf(
+        "receiver %-11s: %d requests, %zu heartbeats sent, %zu heartbeat errors, %zu failed alert attempts, "
+        "max %d threads, stopped %.1f s after SIGTERM\n",
+        r.name, r.receiver->requests(), countOf(log, "Heartbeat sent successfully"), countOf(log, "Heartbeat error: "),
+        countOf(log, "Alert webhook attempt"), r.maxThreads, stopSeconds);
     ASSERT_TRUE(status.has_value()) << log;
     ASSERT_TRUE(WIFEXITED(*status)) << log;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -151,14 +152,18 @@ TEST(StressFaults, SigkillMidInstallLeavesItsStartedRecord) {
   options.mcpYAML = "  audit_log: " + audit + "\n";
   Luma luma(options);
   // The real install (not its dry run) hangs.
-  luma.addProgram("apt-get", "case \" $* \" in *' --dry-run '*) ;; *' install '*) sleep 60 ;; esac\n"
-                             "exec '" + test::fixture("bin") + "/apt-get' \"$@\"\n");
+  luma.addProgram("apt-get",
+                  "case \" $* \" in *' --dry-run '*) ;; *' install '*) sleep 60 ;; esac\n"
+                  "exec '" +
+                      test::fixture("bin") + "/apt-get' \"$@\"\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   std::thread caller([&] {
     Client c(luma.port());
-    c.exchange(postRequest("/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})")), 30s);
+    c.exchange(postRequest("/mcp/tools", toolCall(1, "install_package", R"({"package":"htop","dry_run":"false"})")),
+               30s);
   });
-  bool started = test::eventually([&] { return test::readFile(audit).find(R"("outcome":"started")") != std::string::npos; }, 20s);
+  bool started =
+      test::eventually([&] { return test::readFile(audit).find(R"("outcome":"started")") != std::string::npos; }, 20s);
   std::vector<pid_t> installer = luma.children();
   luma.signal(SIGKILL);
   ASSERT_TRUE(luma.wait(5s).has_value());
@@ -166,8 +171,10 @@ TEST(StressFaults, SigkillMidInstallLeavesItsStartedRecord) {
   caller.join();
   ASSERT_TRUE(started) << luma.log();
   const std::string trail = test::readFile(audit);
-  EXPECT_NE(trail.find(R"("tool":"install_package","arguments":{"dry_run":"false","package":"htop"},"decision":"allowed","outcome":"started")"),
-            std::string::npos)
+  EXPECT_NE(
+      trail.find(
+          R"("tool":"install_package","arguments":{"dry_run":"false","package":"htop"},"decision":"allowed","outcome":"started")"),
+      std::string::npos)
       << trail;
   EXPECT_EQ(countOf(trail, "\n"), 1u) << trail;  // the outcome never came
 }
@@ -195,7 +202,9 @@ TEST(StressFaults, DockerKilledMidPhase) {
     at += key.size() + 4;
     return body.substr(at, body.find('"', at) - at);
   };
-  auto jobStatus = [&](const std::string& id) { return field(rpc("deployment_status", R"({"job_id":")" + id + R"("})"), "status"); };
+  auto jobStatus = [&](const std::string& id) {
+    return field(rpc("deployment_status", R"({"job_id":")" + id + R"("})"), "status");
+  };
   std::string started = rpc("deploy_container", R"({"image":"registry.example/app:1","containerName":"web"})");
   std::string first = field(started, "job_id");
   ASSERT_TRUE(first.starts_with("deploy-")) << started;
@@ -218,7 +227,8 @@ TEST(StressFaults, DockerKilledMidPhase) {
 
   // The next deploy runs (this docker's pull finishes at once now).
   luma.addProgram("docker", "exit 0\n");
-  std::string next = field(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})"), "job_id");
+  std::string next =
+      field(rpc("deploy_container", R"({"image":"registry.example/app:2","containerName":"web"})"), "job_id");
   ASSERT_TRUE(next.starts_with("deploy-")) << next;
   EXPECT_TRUE(test::eventually([&] { return jobStatus(next) == "success"; }, 5s)) << jobStatus(next);
 
@@ -269,7 +279,8 @@ TEST(StressFaults, OutOfFileDescriptors) {
 
   flood.clear();
   EXPECT_TRUE(luma->ready(5s)) << "not serving again after the descriptors came back";
-  auto after = Client(luma->port()).exchange(postRequest("/mcp/tools", toolCall(2, "execute_command", R"({"command":"uptime"})")));
+  auto after = Client(luma->port())
+                   .exchange(postRequest("/mcp/tools", toolCall(2, "execute_command", R"({"command":"uptime"})")));
   ASSERT_TRUE(after);
   EXPECT_NE(after->body.find("\"accepted\":true"), std::string::npos) << after->body;
   EXPECT_NE(luma->log().find("[MCP ERROR] Accept error: Too many open files"), std::string::npos);

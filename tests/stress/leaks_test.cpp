@@ -76,10 +76,12 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
   EXPECT_EQ(failed, 0);
 
   // Worker threads end once idle for 30 s; closed connections release their descriptors.
-  test::eventually([&] {
-    ProcessCounts now = luma.counts();
-    return now.fds == before.fds && now.threads == before.threads && now.children == 0;
-  }, 40s);
+  test::eventually(
+      [&] {
+        ProcessCounts now = luma.counts();
+        return now.fds == before.fds && now.threads == before.threads && now.children == 0;
+      },
+      40s);
   ProcessCounts after = settled(luma);
   std::printf("after %d tool calls: fds %d -> %d, threads %d -> %d, children %d -> %d, RSS %ld -> %ld kB\n", kTotal,
               before.fds, after.fds, before.threads, after.threads, before.children, after.children, before.rssKb,

@@ -17,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // 1000 connections that send nothing and 50 that send a request one byte a second hold no
 // thread of the server: /mcp/health keeps answering within 10 ms at the 99th percentile.
@@ -78,8 +76,8 @@ TEST(StressLoad, IdleAndSlowConnectionsDoNotDelayHealth) {
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     double p50 = percentile(all, 50), p99 = percentile(all, 99);
-    std::printf("health with 1000 idle + 50 slow connections: %zu requests, p50 %.3f ms, p99 %.3f ms\n",
-                all.size(), p50, p99);
+    std::printf("health with 1000 idle + 50 slow connections: %zu requests, p50 %.3f ms, p99 %.3f ms\n", all.size(),
+                p50, p99);
     return p99;
   };
   int failures = 0;
@@ -151,8 +149,10 @@ TEST(StressLoad, ManyConcurrentToolCalls) {
   stop = true;
   for (auto& t : clients) t.join();
 
-  std::printf("%ld calls of list_commands from %d clients in 15 s (%.0f/s); max threads %d; RSS %ld kB at 5 s, "
-              "%ld kB at 15 s\n", calls.load(), kClients, calls.load() / 15.0, maxThreads, warmRSS, lastRSS);
+  std::printf(
+      "%ld calls of list_commands from %d clients in 15 s (%.0f/s); max threads %d; RSS %ld kB at 5 s, "
+      "%ld kB at 15 s\n",
+      calls.load(), kClients, calls.load() / 15.0, maxThreads, warmRSS, lastRSS);
   EXPECT_EQ(errors, 0) << firstError;
   EXPECT_GT(calls, 1000);
   // 64 tool workers, the I/O threads and the service's own few.

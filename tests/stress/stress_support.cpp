@@ -121,8 +121,9 @@ void Luma::addProgram(const std::string& name, const std::string& body) const {
 }
 
 Luma::Luma(const LumaOptions& options) {
-  echo_ = std::make_unique<test::HTTPStub>(
-      [](const test::StubRequest&) { return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"}; });
+  echo_ = std::make_unique<test::HTTPStub>([](const test::StubRequest&) {
+    return test::StubReply{200, "{\"ip\":\"192.0.2.1\"}"};
+  });
   std::string heartbeat = options.heartbeatURL;
   if (heartbeat.empty()) {
     receiver_ = std::make_unique<test::HTTPStub>([](const test::StubRequest&) { return test::StubReply{204, ""}; });
@@ -167,9 +168,7 @@ bool Luma::ready(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
-std::string getRequest(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-}
+std::string getRequest(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
 
 std::string postRequest(const std::string& target, const std::string& body, const std::string& extraHeaders) {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -236,7 +235,8 @@ void FaultyReceiver::serve() {
         c.counted = true;
         ++requests_;
         if (mode_ == Mode::Status500) {
-          std::string reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\noops\n";
+          std::string reply =
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\noops\n";
           (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
           drop = true;
         } else if (mode_ == Mode::CloseMidResponse) {

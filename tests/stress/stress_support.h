@@ -45,13 +45,13 @@ struct LumaOptions {
   std::string apiKey;
   std::string heartbeatURL;  // empty: a local receiver that answers 204
   int intervalSeconds = 3600;
-  std::string monitoringYAML;  // a "monitoring:" section, or empty for none
+  std::string monitoringYAML;    // a "monitoring:" section, or empty for none
   std::vector<std::string> env;  // added to the environment
   bool fakePrograms = false;     // the test's own programs (addProgram), then tests/fixtures/bin first on PATH
   std::string extraYAML;         // appended to the configuration
   std::string mcpYAML;           // more lines of the mcp section ("  max_connections: 200\n")
   bool withMCP = true;
-  std::string stderrPath;        // where the service's standard error goes; empty: log() reads it
+  std::string stderrPath;  // where the service's standard error goes; empty: log() reads it
 };
 
 // luma with its configuration in a temporary folder, its log in that folder, and (unless told

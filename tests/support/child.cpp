@@ -15,8 +15,8 @@ extern char** environ;
 
 namespace luma::test {
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& stderrPath, const std::string& stdinText) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderrPath,
+             const std::string& stdinText) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;

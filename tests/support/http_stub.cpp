@@ -38,9 +38,7 @@ HTTPStub::~HTTPStub() {
   close(listenFD_);
 }
 
-std::string HTTPStub::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string HTTPStub::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::vector<StubRequest> HTTPStub::requests() const {
   std::lock_guard lock(mu_);

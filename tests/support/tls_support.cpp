@@ -51,8 +51,8 @@ TestPKI::TestPKI() : ca_(dir_.path() + "/ca.pem") {
 
 TestPKI::Pair TestPKI::issue(const std::string& name, const std::string& serial, bool rsa) {
   const std::string base = dir_.path() + "/" + name;
-  std::vector<std::string> req = {"req", "-new", "-nodes", "-keyout", base + ".key", "-out", base + ".csr",
-                                  "-subj", "/CN=localhost"};
+  std::vector<std::string> req = {"req",  "-new",        "-nodes", "-keyout",      base + ".key",
+                                  "-out", base + ".csr", "-subj",  "/CN=localhost"};
   if (rsa) {
     req.insert(req.begin() + 2, {"-newkey", "rsa:2048"});
   } else {

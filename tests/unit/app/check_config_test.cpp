@@ -38,12 +38,13 @@ const std::string kBase = "server:\n  id: srv-1\nheartbeat_webhook_url: https://
 
 TEST(CheckConfig, PrintsTheEffectiveSettingsWithSecretsRedacted) {
   test::TempDir dir;
-  std::string path = dir.write("config.yaml", kBase +
-                                                  "monitoring:\n  enabled: true\n"
-                                                  "  webhook_url: https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken\n"
-                                                  "mcp:\n  enabled: true\n  api_key: s3cr3t-key\n"
-                                                  "  keys:\n    - name: mon\n      key: m0n-s3cr3t-key\n      read_only: true\n"
-                                                  "metrics:\n  enabled: true\n");
+  std::string path =
+      dir.write("config.yaml", kBase +
+                                   "monitoring:\n  enabled: true\n"
+                                   "  webhook_url: https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken\n"
+                                   "mcp:\n  enabled: true\n  api_key: s3cr3t-key\n"
+                                   "  keys:\n    - name: mon\n      key: m0n-s3cr3t-key\n      read_only: true\n"
+                                   "metrics:\n  enabled: true\n");
   chmod(path.c_str(), 0600);
   CheckRun r = checkConfig({"-config", path});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -113,7 +114,8 @@ TEST(CheckConfig, FailsWithTheServicesLines) {
        "Failed to load configuration: metrics.listen: address 9877: missing port in address\n"},
       {kBase + "timezone: Mars/Olympus\n", 1,
        "Warning: Could not load timezone 'Mars/Olympus', using UTC: unknown time zone Mars/Olympus\n"},
-      {kBase + "mcp:\n  enabled: true\n  port: 70000\n", 1, "MCP server error: listen tcp: address 70000: invalid port\n"},
+      {kBase + "mcp:\n  enabled: true\n  port: 70000\n", 1,
+       "MCP server error: listen tcp: address 70000: invalid port\n"},
       {kBase + "monitoring:\n  enabled: true\n  alertmanager:\n    urls: [\"http://am:9093\", \"am:9093\"]\n", 1,
        "Failed to load configuration: monitoring.alertmanager.urls[1]: \"am:9093\" is not an http or https URL\n"},
       {kBase + "monitoring:\n  enabled: false\n  alertmanager:\n    urls: [\"am:9093\"]\n", 0, ""},
@@ -146,7 +148,9 @@ TEST(CheckConfig, Flags) {
   // Without -config: $LUMA_CONFIG, as for the service.
   test::ScopedEnv env("LUMA_CONFIG", "/nope/env.yaml");
   CheckRun fromEnv = checkConfig({});
-  EXPECT_EQ(fromEnv.err, "Failed to load configuration: failed to read config file: open /nope/env.yaml: no such file or directory\n");
+  EXPECT_EQ(
+      fromEnv.err,
+      "Failed to load configuration: failed to read config file: open /nope/env.yaml: no such file or directory\n");
 }
 
 }  // namespace

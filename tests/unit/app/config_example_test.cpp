@@ -38,12 +38,12 @@ TEST(ConfigExample, LoadsAsShipped) {
 std::pair<Result<Config>, Result<Config>> exampleAndDefaults() {
   test::TempDir dir;
   std::string example = replaceAll(test::readFile(kExample), "enabled: false", "enabled: true");
-  return {loadConfig(dir.write("example.yaml", example)),
-          loadConfig(dir.write(
-              "defaults.yaml",
-              "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
-              "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"
-              "metrics:\n  enabled: true\n"))};
+  return {
+      loadConfig(dir.write("example.yaml", example)),
+      loadConfig(dir.write("defaults.yaml",
+                           "server:\n  id: srv-0001\nheartbeat_webhook_url: https://hooks.example.com/luma/heartbeat\n"
+                           "monitoring:\n  enabled: true\n  network:\n    enabled: true\nmcp:\n  enabled: true\n"
+                           "metrics:\n  enabled: true\n"))};
 }
 
 TEST(ConfigExample, ShowsTheDefaultsOfEverySection) {
@@ -104,11 +104,8 @@ TEST(ConfigExample, ShowsTheDefaultOfEveryOption) {
   ASSERT_TRUE(defaults) << defaults.error().message();
   for (const Option& option : configOptions()) {
     if (option.path == "server.name") continue;  // the example's sample name; there is no default
-    std::visit(
-        [&](auto field) {
-          EXPECT_EQ(readField(*shown, field), readField(*defaults, field)) << option.path;
-        },
-        option.member);
+    std::visit([&](auto field) { EXPECT_EQ(readField(*shown, field), readField(*defaults, field)) << option.path; },
+               option.member);
   }
 }
 

@@ -46,7 +46,8 @@ TEST(ConfigTest, WebhookRetriesDefaultOnlyWhenLeftOut) {
   struct Case {
     std::string monitoring;
     int64_t retries;
-  } cases[] = {{"", 3}, {"monitoring:\n  enabled: true\n", 3},
+  } cases[] = {{"", 3},
+               {"monitoring:\n  enabled: true\n", 3},
                {"monitoring:\n  enabled: true\n  webhook_retries: 0\n", 0},
                {"monitoring:\n  enabled: true\n  webhook_retries:\n", 3},
                {"monitoring:\n  enabled: true\n  webhook_retries: 5\n", 5},
@@ -120,8 +121,7 @@ TEST(ConfigTest, Errors) {
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  network:\n    enabled: true\n"
        "    baseline_window: -1\n",
        "monitoring.network.baseline_window must not be negative"},
-      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: false\n  interval_seconds: -5\n",
-       nullptr},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: false\n  interval_seconds: -5\n", nullptr},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 21\n",
        "monitoring.webhook_retries must be at most 20"},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 20\n", nullptr},
@@ -249,7 +249,8 @@ TEST(ConfigTest, PermissionWarningForAReadableFileWithAKey) {
   } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true}, {0604, true}, {0644, true}, {0620, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    EXPECT_EQ(configPermissionWarning(path, withKey), c.warns ? std::optional(warning) : std::nullopt) << std::oct << c.mode;
+    EXPECT_EQ(configPermissionWarning(path, withKey), c.warns ? std::optional(warning) : std::nullopt)
+        << std::oct << c.mode;
     EXPECT_EQ(configPermissionWarning(path, noKey), std::nullopt) << std::oct << c.mode;
   }
   EXPECT_EQ(configPermissionWarning(dir.path() + "/missing.yaml", withKey), std::nullopt);
@@ -282,7 +283,9 @@ namespace {
 TEST(ConfigTest, MCPKeysDecodeAndRoundTrip) {
   auto c = load(std::string(kMinimal) +
                 "mcp:\n  keys:\n"
-                "    - name: monitoring\n      key_sha256: \"" + std::string(64, 'a') + "\"\n      read_only: true\n"
+                "    - name: monitoring\n      key_sha256: \"" +
+                std::string(64, 'a') +
+                "\"\n      read_only: true\n"
                 "      tools: [host_metrics, host_logs]\n"
                 "    - name: ci\n      key: \"s3cret: x\"\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -311,9 +314,11 @@ TEST(ConfigTest, MCPKeyErrorsNameTheEntryAndLine) {
        "failed to parse config file: yaml: line 8: unknown field \"read_onyl\" in mcp.keys[0]"},
       {"    - name: a\n      key: k\n    - name: b\n      read_only: maybe\n",
        "failed to parse config file: yaml: line 9: cannot unmarshal !!str `maybe` into bool (mcp.keys[1].read_only)"},
-      {"    - just-a-key\n", "failed to parse config file: yaml: line 6: cannot unmarshal !!str `just-a-key` into luma.MCPKey (mcp.keys[0])"},
+      {"    - just-a-key\n",
+       "failed to parse config file: yaml: line 6: cannot unmarshal !!str `just-a-key` into luma.MCPKey (mcp.keys[0])"},
       {"    - name: a\n      tools: host_metrics\n",
-       "failed to parse config file: yaml: line 7: cannot unmarshal !!str `host_metrics` into []string (mcp.keys[0].tools)"},
+       "failed to parse config file: yaml: line 7: cannot unmarshal !!str `host_metrics` into []string "
+       "(mcp.keys[0].tools)"},
   };
   for (const Case& tc : cases) {
     auto c = load(std::string(kMinimal) + "mcp:\n  keys:\n" + tc.keys);

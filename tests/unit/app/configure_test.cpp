@@ -120,8 +120,8 @@ TEST(ConfigureTest, YesNoAnswers) {
   struct Case {
     std::string answer;
     bool yes;
-  } cases[] = {{"y", true}, {"yes", true}, {"YES", true}, {" y ", true}, {"Yes", true}, {"n", false},
-               {"no", false}, {"yep", false}, {"1", false}};
+  } cases[] = {{"y", true},  {"yes", true}, {"YES", true},  {" y ", true}, {"Yes", true},
+               {"n", false}, {"no", false}, {"yep", false}, {"1", false}};
   for (const auto& tc : cases) {
     test::TempDir dir;
     std::string path = dir.path() + "/c.yaml";
@@ -173,9 +173,36 @@ TEST(ConfigureTest, NumbersAreAskedAgainAndEverythingRoundTrips) {
 }
 
 TEST(ConfigureTest, TextsThatNeedQuotesRoundTrip) {
-  for (std::string s : {"true", "no", "123", "1.5", "0x1F", "~", "null", "- x", "a: b", "#c", "x #y", "[a]", "{b}",
-                        "*a", "&a", "!t", "%p", "@x", "`x`", "'s'", "a\\b", "tab\there", " lead", "trail ", "",
-                        "Europe/Berlin", "https://x.y/z?a=b&c=d", "ünï", ":", "-"}) {
+  for (std::string s : {"true",
+                        "no",
+                        "123",
+                        "1.5",
+                        "0x1F",
+                        "~",
+                        "null",
+                        "- x",
+                        "a: b",
+                        "#c",
+                        "x #y",
+                        "[a]",
+                        "{b}",
+                        "*a",
+                        "&a",
+                        "!t",
+                        "%p",
+                        "@x",
+                        "`x`",
+                        "'s'",
+                        "a\\b",
+                        "tab\there",
+                        " lead",
+                        "trail ",
+                        "",
+                        "Europe/Berlin",
+                        "https://x.y/z?a=b&c=d",
+                        "ünï",
+                        ":",
+                        "-"}) {
     Config c;
     c.Server.ID = s;
     c.HeartbeatWebhookURL = "u";

@@ -115,7 +115,8 @@ TEST(WatchdogConcurrency, LoopThatStandsStillUnlessBusy) {
   manager.collect(100ms);
   EXPECT_EQ(manager.collect(200ms).size(), 0u);
   // Inside a bounded step (a heartbeat) until well after the checks below.
-  loop.busyUntil = std::chrono::duration_cast<std::chrono::nanoseconds>((Steady::now() + 1h).time_since_epoch()).count();
+  loop.busyUntil =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((Steady::now() + 1h).time_since_epoch()).count();
   EXPECT_GE(manager.collect(200ms).size(), 3u);
   loop.busyUntil = 0;
   std::atomic<bool> stop{false};
@@ -138,14 +139,10 @@ TEST(Watchdog, TimeoutFromTheEnvironment) {
     std::string pid;
     std::optional<std::chrono::microseconds> timeout;
   } cases[] = {
-      {"", "", std::nullopt},
-      {"60000000", "", 60s},
-      {"60000000", self, 60s},
-      {"60000000", "1", std::nullopt},  // another process's watchdog
-      {"0", "", std::nullopt},
-      {"-5", "", std::nullopt},
-      {"12abc", "", std::nullopt},
-      {"99999999999999999999999", "", std::nullopt},
+      {"", "", std::nullopt},      {"60000000", "", 60s},
+      {"60000000", self, 60s},     {"60000000", "1", std::nullopt},  // another process's watchdog
+      {"0", "", std::nullopt},     {"-5", "", std::nullopt},
+      {"12abc", "", std::nullopt}, {"99999999999999999999999", "", std::nullopt},
   };
   for (const auto& tc : cases) {
     test::ScopedEnv usec("WATCHDOG_USEC", tc.usec);

@@ -61,12 +61,14 @@ TEST(QuoteTest, EscapesLikeTheQuotedVerb) {
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"é 日本 😀 \uFFFD <&>", "\"é 日本 😀 \uFFFD <&>\""},
       {"bad\xff", R"("bad\xff")"},
-      {"\xe2\x82" "x", R"("\xe2\x82x")"},
-      {"\u00a0", R"("\u00a0")"},        // no-break space is not printable
+      {"\xe2\x82"
+       "x",
+       R"("\xe2\x82x")"},
+      {"\u00a0", R"("\u00a0")"},              // no-break space is not printable
       {"\u00ad\u200b", R"("\u00ad\u200b")"},  // format characters
-      {"\u0378", R"("\u0378")"},        // unassigned
-      {"\ue000", R"("\ue000")"},        // private use
-      {"\u0085", R"("\u0085")"},        // C1 control
+      {"\u0378", R"("\u0378")"},              // unassigned
+      {"\ue000", R"("\ue000")"},              // private use
+      {"\u0085", R"("\u0085")"},              // C1 control
       {"\U000E0001", R"("\U000e0001")"},
       {"\U0001F600\U00020000", "\"\U0001F600\U00020000\""},
   };
@@ -145,12 +147,17 @@ TEST(EscapeControlTest, EscapesControlsAndBytesThatAreNotUTF8) {
       {"a\nb\r\tc", R"(a\nb\r\tc)"},
       {std::string("\x00\x1b[31m\x7f", 7), R"(\x00\x1b[31m\x7f)"},
       {R"(back\slash "q")", R"(back\slash "q")"},
-      {"é € 😀 \xef\xbf\xbd", "é € 😀 \xef\xbf\xbd"},       // valid UTF-8, U+FFFD itself included
-      {"caf\xe9 \xff\xfe", R"(caf\xe9 \xff\xfe)"},          // bytes that are not UTF-8
-      {"\xe2\x82", R"(\xe2\x82)"},                         // a cut sequence
+      {"é € 😀 \xef\xbf\xbd", "é € 😀 \xef\xbf\xbd"},           // valid UTF-8, U+FFFD itself included
+      {"caf\xe9 \xff\xfe", R"(caf\xe9 \xff\xfe)"},            // bytes that are not UTF-8
+      {"\xe2\x82", R"(\xe2\x82)"},                            // a cut sequence
       {"\xc0\xaf \xed\xa0\x80", R"(\xc0\xaf \xed\xa0\x80)"},  // overlong form, surrogate
-      {"a\xc2\x85" "b\xc2\x9b[2J", R"(a\u0085b\u009b[2J)"},    // C1 controls (NEL, CSI)
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"(a\u2028b\u2029c)"},
+      {"a\xc2\x85"
+       "b\xc2\x9b[2J",
+       R"(a\u0085b\u009b[2J)"},  // C1 controls (NEL, CSI)
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"(a\u2028b\u2029c)"},
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
       {"forged\n2025/03/01 14:05:09 [MCP] x", R"(forged\n2025/03/01 14:05:09 [MCP] x)"},
   };

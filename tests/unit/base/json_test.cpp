@@ -48,12 +48,14 @@ TEST(JSONWriteTest, EscapesStrings) {
       {"\u2028 \u2029", R"("\u2028 \u2029")"},
       {"é € 😀 \uFFFD", "\"é € 😀 \uFFFD\""},
       // Each byte that does not begin a valid sequence becomes one replacement character.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"end\xc3", R"("end\ufffd")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xe2\x82x", R"("\ufffd\ufffdx")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate half
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80\xbf", R"("\ufffd\ufffd")"},
   };
@@ -132,10 +134,8 @@ TEST(JSONWriteTest, WritesMembersInStoredOrderAndNullApartFromEmptyList) {
 }
 
 TEST(JSONWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
-  const value v = object{{"name", "x"},
-                         {"items", array{1, object{{"a", false}}, array{}}},
-                         {"empty", object{}},
-                         {"none", nullptr}};
+  const value v =
+      object{{"name", "x"}, {"items", array{1, object{{"a", false}}, array{}}}, {"empty", object{}}, {"none", nullptr}};
   const std::string expected =
       "{\n"
       "  \"name\": \"x\",\n"
@@ -161,10 +161,16 @@ TEST(JSONWriteTest, IndentsByTwoBlanksWithoutFinalNewline) {
 // and every byte a string may need escaped (twice, for the indented text as a string).
 TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
   const value values[] = {
-      nullptr, true, 1.5, 1e-7, std::int64_t{9007199254740993}, "",
+      nullptr,
+      true,
+      1.5,
+      1e-7,
+      std::int64_t{9007199254740993},
+      "",
       "q\"b\\s<>&\n\r\t\b\f\x01\x7f",
       "bad \xff\xfe utf8, \xe2\x80\xa8 sep, caf\xc3\xa9 \xf0\x9f\x98\x80",
-      array{}, object{},
+      array{},
+      object{},
       object{{"z", array{1, object{{"a<", "x\ny"}}, array{}}}, {"a", nullptr}, {"m", object{}}},
       value(std::string(100000, '"')),
   };
@@ -172,7 +178,8 @@ TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
     const std::string compactText = compact(v);
     const std::string indentedAsString = compact(value(writeIndentedTrusted(v)));
     EXPECT_LE(sizeHint(v), compactText.size());  // a lower bound, whatever needs escaping
-    for (auto [form, whole] : {std::pair{Form::compact, compactText}, std::pair{Form::indentedAsString, indentedAsString}}) {
+    for (auto [form, whole] :
+         {std::pair{Form::compact, compactText}, std::pair{Form::indentedAsString, indentedAsString}}) {
       std::string out = "prefix";
       ASSERT_TRUE(append(out, v, form).ok());
       EXPECT_EQ(out, "prefix" + whole) << compactText.substr(0, 80);
@@ -188,9 +195,26 @@ TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
 // identical() holds exactly when the two values are written to the same bytes.
 TEST(JSONIdenticalTest, MatchesTheWrittenBytes) {
   const value values[] = {
-      nullptr, true, false, 0.0, -0.0, 1.0, value(std::int64_t{1}), value(std::uint64_t{1}), "", "a", "b",
-      array{}, array{1.0}, array{1.0, 2.0}, array{2.0, 1.0}, object{}, object{{"a", 1.0}},
-      object{{"a", 1.0}, {"b", 2.0}}, object{{"b", 2.0}, {"a", 1.0}}, object{{"a", array{object{{"x", "y"}}}}},
+      nullptr,
+      true,
+      false,
+      0.0,
+      -0.0,
+      1.0,
+      value(std::int64_t{1}),
+      value(std::uint64_t{1}),
+      "",
+      "a",
+      "b",
+      array{},
+      array{1.0},
+      array{1.0, 2.0},
+      array{2.0, 1.0},
+      object{},
+      object{{"a", 1.0}},
+      object{{"a", 1.0}, {"b", 2.0}},
+      object{{"b", 2.0}, {"a", 1.0}},
+      object{{"a", array{object{{"x", "y"}}}}},
       object{{"a", array{object{{"x", "z"}}}}},
   };
   for (const value& a : values) {
@@ -254,12 +278,23 @@ TEST(JSONParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
   auto parsed = parse(
       "[7, -3, 18446744073709551615, 9007199254740993, 0.1, 1e-400, -0, -0.0, 0e999999,"
       " 2.2250738585072011e-308, 1.8088101387491814e-140, 123456789012345678901234567890,"
-      " 0." + std::string(400, '0') + "1, {\"n\": 1}]");
+      " 0." +
+      std::string(400, '0') + "1, {\"n\": 1}]");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   const array& a = parsed->as_array();
-  const double expected[] = {7, -3, 18446744073709551615.0, 9007199254740992.0, 0.1, 0, -0.0, -0.0, 0,
-                             2.2250738585072011e-308, 1.8088101387491814e-140,
-                             123456789012345678901234567890.0, 0};
+  const double expected[] = {7,
+                             -3,
+                             18446744073709551615.0,
+                             9007199254740992.0,
+                             0.1,
+                             0,
+                             -0.0,
+                             -0.0,
+                             0,
+                             2.2250738585072011e-308,
+                             1.8088101387491814e-140,
+                             123456789012345678901234567890.0,
+                             0};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_TRUE(a[i].is_double()) << i;
     EXPECT_EQ(a[i].get_double(), expected[i]) << i;
@@ -273,14 +308,16 @@ TEST(JSONParseTest, HoldsEveryNumberAsCorrectlyRoundedDouble) {
 }
 
 TEST(JSONParseTest, ExactIntegersOnRequest) {
-  Result<value> doc = parse(R"([9007199254740992, 9007199254740993, -9007199254740993, 18446744073709551615, 1.5, 1e300])",
-                            ParseOptions{.exactIntegers = true});
+  Result<value> doc =
+      parse(R"([9007199254740992, 9007199254740993, -9007199254740993, 18446744073709551615, 1.5, 1e300])",
+            ParseOptions{.exactIntegers = true});
   ASSERT_TRUE(doc.ok());
   const array& a = doc->as_array();
   EXPECT_TRUE(a[0].is_double());  // still exact as a double
   EXPECT_EQ(a[1].kind(), boost::json::kind::int64);
   EXPECT_EQ(a[3].kind(), boost::json::kind::uint64);
-  EXPECT_EQ(writeTrusted(*doc), "[9007199254740992,9007199254740993,-9007199254740993,18446744073709551615,1.5,1e+300]");
+  EXPECT_EQ(writeTrusted(*doc),
+            "[9007199254740992,9007199254740993,-9007199254740993,18446744073709551615,1.5,1e+300]");
   EXPECT_EQ(writeTrusted(parse("9007199254740993").value()), "9007199254740992");  // by default, doubles
 }
 
@@ -288,15 +325,18 @@ TEST(JSONParseTest, SortsMembersByKeyAndKeepsTheLaterDuplicate) {
   EXPECT_EQ(roundTrip(R"({"b":1,"a":2,"b":3})"), R"({"a":2,"b":3})");
   EXPECT_EQ(roundTrip(R"({"a":1,"a":{"x":1},"a":[2]})"), R"({"a":[2]})");
   // Byte order: capitals before underscore before small letters before non-ASCII.
-  EXPECT_EQ(roundTrip(R"({"é":1,"b":2,"_":3,"B":4,"a":5,"":6})"),
-            R"({"":6,"B":4,"_":3,"a":5,"b":2,"é":1})");
+  EXPECT_EQ(roundTrip(R"({"é":1,"b":2,"_":3,"B":4,"a":5,"":6})"), R"({"":6,"B":4,"_":3,"a":5,"b":2,"é":1})");
   EXPECT_EQ(roundTrip(R"({"z":{"y":[{"d":1,"c":2}],"x":null}})"), R"({"z":{"x":null,"y":[{"c":2,"d":1}]}})");
 }
 
 TEST(JSONParseTest, AcceptsInvalidUTF8AndDecodesEscapes) {
-  auto parsed = parse("\"a\xff" "b\"");
+  auto parsed = parse(
+      "\"a\xff"
+      "b\"");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed->as_string(), "a\xff" "b");
+  EXPECT_EQ(parsed->as_string(),
+            "a\xff"
+            "b");
   EXPECT_EQ(compact(*parsed), R"("a\ufffdb")");
 
   parsed = parse(R"("\u003c\ud83d\ude00\n\"\/")");
@@ -328,9 +368,9 @@ TEST(JSONParseTest, LimitsNestingDepthWithoutExhaustingTheStack) {
   EXPECT_EQ(writeTrusted(*deepest), deepObjects);
   EXPECT_EQ(formatValue(*deepest).size(), 10000 * std::string_view("map[a:]").size() + 1);
 
-  for (const std::string& text : {nested(10000, "[", "{}", "]"), nested(10001, "[", "", "]"),
-                                  nested(100000, "[", "", "]"), nested(100000, "{\"a\":", "1", "}"),
-                                  nested(1000000, "[", "", "")}) {
+  for (const std::string& text :
+       {nested(10000, "[", "{}", "]"), nested(10001, "[", "", "]"), nested(100000, "[", "", "]"),
+        nested(100000, "{\"a\":", "1", "}"), nested(1000000, "[", "", "")}) {
     auto parsed = parse(text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message(), "invalid JSON: exceeded max depth of 10000");

@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-process::RunResult runAsync(std::vector<std::string> argv, const char* hostChange, std::promise<process::RunResult>& out) {
+process::RunResult runAsync(std::vector<std::string> argv, const char* hostChange,
+                            std::promise<process::RunResult>& out) {
   std::optional<process::HostChangeScope> scope;
   if (hostChange) scope.emplace(hostChange);
   process::RunResult r = process::run(argv, process::deadlineAfter(10s));
@@ -42,7 +43,7 @@ TEST(ProcessGroups, StopEndsProgramsWithinTheirGrace) {
   b.join();
   c.join();
   EXPECT_EQ(obeying.get_future().get().signal, SIGTERM);
-  EXPECT_EQ(ignoring.get_future().get().signal, SIGKILL);  // after 200 ms
+  EXPECT_EQ(ignoring.get_future().get().signal, SIGKILL);    // after 200 ms
   EXPECT_EQ(installing.get_future().get().signal, SIGKILL);  // after 200 + 400 ms
   EXPECT_GE(took, 550ms);
   EXPECT_LT(took, 2s);

@@ -99,8 +99,10 @@ TEST(ProcessTest, EndingSignalIsNamed) {
     int signal;
     const char* error;
   } cases[] = {
-      {"HUP", SIGHUP, "signal: hangup"},       {"INT", SIGINT, "signal: interrupt"},
-      {"TERM", SIGTERM, "signal: terminated"}, {"KILL", SIGKILL, "signal: killed"},
+      {"HUP", SIGHUP, "signal: hangup"},
+      {"INT", SIGINT, "signal: interrupt"},
+      {"TERM", SIGTERM, "signal: terminated"},
+      {"KILL", SIGKILL, "signal: killed"},
       {"USR1", SIGUSR1, "signal: user defined signal 1"},
   };
   for (const Case& c : cases) {
@@ -204,8 +206,8 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
 
 TEST(ProcessTest, ClosedOutputStillWaitsForTheEnd) {
   auto start = steady_clock::now();
-  RunResult r = run(sh("echo out; exec >&-; sleep 0.2; echo err >&2; exit 4"), deadlineAfter(2s),
-                    {.capture = Capture::Separate});
+  RunResult r =
+      run(sh("echo out; exec >&-; sleep 0.2; echo err >&2; exit 4"), deadlineAfter(2s), {.capture = Capture::Separate});
   EXPECT_GE(steady_clock::now() - start, 150ms);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 4);
@@ -298,10 +300,10 @@ TEST(ProcessTest, OutputCap) {
   } cases[] = {
       {"printf 0123456789abcdef", Capture::Stdout, 10, "0123456789\n[output truncated after 10 bytes]", ""},
       {"printf 0123456789", Capture::Stdout, 10, "0123456789", ""},
-      {"printf 0123456789ab; printf 01234 >&2", Capture::Separate, 10,
-       "0123456789\n[output truncated after 10 bytes]", "01234"},
-      {"printf 01234567; printf 01234567 >&2", Capture::Combined, 10,
-       "0123456701\n[output truncated after 10 bytes]", ""},
+      {"printf 0123456789ab; printf 01234 >&2", Capture::Separate, 10, "0123456789\n[output truncated after 10 bytes]",
+       "01234"},
+      {"printf 01234567; printf 01234567 >&2", Capture::Combined, 10, "0123456701\n[output truncated after 10 bytes]",
+       ""},
       {"head -c 100000 /dev/zero | tr '\\0' x", Capture::Stdout, 2048,
        std::string(2048, 'x') + "\n[output truncated after 2 KiB]", ""},
   };
@@ -328,7 +330,8 @@ TEST(ProcessTest, OutputCapKeepingTheTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    RunResult r = run(sh(c.script), deadlineAfter(2s), {.capture = Capture::Separate, .outputCap = c.cap, .keepTail = true});
+    RunResult r =
+        run(sh(c.script), deadlineAfter(2s), {.capture = Capture::Separate, .outputCap = c.cap, .keepTail = true});
     EXPECT_TRUE(r.ok()) << errorText(r);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.errorOutput, c.errorOutput);
@@ -371,7 +374,8 @@ TEST(ProcessTest, ProgramStartsClean) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previousMask), 0);
-  struct sigaction ignore {}, previousPipe {};
+  struct sigaction ignore {
+  }, previousPipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
   int inherited = fcntl(STDERR_FILENO, F_DUPFD, 40);
@@ -415,14 +419,14 @@ TEST(ProcessConcurrencyTest, ManyRunsLeaveNoDescriptorsOrChildren) {
             break;
           }
           case 1: {
-            RunResult r = run({"sh", "-c", "echo $0; echo e >&2", tag}, deadlineAfter(2s),
-                              {.capture = Capture::Separate});
+            RunResult r =
+                run({"sh", "-c", "echo $0; echo e >&2", tag}, deadlineAfter(2s), {.capture = Capture::Separate});
             good = r.ok() && r.output == tag + "\n" && r.errorOutput == "e\n";
             break;
           }
           case 2: {
-            RunResult r = run({"sh", "-c", "echo $0 >&2; exit 7", tag}, deadlineAfter(2s),
-                              {.capture = Capture::Combined});
+            RunResult r =
+                run({"sh", "-c", "echo $0 >&2; exit 7", tag}, deadlineAfter(2s), {.capture = Capture::Combined});
             good = r.exitCode == 7 && r.output == tag + "\n";
             break;
           }

@@ -51,11 +51,7 @@ TEST(StringsTest, SplitKeepsEmptyPieces) {
     std::string text;
     Views pieces;
   } cases[] = {
-      {"a|b|c", {"a", "b", "c"}},
-      {"a||b", {"a", "", "b"}},
-      {"|a|", {"", "a", ""}},
-      {"", {""}},
-      {"abc", {"abc"}},
+      {"a|b|c", {"a", "b", "c"}}, {"a||b", {"a", "", "b"}}, {"|a|", {"", "a", ""}}, {"", {""}}, {"abc", {"abc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,7 +66,7 @@ TEST(StringsTest, ASCIICaseOnly) {
   EXPECT_TRUE(equalsIgnoringASCIICase("X-API-Key", "x-api-KEY"));
   EXPECT_TRUE(equalsIgnoringASCIICase("", ""));
   EXPECT_FALSE(equalsIgnoringASCIICase("Host", "Hosts"));
-  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));  // 0x5B and 0x7B differ by 0x20 but are no letters
+  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                // 0x5B and 0x7B differ by 0x20 but are no letters
   EXPECT_FALSE(equalsIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
   EXPECT_EQ(asciiLower("Linux-IMAGE_\xc3\x89[@]"), "linux-image_\xc3\x89[@]");
 }

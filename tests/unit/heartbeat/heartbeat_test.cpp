@@ -35,7 +35,9 @@ struct HeartbeatRig {
     config.Server.ID = "srv-1";
     config.HeartbeatWebhookURL = receiver.url("/beat");
   }
-  Status beat() { return performHeartbeat(config, lastIP, [this] { return health; }); }
+  Status beat() {
+    return performHeartbeat(config, lastIP, [this] { return health; });
+  }
   std::string lastBody() const { return receiver.requests().back().body; }
 };
 
@@ -75,8 +77,8 @@ TEST(HeartbeatTest, FirstChangedAndUnchangedBeats) {
   rig.config.Server.Name = "web <1>";
   ASSERT_TRUE(rig.beat().ok());
   EXPECT_EQ(withoutTimestamp(rig.lastBody()),
-            "{\"server_id\":\"srv-1\",\"server_name\":\"web \\u003c1\\u003e\",\"timestamp\":\"T\"," +
-                versionMember() + "\"channel\":\"staging\"," + commitMember() +
+            "{\"server_id\":\"srv-1\",\"server_name\":\"web \\u003c1\\u003e\",\"timestamp\":\"T\"," + versionMember() +
+                "\"channel\":\"staging\"," + commitMember() +
                 "\"current_ip\":\"198.51.100.1\",\"ip_changed\":true,\"previous_ip\":\"203.0.113.7\","
                 "\"health_status\":\"OK\"}");
   EXPECT_TRUE(logs.contains("IP address changed: 203.0.113.7 -> 198.51.100.1"));

@@ -36,8 +36,8 @@ TEST(PublicIPTest, OnlyAnAddressIsAnAnswer) {
   test::HTTPStub echo([&](const test::StubRequest&) { return test::StubReply{200, answer}; });
   test::ScopedEnv env("LUMA_PUBLIC_IP_URL", echo.url("/?format=json"));
   struct Case {
-    std::string ip;   // JSON text of the "ip" member
-    std::string want; // the address, or the error
+    std::string ip;    // JSON text of the "ip" member
+    std::string want;  // the address, or the error
   } cases[] = {
       {R"("203.0.113.7")", "203.0.113.7"},
       {R"("2001:db8::1")", "2001:db8::1"},

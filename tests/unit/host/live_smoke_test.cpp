@@ -72,16 +72,15 @@ TEST(LiveSourceSmokeTest, TheTestProcessIsListed) {
   LiveMetricsSource live;
   bool found = false;
   int count = 0;
-  Status scan = live.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent,
-                                    [&](const ProcessSample& p) {
-                                      ++count;
-                                      if (p.pid != getpid()) return;
-                                      found = true;
-                                      EXPECT_TRUE(p.cpuPercent && *p.cpuPercent >= 0);
-                                      EXPECT_TRUE(p.residentBytes && *p.residentBytes > 0);
-                                      EXPECT_TRUE(p.memoryPercent && *p.memoryPercent > 0 &&
-                                                  *p.memoryPercent < 100);
-                                    });
+  Status scan =
+      live.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent, [&](const ProcessSample& p) {
+        ++count;
+        if (p.pid != getpid()) return;
+        found = true;
+        EXPECT_TRUE(p.cpuPercent && *p.cpuPercent >= 0);
+        EXPECT_TRUE(p.residentBytes && *p.residentBytes > 0);
+        EXPECT_TRUE(p.memoryPercent && *p.memoryPercent > 0 && *p.memoryPercent < 100);
+      });
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_TRUE(found);
   EXPECT_GT(count, 1);

@@ -189,8 +189,9 @@ TEST(LiveSourceFixtureTest, BrokenFilesNameTheFileAndQuoteTheLine) {
        "parse " + root + "/proc/meminfo: meminfo value is not a number: \"MemFree:    lots kB\""},
       {"host", err(broken.hostInfo()), "parse " + root + "/proc/uptime: uptime does not hold two numbers: \"soon\""},
       {"partitions", err(broken.partitions(false)),
-       "parse " + root + "/proc/1/mountinfo: malformed mountinfo line: "
-                         "\"36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 ext3 /dev/root rw\""},
+       "parse " + root +
+           "/proc/1/mountinfo: malformed mountinfo line: "
+           "\"36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 ext3 /dev/root rw\""},
       {"net", err(broken.netTotals()),
        "parse " + root + "/proc/net/dev: net/dev line does not hold 16 counters: \"  eth0: 1234 5 0 0\""},
   };
@@ -214,12 +215,11 @@ TEST(LiveSourceFixtureTest, ProcessScanReadsEachProcessAndSkipsNothingItself) {
     bool hasStatus;
   };
   std::map<int, Seen> seen;
-  Status scan = vm.forEachProcess(
-      kProcessCPUPercent | kProcessResident | kProcessMemoryPercent | kProcessStatus,
-      [&](const ProcessSample& p) {
-        seen[p.pid] = {p.cpuPercent, p.residentBytes, p.memoryPercent,
-                       p.status.has_value() && p.status->starts_with("Name:")};
-      });
+  Status scan = vm.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent | kProcessStatus,
+                                  [&](const ProcessSample& p) {
+                                    seen[p.pid] = {p.cpuPercent, p.residentBytes, p.memoryPercent,
+                                                   p.status.has_value() && p.status->starts_with("Name:")};
+                                  });
   ASSERT_TRUE(scan) << scan.error().message();
   std::vector<int> pids;
   for (const auto& [pid, s] : seen) pids.push_back(pid);

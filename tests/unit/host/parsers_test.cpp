@@ -33,13 +33,13 @@ TEST(HostParsersTest, BrokenInputIsRefusedWithTheLineQuoted) {
   const Case cases[] = {
       {"cpu line too short", [](auto t) { return errorOf(parseCPUTimes(t)); }, "cpu  1 2 3\n",
        R"(cpu line has fewer than 4 counters: "cpu  1 2 3")"},
-      {"cpu counter not a number", [](auto t) { return errorOf(parseCPUTimes(t)); },
-       "cpu  1 2 x 4 5\n", R"(cpu counter is not a number: "cpu  1 2 x 4 5")"},
+      {"cpu counter not a number", [](auto t) { return errorOf(parseCPUTimes(t)); }, "cpu  1 2 x 4 5\n",
+       R"(cpu counter is not a number: "cpu  1 2 x 4 5")"},
       {"no cpu line", [](auto t) { return errorOf(parseCPUTimes(t)); }, "intr 1 2\n", "no cpu line"},
       {"no per-cpu lines", [](auto t) { return errorOf(parseLogicalCPUCount(t)); }, "cpu  1 2 3 4\n",
        "no per-CPU lines"},
-      {"meminfo value", [](auto t) { return errorOf(parseMemInfo(t)); },
-       "MemTotal: 10 kB\nMemFree: lots kB\n", R"(meminfo value is not a number: "MemFree: lots kB")"},
+      {"meminfo value", [](auto t) { return errorOf(parseMemInfo(t)); }, "MemTotal: 10 kB\nMemFree: lots kB\n",
+       R"(meminfo value is not a number: "MemFree: lots kB")"},
       {"meminfo unit", [](auto t) { return errorOf(parseMemInfo(t)); }, "MemTotal: 10 MB\n",
        R"(malformed meminfo line: "MemTotal: 10 MB")"},
       {"meminfo without total", [](auto t) { return errorOf(parseMemInfo(t)); }, "MemFree: 10 kB\n",
@@ -47,9 +47,13 @@ TEST(HostParsersTest, BrokenInputIsRefusedWithTheLineQuoted) {
       {"mountinfo without separator", [](auto t) { return errorOf(parseMountInfo(t)); },
        "36 35 98:0 /mnt1 /mnt/parent rw master:1 ext3 /dev/root rw\n",
        R"(malformed mountinfo line: "36 35 98:0 /mnt1 /mnt/parent rw master:1 ext3 /dev/root rw")"},
-      {"mountinfo without source", [](auto t) { return errorOf(parseMountInfo(t)); },
-       "36 35 98:0 / / rw - ext3\n", R"(malformed mountinfo line: "36 35 98:0 / / rw - ext3")"},
-      {"filesystems", [](auto t) { Status s = checkFilesystems(t); return s ? std::string("(no error)") : s.error().message(); },
+      {"mountinfo without source", [](auto t) { return errorOf(parseMountInfo(t)); }, "36 35 98:0 / / rw - ext3\n",
+       R"(malformed mountinfo line: "36 35 98:0 / / rw - ext3")"},
+      {"filesystems",
+       [](auto t) {
+         Status s = checkFilesystems(t);
+         return s ? std::string("(no error)") : s.error().message();
+       },
        "nodev\tproc\nweird\text4\n", R"(malformed filesystems line: "weird\text4")"},
       {"net/dev short", [](auto t) { return errorOf(parseNetDev(t)); }, "h1\nh2\n  eth0: 1 2 3\n",
        R"(net/dev line does not hold 16 counters: "  eth0: 1 2 3")"},
@@ -73,9 +77,10 @@ TEST(HostParsersTest, BrokenInputIsRefusedWithTheLineQuoted) {
 
 TEST(HostParsersTest, ProcStatCountsFieldsFromTheLastParenthesis) {
   // A command name may hold blanks and parentheses.
-  std::string text = "4242 (a) b (c)) R 1 4242 4242 0 -1 4194560 10 0 0 0 "
-                     "250 150 0 0 20 0 1 0 12345 1000 77 18446744073709551615 1 2 3 0 0 0 0 0 0 "
-                     "0 0 0 17 0 0 0 33 0 0 0 0 0 0 0 0 0 0\n";
+  std::string text =
+      "4242 (a) b (c)) R 1 4242 4242 0 -1 4194560 10 0 0 0 "
+      "250 150 0 0 20 0 1 0 12345 1000 77 18446744073709551615 1 2 3 0 0 0 0 0 0 "
+      "0 0 0 17 0 0 0 33 0 0 0 0 0 0 0 0 0 0\n";
   Result<ProcStat> stat = parseProcStat(text);
   ASSERT_TRUE(stat) << stat.error().message();
   EXPECT_EQ(stat->utime, 250u);
@@ -90,8 +95,8 @@ TEST(HostParsersTest, ProcessCPUPercentIsALifetimeAverage) {
   stat.utime = 300;
   stat.stime = 100;
   stat.blkioTicks = 100;
-  stat.startTicks = 1000;  // started at 10 s
-  EXPECT_DOUBLE_EQ(processCPUPercent(stat, 20, 100), 50);    // 5 s of CPU over 10 s of life
+  stat.startTicks = 1000;                                     // started at 10 s
+  EXPECT_DOUBLE_EQ(processCPUPercent(stat, 20, 100), 50);     // 5 s of CPU over 10 s of life
   EXPECT_DOUBLE_EQ(processCPUPercent(stat, 12.5, 100), 200);  // several CPUs: above 100
   EXPECT_EQ(processCPUPercent(stat, 10, 100), 0);             // no age yet
   EXPECT_EQ(processCPUPercent(stat, 9, 100), 0);              // clock behind the start
@@ -117,8 +122,8 @@ TEST(HostParsersTest, LongNamesComeFromTheCommandLine) {
       {"unattended-upgr", "/usr/bin/python3\0/usr/bin/unattended-upgrade\0"s, "unattended-upgr"},
       {"systemd-journal", ""s, "systemd-journal"},  // kernel thread or zombie: no arguments
       {"chrome_crashpad", "chrome_crashpad_handler"s, "chrome_crashpad_handler"},  // no NUL at all
-      {"abcdefghijklmno", "/opt/x/abcdefghijklmnop/\0"s, "abcdefghijklmnop"},  // trailing slash
-      {"abcdefghijklmno", "\0abcdefghijklmnop\0"s, "abcdefghijklmno"},          // empty first arg
+      {"abcdefghijklmno", "/opt/x/abcdefghijklmnop/\0"s, "abcdefghijklmnop"},      // trailing slash
+      {"abcdefghijklmno", "\0abcdefghijklmnop\0"s, "abcdefghijklmno"},             // empty first arg
   };
   for (const Case& c : cases) {
     EXPECT_EQ(longProcessName(c.status, c.cmdline), c.want) << c.status << " / " << c.cmdline;
@@ -147,11 +152,11 @@ TEST(HostParsersTest, MountInfoDecodesEscapesAndKeepsOptionalFields) {
 }
 
 TEST(HostParsersTest, CPUBusyPercentBetweenReadings) {
-  CPUTimes a{100, 0, 100, 700, 100, 0, 0, 0};  // total 1000, busy 200
+  CPUTimes a{100, 0, 100, 700, 100, 0, 0, 0};   // total 1000, busy 200
   CPUTimes b{250, 0, 150, 1000, 100, 0, 0, 0};  // total 1500, busy 400
   EXPECT_DOUBLE_EQ(busyPercent(a, b), 40);
-  EXPECT_EQ(busyPercent(a, a), 0);   // no time passed
-  EXPECT_EQ(busyPercent(b, a), 0);   // counters went back
+  EXPECT_EQ(busyPercent(a, a), 0);  // no time passed
+  EXPECT_EQ(busyPercent(b, a), 0);  // counters went back
   CPUTimes idleOnly = a;
   idleOnly.idle += 500;
   EXPECT_EQ(busyPercent(a, idleOnly), 0);
@@ -167,10 +172,16 @@ TEST(HostParsersTest, MemoryArithmetic) {
   };
   constexpr uint64_t GiB = 1ull << 30;
   const Case cases[] = {
-      {"cache and reclaimable slab are not used", {8 * GiB, 1 * GiB, 3 * GiB, true, GiB / 2, 2 * GiB, GiB / 2, 0, 0},
-       4 * GiB, 50, 3 * GiB},
-      {"cache above total - free falls back", {4 * GiB, 1 * GiB, 2 * GiB, true, GiB, 2 * GiB, GiB, 0, 0},
-       3 * GiB, 75, 2 * GiB},
+      {"cache and reclaimable slab are not used",
+       {8 * GiB, 1 * GiB, 3 * GiB, true, GiB / 2, 2 * GiB, GiB / 2, 0, 0},
+       4 * GiB,
+       50,
+       3 * GiB},
+      {"cache above total - free falls back",
+       {4 * GiB, 1 * GiB, 2 * GiB, true, GiB, 2 * GiB, GiB, 0, 0},
+       3 * GiB,
+       75,
+       2 * GiB},
       {"no MemAvailable line", {8 * GiB, 2 * GiB, 0, false, GiB, GiB, 0, 0, 0}, 4 * GiB, 50, 4 * GiB},
       {"nothing known", {0, 0, 0, false, 0, 0, 0, 0, 0}, 0, 0, 0},
   };

@@ -63,7 +63,8 @@ class Transport : public ::testing::Test {
       res.body = "too large";
     } else {
       res.headers.set("Content-Type", "text/plain");
-      res.body = req.method + " " + req.path + " " + req.peer + " " + std::to_string(req.contentLength) + " " + req.body;
+      res.body =
+          req.method + " " + req.path + " " + req.peer + " " + std::to_string(req.contentLength) + " " + req.body;
     }
     if (req.path == "/slow") {
       std::lock_guard lock(helpersMutex_);
@@ -195,7 +196,9 @@ TEST_F(Transport, BodiesAndLimits) {
   }
   {
     test::RawConnection c(port());
-    c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n2\r\nxy\r\n0\r\n\r\n");
+    c.send(
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n10\r\n0123456789abcdef\r\n2\r\nxy\r\n0\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
@@ -267,8 +270,9 @@ TEST_F(Transport, AmbiguousFramingIsRefusedAndCloses) {
 TEST_F(Transport, TrailerFieldsAreNotHeaders) {
   start();
   test::RawConnection c(port());
-  c.send("POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n"
-         "1\r\nz\r\n0\r\nX-API-Key: s3cret\r\nB: 2\r\n\r\n");
+  c.send(
+      "POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n"
+      "1\r\nz\r\n0\r\nX-API-Key: s3cret\r\nB: 2\r\n\r\n");
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Transfer-Encoding=chunked;A=1;");
@@ -457,7 +461,7 @@ TEST(ConnectionCap, BoundedByTheOpenFileLimit) {
   struct Case {
     size_t wanted, fileLimit, cap;
   } cases[] = {{4096, 1024, 1024 - kReservedDescriptors}, {4096, 65536, 4096}, {4096, 0, 4096}, {8, 100, 1},
-               {0, 1024, 1024 - kReservedDescriptors}, {0, 0, SIZE_MAX}};
+               {0, 1024, 1024 - kReservedDescriptors},    {0, 0, SIZE_MAX}};
   for (const auto& tc : cases) {
     EXPECT_EQ(effectiveConnectionCap(tc.wanted, tc.fileLimit), tc.cap) << tc.wanted << " " << tc.fileLimit;
   }
@@ -533,11 +537,13 @@ TEST(MCPStart, PortInUseReturnsAtOnceAfterTheStartLines) {
     std::vector<std::string> lines;
   } cases[] = {
       {false, "k", {"Starting MCP server on :" + std::to_string(port)}},
-      {true, "k",
+      {true,
+       "k",
        {"Starting MCP server on :" + std::to_string(port), "[MCP DEBUG] Debug logging enabled",
         "[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)",
         "[MCP DEBUG] Authentication: true"}},
-      {true, "",
+      {true,
+       "",
        {"Starting MCP server on :" + std::to_string(port), "[MCP DEBUG] Debug logging enabled",
         "[MCP DEBUG] Registered routes: /mcp/tools, /mcp/health (with and without trailing slash)",
         "[MCP DEBUG] Authentication: false"}},
@@ -607,8 +613,10 @@ TEST(MCPSocket, HealthHeadAndNotificationOverTheWire) {
 TEST(MCPSocket, KeyIsCheckedBeforeTheBodyAndNeverReadFromATrailer) {
   test::RunningServer server(test::ServerOptions().key("s3cret"));
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  const std::string expect = "POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(list.size()) + "\r\nExpect: 100-continue\r\n";
+  const std::string expect =
+      "POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(list.size()) + "\r\nExpect: 100-continue\r\n";
   {
     test::RawConnection c(server.port());
     c.send(expect + "X-API-Key: wrong\r\n\r\n");
@@ -630,10 +638,10 @@ TEST(MCPSocket, KeyIsCheckedBeforeTheBodyAndNeverReadFromATrailer) {
   }
   {
     test::RawConnection c(server.port());
-    c.send("POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n" +
-           fmt::format("{:x}\r\n{}\r\n0\r\nX-API-Key: s3cret\r\nAuthorization: Bearer s3cret\r\n\r\n",
-                       list.size(), list));
+    c.send(
+        "POST /mcp/tools HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        fmt::format("{:x}\r\n{}\r\n0\r\nX-API-Key: s3cret\r\nAuthorization: Bearer s3cret\r\n\r\n", list.size(), list));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);

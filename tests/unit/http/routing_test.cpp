@@ -157,16 +157,20 @@ TEST(RequestLog, LinesWithDebugOff) {
     const char* target;
     std::vector<std::string> lines;
   } cases[] = {
-      {"GET", "/mcp/healthz",
+      {"GET",
+       "/mcp/healthz",
        {"[MCP CONN] GET /mcp/healthz from 127.0.0.1:40000",
         "[MCP ERROR] 404 Not Found: GET /mcp/healthz from 127.0.0.1:40000"}},
       {"GET", "/mcp//health?x=1", {"[MCP CONN] GET /mcp//health from 127.0.0.1:40000"}},
-      {"GET", "/mcp/health",
+      {"GET",
+       "/mcp/health",
        {"[MCP CONN] GET /mcp/health from 127.0.0.1:40000", "[MCP] Health check from 127.0.0.1:40000"}},
-      {"PUT", "/mcp/health",
+      {"PUT",
+       "/mcp/health",
        {"[MCP CONN] PUT /mcp/health from 127.0.0.1:40000", "[MCP] Response: 405 for PUT /mcp/health"}},
       // Control characters from the client cannot start a log line of their own.
-      {"GET", "/a%0Ab",
+      {"GET",
+       "/a%0Ab",
        {"[MCP CONN] GET /a\\nb from 127.0.0.1:40000", "[MCP ERROR] 404 Not Found: GET /a\\nb from 127.0.0.1:40000"}},
   };
   for (const auto& c : cases) {
@@ -237,8 +241,9 @@ TEST(RequestLog, CredentialMasks) {
   h.add("Accept", "*/*");
   h.add("X-Multi", "a");
   h.add("x-multi", "b");
-  EXPECT_EQ(formatHeaders(h),
-            "map[Accept:[*/*] Authorization:[[REDACTED]] User-Agent:[curl/8.5.0] X-Api-Key:[[REDACTED]] X-Multi:[a b]]");
+  EXPECT_EQ(
+      formatHeaders(h),
+      "map[Accept:[*/*] Authorization:[[REDACTED]] User-Agent:[curl/8.5.0] X-Api-Key:[[REDACTED]] X-Multi:[a b]]");
   EXPECT_EQ(loggedHeader(h, "X-API-Key"), "******");
   EXPECT_EQ(loggedHeader(h, "Authorization"), "Bearer ***");
   EXPECT_EQ(loggedHeader(h, "Missing"), "");
@@ -252,9 +257,12 @@ TEST(RequestLog, DebugDumpsRedactCredentials) {
     const char* name;
     bool credential;
   } headers[] = {
-      {"Authorization", true}, {"proxy-authorization", true}, {"Cookie", true},        {"SET-COOKIE", true},
-      {"X-API-Key", true},     {"X-Auth-Token", true},        {"X-Secret-Id", true},   {"Api-KEY", true},
-      {"X-Author", true},      {"Accept", false},             {"X-Cookies-Ok", false}, {"User-Agent", false},
+      {"Authorization", true}, {"proxy-authorization", true},
+      {"Cookie", true},        {"SET-COOKIE", true},
+      {"X-API-Key", true},     {"X-Auth-Token", true},
+      {"X-Secret-Id", true},   {"Api-KEY", true},
+      {"X-Author", true},      {"Accept", false},
+      {"X-Cookies-Ok", false}, {"User-Agent", false},
   };
   for (const auto& c : headers) {
     EXPECT_EQ(isCredentialHeader(c.name), c.credential) << c.name;
@@ -326,7 +334,8 @@ TEST(RequestLog, LongClientTextIsCut) {
 TEST(RequestLog, UnauthorizedLinesAreRateLimited) {
   // Read by the limit's reporter thread too.
   std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
-  auto limit = std::make_shared<UnauthorizedLogLimit>(20, [&now] { return std::chrono::steady_clock::time_point(now.load()); });
+  auto limit =
+      std::make_shared<UnauthorizedLogLimit>(20, [&now] { return std::chrono::steady_clock::time_point(now.load()); });
   int served = 0;
   RequestHandler handler = loggingMiddleware(
       false,

@@ -62,8 +62,7 @@ std::string callBody(const std::string& tool, const std::string& arguments = "{}
 std::vector<std::string> listedNames(const ServerReply& res) {
   std::vector<std::string> names;
   const json::value body = test::bodyJSON(res);
-  for (const auto& tool : body.at("result").at("tools").as_array())
-    names.emplace_back(tool.at("name").as_string());
+  for (const auto& tool : body.at("result").at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
   return names;
 }
 
@@ -114,11 +113,15 @@ TEST(Access, KeysTimesTools) {
     // secret -> access per tool of accessTable(), in its order
     std::map<std::string, std::vector<Access>> expected;
   } setups[] = {
-      {"keys alone", false, {},
+      {"keys alone",
+       false,
+       {},
        {{"admin", {{1, 1, 1}, {1, 1, 1}, {1, 1, 0}, {0, 1, 1}}},
         {"viewer", {{1, 1, 1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 0}}},
         {"narrow", {{0, 0, 0}, {1, 1, 1}, {1, 1, 0}, {0, 0, 0}}}}},
-      {"read_only and a disabled tool for every key", true, {"look_call_only"},
+      {"read_only and a disabled tool for every key",
+       true,
+       {"look_call_only"},
        {{"admin", {{1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
         {"viewer", {{1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
         {"narrow", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}}},
@@ -201,24 +204,63 @@ TEST(Access, SettingsRefusedAtStart) {
     std::string bind;
     std::string error;  // "" when accepted
   } cases[] = {
-      {"admin", {key("a", "k1"), key("b", "k2", true, {"host_metrics", "deploy_container"})}, {"install_package"},
-       {"https://console.example.com", "http://localhost:8080"}, "127.0.0.1", ""},
+      {"admin",
+       {key("a", "k1"), key("b", "k2", true, {"host_metrics", "deploy_container"})},
+       {"install_package"},
+       {"https://console.example.com", "http://localhost:8080"},
+       "127.0.0.1",
+       ""},
       {"", {}, {}, {}, "::1", ""},
       {"", {key("", "k1")}, {}, {}, "", "mcp.keys[0]: the name is empty"},
-      {"", {key("a", "k1"), key("a", "k2")}, {}, {}, "", "mcp.keys[1] (\"a\"): the name is already used by mcp.keys[0] (\"a\")"},
-      {"admin", {key("default", "k1")}, {}, {}, "", "mcp.keys[0] (\"default\"): the name is already used by mcp.api_key"},
-      {"", {key("a", "k1"), key("b", "k1")}, {}, {}, "", "mcp.keys[1] (\"b\"): the key is the same as that of mcp.keys[0] (\"a\")"},
+      {"",
+       {key("a", "k1"), key("a", "k2")},
+       {},
+       {},
+       "",
+       "mcp.keys[1] (\"a\"): the name is already used by mcp.keys[0] (\"a\")"},
+      {"admin",
+       {key("default", "k1")},
+       {},
+       {},
+       "",
+       "mcp.keys[0] (\"default\"): the name is already used by mcp.api_key"},
+      {"",
+       {key("a", "k1"), key("b", "k1")},
+       {},
+       {},
+       "",
+       "mcp.keys[1] (\"b\"): the key is the same as that of mcp.keys[0] (\"a\")"},
       {"k1", {key("a", "k1")}, {}, {}, "", "mcp.keys[0] (\"a\"): the key is the same as that of mcp.api_key"},
-      {"", {key("a", "k1"), sameAsHashed}, {}, {}, "", "mcp.keys[1] (\"hashed\"): the key is the same as that of mcp.keys[0] (\"a\")"},
+      {"",
+       {key("a", "k1"), sameAsHashed},
+       {},
+       {},
+       "",
+       "mcp.keys[1] (\"hashed\"): the key is the same as that of mcp.keys[0] (\"a\")"},
       {"", {noKey}, {}, {}, "", "mcp.keys[0] (\"nokey\"): key or key_sha256 is required"},
       {"", {both}, {}, {}, "", "mcp.keys[0] (\"both\"): set key or key_sha256, not both"},
       {"", {badHash}, {}, {}, "", "mcp.keys[0] (\"h\"): key_sha256 must be 64 hex digits"},
       {"", {shortHash}, {}, {}, "", "mcp.keys[0] (\"h\"): key_sha256 must be 64 hex digits"},
-      {"", {key("a", "k1", false, {"host_metrics", "rm_rf"})}, {}, {}, "", "mcp.keys[0] (\"a\"): unknown tool \"rm_rf\" in tools"},
+      {"",
+       {key("a", "k1", false, {"host_metrics", "rm_rf"})},
+       {},
+       {},
+       "",
+       "mcp.keys[0] (\"a\"): unknown tool \"rm_rf\" in tools"},
       {"", {}, {"list_containers", "Install_Package"}, {}, "", "mcp.disabled_tools: unknown tool \"Install_Package\""},
       {"", {}, {}, {"*"}, "", "mcp.allowed_origins[0]: \"*\" is not an origin (scheme://host or scheme://host:port)"},
-      {"", {}, {}, {"https://a.example", "null"}, "", "mcp.allowed_origins[1]: \"null\" is not an origin (scheme://host or scheme://host:port)"},
-      {"", {}, {}, {"https://a.example/"}, "", "mcp.allowed_origins[0]: \"https://a.example/\" is not an origin (scheme://host or scheme://host:port)"},
+      {"",
+       {},
+       {},
+       {"https://a.example", "null"},
+       "",
+       "mcp.allowed_origins[1]: \"null\" is not an origin (scheme://host or scheme://host:port)"},
+      {"",
+       {},
+       {},
+       {"https://a.example/"},
+       "",
+       "mcp.allowed_origins[0]: \"https://a.example/\" is not an origin (scheme://host or scheme://host:port)"},
       {"", {}, {}, {}, "localhost", "mcp.bind: \"localhost\" is not an IP address"},
   };
   for (const Case& c : cases) {
@@ -248,9 +290,8 @@ TEST(Access, AServerBuiltFromRefusedSettingsRefusesEveryTool) {
 }
 
 TEST(Access, AllowedOriginsPassTheOriginRuleButNotTheKeyCheck) {
-  test::TestServer s(test::ServerOptions().key("admin").with([](Config& c) {
-    c.MCP.AllowedOrigins = {"https://console.example.com"};
-  }));
+  test::TestServer s(test::ServerOptions().key("admin").with(
+      [](Config& c) { c.MCP.AllowedOrigins = {"https://console.example.com"}; }));
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   struct Case {
     std::vector<HTTPHeader> headers;
@@ -267,14 +308,15 @@ TEST(Access, AllowedOriginsPassTheOriginRuleButNotTheKeyCheck) {
   for (const Case& c : cases) EXPECT_EQ(s.rpc(ping, c.headers).status, c.status) << c.headers[0].value;
   // The browser may read the replies to the named origin (a refusal of its key too), and its
   // preflight, which carries no key, is answered.
-  for (const auto& headers : std::vector<std::vector<HTTPHeader>>{
-           {{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}}, {{"Origin", "https://console.example.com"}}}) {
+  for (const auto& headers :
+       std::vector<std::vector<HTTPHeader>>{{{"Origin", "https://console.example.com"}, {"X-API-Key", "admin"}},
+                                            {{"Origin", "https://console.example.com"}}}) {
     ServerReply res = s.rpc(ping, headers);
     EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
     EXPECT_EQ(res.headers.get("Vary"), "Origin");
   }
-  ServerReply preflight = s.request("OPTIONS", "/mcp/tools", {{"Origin", "https://console.example.com"},
-                                                              {"Access-Control-Request-Method", "POST"}});
+  ServerReply preflight = s.request(
+      "OPTIONS", "/mcp/tools", {{"Origin", "https://console.example.com"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Origin"), "https://console.example.com");
   EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "POST");
@@ -331,7 +373,8 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
   ASSERT_TRUE(req);
   req->headers.add("X-API-Key", "admin");
   std::optional<ServerReply> busy;
-  s.server().httpHandler([](std::function<void()>) { return false; })(*req, [&](ServerReply r) { busy = std::move(r); });
+  s.server().httpHandler([](std::function<void()>) { return false; })(*req,
+                                                                      [&](ServerReply r) { busy = std::move(r); });
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   // Requests that are no tool call leave no record.
@@ -340,14 +383,22 @@ TEST(Audit, EveryCallAllowedDeniedFailedOrBusy) {
 
   const std::string prefix = R"([AUDIT] {"time":"T",)";
   std::vector<std::string> expected = {
-      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"ok","path":"/var/log"},"decision":"allowed","outcome":"ok","duration_ms":D})",
-      prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"change","arguments":{"api_key":"[REDACTED]","nested":{"Password":"[REDACTED]","list":[{"TOKEN":"[REDACTED]"}]}},"decision":"denied","outcome":"rpc_error","duration_ms":D})",
-      prefix + R"("key":"viewer","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"fail"},"decision":"allowed","outcome":"tool_error","duration_ms":D})",
-      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"no_such_tool","arguments":{},"decision":"allowed","outcome":"rpc_error","duration_ms":D})",
-      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"started","duration_ms":D})",
-      prefix + R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"ok","duration_ms":D})",
-      prefix + R"("key":"default","remote":"[::1]:5000","tool":"look","arguments":{},"decision":"allowed","outcome":"busy","duration_ms":D})",
-      prefix + R"("key":"","remote":"127.0.0.1:40000","tool":"","arguments":{},"decision":"denied","outcome":"unauthorized","duration_ms":D})",
+      prefix +
+          R"("key":"default","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"ok","path":"/var/log"},"decision":"allowed","outcome":"ok","duration_ms":D})",
+      prefix +
+          R"("key":"viewer","remote":"127.0.0.1:40000","tool":"change","arguments":{"api_key":"[REDACTED]","nested":{"Password":"[REDACTED]","list":[{"TOKEN":"[REDACTED]"}]}},"decision":"denied","outcome":"rpc_error","duration_ms":D})",
+      prefix +
+          R"("key":"viewer","remote":"127.0.0.1:40000","tool":"look","arguments":{"mode":"fail"},"decision":"allowed","outcome":"tool_error","duration_ms":D})",
+      prefix +
+          R"("key":"default","remote":"127.0.0.1:40000","tool":"no_such_tool","arguments":{},"decision":"allowed","outcome":"rpc_error","duration_ms":D})",
+      prefix +
+          R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"started","duration_ms":D})",
+      prefix +
+          R"("key":"default","remote":"127.0.0.1:40000","tool":"change","arguments":{"n":1},"decision":"allowed","outcome":"ok","duration_ms":D})",
+      prefix +
+          R"("key":"default","remote":"[::1]:5000","tool":"look","arguments":{},"decision":"allowed","outcome":"busy","duration_ms":D})",
+      prefix +
+          R"("key":"","remote":"127.0.0.1:40000","tool":"","arguments":{},"decision":"denied","outcome":"unauthorized","duration_ms":D})",
   };
   EXPECT_EQ(auditLinesOf(log), expected);
 
@@ -384,7 +435,8 @@ TEST(Audit, ConcurrentCallsWriteWholeLines) {
         test::RawConnection conn(server.port());
         for (int i = 0; i < kCalls; ++i) {
           std::string secret = t % 2 ? "viewer" : "admin";
-          conn.send(test::rawPost("/mcp/tools", callBody(i % 2 ? "change" : "look", R"({"n":")" + std::string(600, 'x') + R"("})"),
+          conn.send(test::rawPost("/mcp/tools",
+                                  callBody(i % 2 ? "change" : "look", R"({"n":")" + std::string(600, 'x') + R"("})"),
                                   "X-API-Key: " + secret + "\r\n"));
           if (!conn.read()) return;
         }
@@ -467,13 +519,16 @@ TEST(Audit, ToolErrorsAndTheRecordForm) {
     line = auditLine(r);
   }
   tzset();
-  EXPECT_TRUE(line.starts_with(R"({"time":"2023-11-15T03:43:20.250+05:30","key":"ci\nx","remote":"127.0.0.1:1",)")) << line;
+  EXPECT_TRUE(line.starts_with(R"({"time":"2023-11-15T03:43:20.250+05:30","key":"ci\nx","remote":"127.0.0.1:1",)"))
+      << line;
   EXPECT_NE(line.find(R"("command":")" + std::string(1024, 'a') + "…(1502 bytes)\""), std::string::npos);
   EXPECT_NE(line.find(R"("secretive":"[REDACTED]")"), std::string::npos);
   EXPECT_NE(line.find("[TOO DEEP]"), std::string::npos);
   EXPECT_TRUE(line.ends_with(R"("decision":"allowed","outcome":"tool_error","duration_ms":12.345})")) << line;
   // A C1 control that JSON leaves as it is cannot end the line for a log reader.
-  args["command"] = "a\xc2\x85" "b";
+  args["command"] =
+      "a\xc2\x85"
+      "b";
   EXPECT_NE(auditLine(r).find(R"("command":"a\u0085b")"), std::string::npos) << auditLine(r);
 
   // Through the server: an isError result is a tool error.
@@ -513,8 +568,8 @@ TEST(Audit, ReopenFollowsTheRotatedPathAndFailuresAreLoggedOnceAMinute) {
   std::vector<std::string> errors;
   for (const std::string& line : log.lines())
     if (line.starts_with("[AUDIT] ERROR")) errors.push_back(line);
-  const std::string failure = "[AUDIT] ERROR: cannot write the audit log: open " + dir.path() +
-                              "/missing/audit.log: no such file or directory";
+  const std::string failure =
+      "[AUDIT] ERROR: cannot write the audit log: open " + dir.path() + "/missing/audit.log: no such file or directory";
   EXPECT_EQ(errors, (std::vector<std::string>{failure, failure + " (5 more failures not logged)"}));
   // A file made readable by others (a rotation's "create 0644") is narrowed at open and reopen;
   // a device is left as it is.

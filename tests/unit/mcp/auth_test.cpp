@@ -55,8 +55,8 @@ TEST(Auth, Matrix) {
 
 TEST(Auth, EmptyKeyServesEveryone) {
   test::TestServer open;
-  for (const auto& headers : std::vector<std::vector<HTTPHeader>>{
-           {}, {{"X-API-Key", "anything"}}, {{"Authorization", "Bearer x"}}}) {
+  for (const auto& headers :
+       std::vector<std::vector<HTTPHeader>>{{}, {{"X-API-Key", "anything"}}, {{"Authorization", "Bearer x"}}}) {
     EXPECT_EQ(open.rpc(kList, headers).status, 200);
   }
 }
@@ -72,13 +72,12 @@ TEST(Auth, LogLinesMaskCredentials) {
   test::TestServer keyed(test::ServerOptions().key("s3cret").debugOn());
   test::LogCapture log;
   keyed.request("POST", "/mcp/tools?token=abc", {{"X-API-Key", "guess"}, {"Authorization", "Bearer guess2"}}, kList);
-  for (const char* line : {"[MCP] UNAUTHORIZED: Authentication failed from 127.0.0.1:40000",
-                           "[MCP DEBUG] Authentication failed", "[MCP DEBUG] Auth failure details:",
-                           "  X-API-Key header: *****", "  Authorization header: Bearer ******",
-                           "  Query params: map[token:[[REDACTED]]]", "  Auth Header: Bearer ******", "  X-API-Key: *****",
-                           "  URL: /mcp/tools?token=[REDACTED]",
-                           "  All Headers: map[Authorization:[[REDACTED]] X-Api-Key:[[REDACTED]]]",
-                           "[MCP] Response: 401 for POST /mcp/tools"}) {
+  for (const char* line :
+       {"[MCP] UNAUTHORIZED: Authentication failed from 127.0.0.1:40000", "[MCP DEBUG] Authentication failed",
+        "[MCP DEBUG] Auth failure details:", "  X-API-Key header: *****", "  Authorization header: Bearer ******",
+        "  Query params: map[token:[[REDACTED]]]", "  Auth Header: Bearer ******", "  X-API-Key: *****",
+        "  URL: /mcp/tools?token=[REDACTED]", "  All Headers: map[Authorization:[[REDACTED]] X-Api-Key:[[REDACTED]]]",
+        "[MCP] Response: 401 for POST /mcp/tools"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_TRUE(log.contains(

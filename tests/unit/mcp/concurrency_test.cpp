@@ -32,7 +32,8 @@ TEST(MCPConcurrency, BlockingToolDelaysNeitherHealthNorOtherCalls) {
   for (int i = 0; i < 2; ++i) {
     blocked.push_back(std::make_unique<test::RawConnection>(server.port()));
     blocked.back()->send(test::rawPost(
-        "/mcp/tools", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":"block"}}})"));
+        "/mcp/tools",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":"block"}}})"));
   }
 
   auto start = std::chrono::steady_clock::now();
@@ -69,8 +70,8 @@ TEST(MCPConcurrency, ManyClientsAtOnce) {
         if (j % 2) {
           c.send("GET /mcp/health HTTP/1.1\r\nHost: x\r\n\r\n");
         } else {
-          c.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":)" + std::to_string(i * 1000 + j) +
-                                                 R"(,"method":"tools/list"})"));
+          c.send(test::rawPost(
+              "/mcp/tools", R"({"jsonrpc":"2.0","id":)" + std::to_string(i * 1000 + j) + R"(,"method":"tools/list"})"));
         }
         auto r = c.read();
         if (r && r->status == 200 &&
@@ -104,7 +105,7 @@ TEST(WorkerPoolConcurrency, RunsTasksInParallelUpToItsLimitAndEndsIdleThreads) {
     EXPECT_TRUE(test::eventually([&] { return running.load() == 3; }, 2s));
     EXPECT_EQ(pool.threadCount(), 3u);
     gate.set_value();
-    pool.submit([] { throw std::runtime_error("boom"); });  // logged, ends only itself
+    pool.submit([] { throw std::runtime_error("boom"); });                       // logged, ends only itself
     EXPECT_TRUE(test::eventually([&] { return pool.threadCount() == 0; }, 2s));  // after 200 ms idle
   }
   EXPECT_EQ(done.load(), 6);
@@ -172,10 +173,12 @@ TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->header("Retry-After"), "1");
   EXPECT_EQ(busy->body,
-            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32000,\"message\":\"Server busy: too many tool calls waiting\"}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32000,\"message\":\"Server busy: too many tool calls "
+            "waiting\"}}\n");
   // A quick tool needs no worker: it is answered while every worker is taken and the queue full.
   test::RawConnection quick(server.port());
-  quick.send(test::rawPost("/mcp/tools", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"quick_stub","arguments":{}}})"));
+  quick.send(test::rawPost(
+      "/mcp/tools", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"quick_stub","arguments":{}}})"));
   auto quickReply = quick.read();
   ASSERT_TRUE(quickReply);
   EXPECT_EQ(quickReply->status, 200);
@@ -187,9 +190,12 @@ TEST(MCPConcurrency, FullQueueRefusesAndAbandonedCallsAreDropped) {
   auto first = running.read();
   ASSERT_TRUE(first);
   EXPECT_NE(first->body.find("\"released\":true"), std::string::npos) << first->body;
-  EXPECT_TRUE(test::eventually([&] {
-    return log.contains("[MCP] Dropped tools/call from " + queuedPeer + ": the client disconnected before the call started");
-  }, 2s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return log.contains("[MCP] Dropped tools/call from " + queuedPeer +
+                            ": the client disconnected before the call started");
+      },
+      2s));
 }
 
 // One key that floods the server with slow calls holds at most its share of the places: its next
@@ -208,10 +214,11 @@ TEST(MCPConcurrency, OneKeyCannotTakeEveryPlace) {
     c.MCP.MaxCallsPerKey = 2;
   }));
   auto call = [](const char* mode, const char* key) {
-    return test::rawPost("/mcp/tools",
-                         std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":")") +
-                             mode + R"("}}})",
-                         std::string("X-API-Key: ") + key + "\r\n");
+    return test::rawPost(
+        "/mcp/tools",
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{"mode":")") +
+            mode + R"("}}})",
+        std::string("X-API-Key: ") + key + "\r\n");
   };
   std::vector<std::unique_ptr<test::RawConnection>> flood;
   for (int i = 0; i < 2; ++i) {

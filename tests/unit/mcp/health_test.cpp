@@ -41,7 +41,8 @@ TEST(Health, OtherMethodsGet405) {
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
     EXPECT_FALSE(res.headers.find("Allow"));
-    EXPECT_EQ(res.body, "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Method not allowed\"}}\n");
+    EXPECT_EQ(res.body,
+              "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Method not allowed\"}}\n");
     EXPECT_TRUE(log.contains(std::string("[MCP] Response: 405 for ") + method + " /mcp/health")) << method;
   }
 }
@@ -50,7 +51,8 @@ TEST(Health, DebugLines) {
   test::TestServer s(test::ServerOptions().debugOn());
   {
     test::LogCapture log;
-    s.request("GET", "/mcp/health?probe=1", {{"User-Agent", "probe"}, {"X-API-Key", "abc"}, {"Authorization", "Bearer xy"}});
+    s.request("GET", "/mcp/health?probe=1",
+              {{"User-Agent", "probe"}, {"X-API-Key", "abc"}, {"Authorization", "Bearer xy"}});
     auto lines = log.lines();
     std::vector<std::string> want = {
         "[MCP DEBUG] Health check request:",

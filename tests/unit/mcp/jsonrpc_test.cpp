@@ -9,8 +9,8 @@ namespace luma {
 namespace {
 
 std::string errorBody(const std::string& id, int code, const std::string& message) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) +
-         ",\"message\":\"" + message + "\"}}\n";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" +
+         message + "\"}}\n";
 }
 
 const ToolTable& stubTable() {
@@ -66,8 +66,8 @@ TEST(JSONRPC, ErrorTable) {
        200, errorBody("7", -32601, "Unknown tool: Top_Directories")},
       {"empty tool name", "POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":""}})", 200,
        errorBody("7", -32601, "Unknown tool: ")},
-      {"tool not built", "POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"not_built"}})",
-       200, errorBody("7", -32601, "Unknown tool: not_built")},
+      {"tool not built", "POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"not_built"}})", 200,
+       errorBody("7", -32601, "Unknown tool: not_built")},
       {"no name", "POST", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{}})", 200,
        errorBody("8", -32602, "Missing or invalid 'name' parameter")},
       {"no params", "POST", R"({"jsonrpc":"2.0","id":8,"method":"tools/call"})", 200,
@@ -77,8 +77,8 @@ TEST(JSONRPC, ErrorTable) {
       {"numeric name", "POST", R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":5}})", 200,
        errorBody("8", -32602, "Missing or invalid 'name' parameter")},
       {"tool failure", "POST",
-       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"failing","arguments":{"mode":"fail"}}})",
-       200, errorBody("9", -32000, "stub failed")},
+       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"failing","arguments":{"mode":"fail"}}})", 200,
+       errorBody("9", -32000, "stub failed")},
       {"ping", "POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200,
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
   };
@@ -96,14 +96,28 @@ TEST(JSONRPC, IdsRoundTrip) {
     const char* sent;  // the "id" member as sent, or nullptr for none
     const char* echoed;
   } cases[] = {
-      {"0", "0"},        {"\"\"", "\"\""},   {"-1", "-1"},       {"-42.5", "-42.5"}, {"7.0", "7"},
-      {"1.5", "1.5"},    {"\"abc\"", "\"abc\""}, {"null", "null"}, {nullptr, "null"},  {"1e21", "1e+21"},
-      {"[1,2]", "[1,2]"}, {"{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"}, {"\"<&>\"", "\"\\u003c\\u0026\\u003e\""},
+      {"0", "0"},
+      {"\"\"", "\"\""},
+      {"-1", "-1"},
+      {"-42.5", "-42.5"},
+      {"7.0", "7"},
+      {"1.5", "1.5"},
+      {"\"abc\"", "\"abc\""},
+      {"null", "null"},
+      {nullptr, "null"},
+      {"1e21", "1e+21"},
+      {"[1,2]", "[1,2]"},
+      {"{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
+      {"\"<&>\"", "\"\\u003c\\u0026\\u003e\""},
       // Integers beyond 2^53, which a double rounds, come back digit for digit.
-      {"9007199254740993", "9007199254740993"},         {"-9007199254740993", "-9007199254740993"},
-      {"9007199254740992", "9007199254740992"},         {"12345678901234567891", "12345678901234567891"},
-      {"9223372036854775807", "9223372036854775807"},   {"-9223372036854775808", "-9223372036854775808"},
-      {"18446744073709551615", "18446744073709551615"}, {"\"9007199254740993\"", "\"9007199254740993\""},
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9007199254740992", "9007199254740992"},
+      {"12345678901234567891", "12345678901234567891"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"\"9007199254740993\"", "\"9007199254740993\""},
   };
   for (const auto& c : cases) {
     std::string id = c.sent ? std::string(",\"id\":") + c.sent : "";
@@ -173,8 +187,7 @@ TEST(JSONRPC, DirectToolCallMatchesToolsCall) {
   EXPECT_EQ(direct.body, viaCall.body);
   EXPECT_NE(direct.body.find("\"structuredContent\":{\"all\":\"true\"}"), std::string::npos) << direct.body;
   // Reached through tools/call only.
-  ServerReply traffic =
-      s.rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"network_traffic"}})");
+  ServerReply traffic = s.rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"network_traffic"}})");
   EXPECT_NE(traffic.body.find("\"isError\":false"), std::string::npos) << traffic.body;
 }
 
@@ -196,7 +209,8 @@ TEST(JSONRPC, LogLines) {
         "[MCP] FAILED: bad\\x07 failed for 127.0.0.1:40000 - Method not found: bad\\x07"}},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"failing","arguments":{"mode":"fail"}}})",
        {"[MCP CONN] POST /mcp/tools from 127.0.0.1:40000", "[MCP] Incoming request from 127.0.0.1:40000 ()",
-        "[MCP] JSON-RPC Request: id=1, method=tools/call, params={\"arguments\":{\"mode\":\"fail\"},\"name\":\"failing\"}, "
+        "[MCP] JSON-RPC Request: id=1, method=tools/call, "
+        "params={\"arguments\":{\"mode\":\"fail\"},\"name\":\"failing\"}, "
         "client=127.0.0.1:40000",
         "[MCP] tools/call: name=failing, arguments=map[mode:fail]",
         "[MCP] FAILED: tools/call failed for 127.0.0.1:40000 - stub failed",
@@ -204,8 +218,7 @@ TEST(JSONRPC, LogLines) {
         R"("decision":"allowed","outcome":"rpc_error","duration_ms":D})"}},
       {R"({"jsonrpc":"1.0","id":1})",
        {"[MCP CONN] POST /mcp/tools from 127.0.0.1:40000", "[MCP] Incoming request from 127.0.0.1:40000 ()",
-        "[MCP] ERROR: Invalid JSON-RPC version from 127.0.0.1:40000: 1.0",
-        "[MCP] Response: 400 for POST /mcp/tools"}},
+        "[MCP] ERROR: Invalid JSON-RPC version from 127.0.0.1:40000: 1.0", "[MCP] Response: 400 for POST /mcp/tools"}},
   };
   for (const auto& c : cases) {
     test::LogCapture log;
@@ -225,8 +238,8 @@ TEST(JSONRPC, DebugLines) {
   s.rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", {{"Content-Type", "application/json"}});
   for (const char* line :
        {"[MCP DEBUG] Tool request details:", "  Remote: 127.0.0.1:40000", "  Method: POST", "  URL: /mcp/tools",
-        "  Content-Type: application/json", "  User-Agent: ", "  Auth Header: ", "  X-API-Key: ",
-        "  All Headers: map[Content-Type:[application/json]]",
+        "  Content-Type: application/json",
+        "  User-Agent: ", "  Auth Header: ", "  X-API-Key: ", "  All Headers: map[Content-Type:[application/json]]",
         "[MCP DEBUG] Parsed JSON-RPC request:\n{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"method\": \"ping\"\n}",
         "[MCP DEBUG] Sending response:\n{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 1,\n  \"result\": {}\n}"}) {
     EXPECT_TRUE(log.contains(line)) << line;
@@ -245,7 +258,8 @@ TEST(JSONRPC, Decode) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->JSONRPC, "");
   EXPECT_FALSE(empty->Params.has_value());
-  EXPECT_EQ(decodeJSONRPCRequest("[]").error().message(), "json: cannot unmarshal array into value of type JSONRPCRequest");
+  EXPECT_EQ(decodeJSONRPCRequest("[]").error().message(),
+            "json: cannot unmarshal array into value of type JSONRPCRequest");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST(Lifecycle, ToolsCallArgumentPlacement) {
   } cases[] = {
       {R"({"name":"log_file_sizes","arguments":{"limit":3}})", R"({"limit":3})"},
       {R"({"name":"log_file_sizes","limit":3})", R"({"limit":3,"name":"log_file_sizes"})"},
-      {R"({"name":"log_file_sizes","arguments":[1],"limit":3})", R"({"arguments":[1],"limit":3,"name":"log_file_sizes"})"},
+      {R"({"name":"log_file_sizes","arguments":[1],"limit":3})",
+       R"({"arguments":[1],"limit":3,"name":"log_file_sizes"})"},
       {R"({"name":"log_file_sizes","arguments":null})", R"({"arguments":null,"name":"log_file_sizes"})"},
       {R"({"name":"log_file_sizes","arguments":"x"})", R"({"arguments":"x","name":"log_file_sizes"})"},
   };
@@ -136,14 +137,16 @@ TEST(Lifecycle, WrapperStyles) {
       {"envelope_data", R"({"mode":"ok","x":"<"})", result(okEnvelope)},
       {"envelope_data", R"({"mode":"fail"})", result(failEnvelope)},
       {"envelope_data", R"({"mode":"fail_data"})",
-       result(R"({"content":[{"text":"stub failed","type":"text"}],"isError":true,"structuredContent":{"reason":"x"}})")},
+       result(
+           R"({"content":[{"text":"stub failed","type":"text"}],"isError":true,"structuredContent":{"reason":"x"}})")},
       {"envelope_or_error", R"({"mode":"ok","x":"<"})", result(okEnvelope)},
       {"envelope_or_error", R"({"mode":"fail_data"})", error("stub failed")},
       {"command", R"({"mode":"ok","x":"<"})", result(okEnvelope)},
       {"command", R"({"mode":"refused"})", result(refused)},
       {"command", R"({"mode":"fail"})", error("stub failed")},
       {"plain", R"({"mode":"ok","x":"<"})",
-       result(R"({"content":[{"text":"{\n  \"mode\": \"ok\",\n  \"x\": \"\\u003c\"\n}","type":"text"}],"mode":"ok","x":"\u003c"})")},
+       result(
+           R"({"content":[{"text":"{\n  \"mode\": \"ok\",\n  \"x\": \"\\u003c\"\n}","type":"text"}],"mode":"ok","x":"\u003c"})")},
       {"plain", R"({"b":1,"mode":"ok"})",
        result(R"({"b":1,"content":[{"text":"{\n  \"b\": 1,\n  \"mode\": \"ok\"\n}","type":"text"}],"mode":"ok"})")},
       {"plain", R"({"mode":"fail"})", error("stub failed")},
@@ -161,9 +164,11 @@ TEST(Lifecycle, WrapperStyles) {
 
 // The reply written in place is the general path's reply, byte for byte, and lets the data go.
 TEST(Lifecycle, ToolReplyWrittenInPlaceMatchesTheGeneralPath) {
-  const json::value data = json::object{{"logs", "line \"1\"\n\xff <tag> \xe2\x80\xa8"}, {"n", json::array{1, 2.5, nullptr}}, {"o", json::object{}}};
+  const json::value data = json::object{
+      {"logs", "line \"1\"\n\xff <tag> \xe2\x80\xa8"}, {"n", json::array{1, 2.5, nullptr}}, {"o", json::object{}}};
   const json::value ids[] = {1, "a\"b", nullptr, std::uint64_t{18446744073709551615u}};
-  for (ToolStyle style : {ToolStyle::Envelope, ToolStyle::EnvelopeWithFailureData, ToolStyle::EnvelopeOrError, ToolStyle::Command}) {
+  for (ToolStyle style :
+       {ToolStyle::Envelope, ToolStyle::EnvelopeWithFailureData, ToolStyle::EnvelopeOrError, ToolStyle::Command}) {
     for (const json::value& id : ids) {
       JSONRPCResponse response;
       response.ID = id;
@@ -193,7 +198,7 @@ TEST(Lifecycle, ToolReplyWrittenInPlaceMatchesTheGeneralPath) {
 TEST(Lifecycle, RepeatedResultsMatchTheGeneralPath) {
   RepeatedResults kept;
   const json::value variants[] = {
-      json::object{{"n", 0.0}}, json::object{{"n", -0.0}}, json::object{{"a", 1}, {"b", 2}},
+      json::object{{"n", 0.0}},         json::object{{"n", -0.0}},      json::object{{"a", 1}, {"b", 2}},
       json::object{{"b", 2}, {"a", 1}}, json::object{{"logs", "x\n<"}}, nullptr,
   };
   for (int round = 0; round < 3; ++round) {
@@ -219,9 +224,10 @@ TEST(Lifecycle, UnwritableResultBecomesInternalError) {
   for (const char* tool : {"envelope", "plain"}) {
     test::LogCapture log;
     ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":"n1","method":"tools/call","params":{"name":")" +
-                             std::string(tool) + R"(","arguments":{"mode":"nan"}}})");
+                            std::string(tool) + R"(","arguments":{"mode":"nan"}}})");
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "{\"jsonrpc\":\"2.0\",\"id\":\"n1\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"}}\n");
+    EXPECT_EQ(res.body,
+              "{\"jsonrpc\":\"2.0\",\"id\":\"n1\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"}}\n");
     EXPECT_TRUE(log.contains("[MCP] FAILED: tools/call failed for 127.0.0.1:40000 - Internal error"));
   }
 }
@@ -234,8 +240,8 @@ TEST(Hardening, CrossOriginRequestsRefusedBeforeAuthentication) {
     test::TestServer s(test::ServerOptions().key(key));
     for (const char* target : {"/mcp/tools", "/mcp/tools/x"}) {
       test::LogCapture log;
-      ServerReply res = s.request("POST", target, {{"Origin", "http://evil.example"}},
-                                   R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+      ServerReply res =
+          s.request("POST", target, {{"Origin", "http://evil.example"}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
       EXPECT_EQ(res.status, 403) << target;
       EXPECT_EQ(res.body, forbidden);
       EXPECT_TRUE(log.contains(std::string("[MCP] Response: 403 for POST ") + target));
@@ -255,7 +261,8 @@ TEST(Hardening, RequestLinesAreBoundedAndRedacted) {
     std::string body;
   } cases[] = {
       {"a 1 MB argument and a password",
-       callBody("envelope", R"({"text":")" + std::string(1 << 20, 'x') + R"(","api_key":"hunter2","nested":{"Password":"hunter3"}})")},
+       callBody("envelope", R"({"text":")" + std::string(1 << 20, 'x') +
+                                R"(","api_key":"hunter2","nested":{"Password":"hunter3"}})")},
       {"a 500 KB method name", R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(500 << 10, 'm') + R"("})"},
       {"a 500 KB id", R"({"jsonrpc":"2.0","id":")" + std::string(500 << 10, 'i') + R"(","method":"ping"})"},
   };
@@ -273,7 +280,8 @@ TEST(Hardening, RequestLinesAreBoundedAndRedacted) {
   // A redacted value is written as the audit record writes it: members in sorted order.
   test::LogCapture log;
   s.rpc(callBody("envelope", R"({"mode":"ok","token":"t0k3n"})"), {{"X-API-Key", "k"}});
-  EXPECT_TRUE(log.contains(R"([MCP] JSON-RPC Request: id=1, method=tools/call, params={"arguments":{"mode":"ok","token":"[REDACTED]"},"name":"envelope"}, client=127.0.0.1:40000)"))
+  EXPECT_TRUE(log.contains(
+      R"([MCP] JSON-RPC Request: id=1, method=tools/call, params={"arguments":{"mode":"ok","token":"[REDACTED]"},"name":"envelope"}, client=127.0.0.1:40000)"))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("[MCP] tools/call: name=envelope, arguments=map[mode:ok token:[REDACTED]]"))
       << ::testing::PrintToString(log.lines());

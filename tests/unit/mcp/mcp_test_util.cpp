@@ -36,8 +36,8 @@ TestServer::TestServer(const ServerOptions& options)
 }
 
 ServerReply TestServer::request(const std::string& method, const std::string& target,
-                                 const std::vector<HTTPHeader>& headers, const std::string& body,
-                                 const std::string& peer) const {
+                                const std::vector<HTTPHeader>& headers, const std::string& body,
+                                const std::string& peer) const {
   HTTPHeaders h;
   for (const auto& f : headers) h.add(f.name, f.value);
   if (!h.find("Host")) h.add("Host", "localhost:3000");

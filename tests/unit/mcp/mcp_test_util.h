@@ -28,14 +28,33 @@ struct ServerOptions {
   size_t runningCalls = 64;
   size_t queuedCalls = 256;
 
-  ServerOptions& key(std::string k) { apiKey = std::move(k); return *this; }
-  ServerOptions& debugOn(bool on = true) { debug = on; return *this; }
-  ServerOptions& serverName(std::string n) { name = std::move(n); return *this; }
-  ServerOptions& onPort(int64_t p) { port = p; return *this; }
-  ServerOptions& calls(size_t running, size_t queued) { runningCalls = running; queuedCalls = queued; return *this; }
+  ServerOptions& key(std::string k) {
+    apiKey = std::move(k);
+    return *this;
+  }
+  ServerOptions& debugOn(bool on = true) {
+    debug = on;
+    return *this;
+  }
+  ServerOptions& serverName(std::string n) {
+    name = std::move(n);
+    return *this;
+  }
+  ServerOptions& onPort(int64_t p) {
+    port = p;
+    return *this;
+  }
+  ServerOptions& calls(size_t running, size_t queued) {
+    runningCalls = running;
+    queuedCalls = queued;
+    return *this;
+  }
   // Further settings of the test configuration (keys, read_only, allowed_origins, ...).
   std::function<void(Config&)> edit;
-  ServerOptions& with(std::function<void(Config&)> f) { edit = std::move(f); return *this; }
+  ServerOptions& with(std::function<void(Config&)> f) {
+    edit = std::move(f);
+    return *this;
+  }
 };
 
 // An MCPServer over its own Config and job registry.
@@ -48,9 +67,8 @@ class TestServer {
   const MCPServer& server() const { return server_; }
   MCPServer& server() { return server_; }
   // One request through the whole path, without a socket.
-  ServerReply request(const std::string& method, const std::string& target,
-                       const std::vector<HTTPHeader>& headers = {}, const std::string& body = "",
-                       const std::string& peer = "127.0.0.1:40000") const;
+  ServerReply request(const std::string& method, const std::string& target, const std::vector<HTTPHeader>& headers = {},
+                      const std::string& body = "", const std::string& peer = "127.0.0.1:40000") const;
   // POST /mcp/tools with `body`.
   ServerReply rpc(const std::string& body, const std::vector<HTTPHeader>& headers = {}) const;
 

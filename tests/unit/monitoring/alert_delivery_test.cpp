@@ -31,9 +31,7 @@ std::vector<std::string> deliveryLines(const test::LogCapture& logs) {
 
 TEST(AlertDeliveryConcurrency, ReceiverThatRecoversGetsTheSameBodyThreeTimes) {
   std::atomic<int> seen{0};
-  test::HTTPStub receiver([&](const test::StubRequest&) {
-    return test::StubReply{++seen <= 2 ? 503 : 200, ""};
-  });
+  test::HTTPStub receiver([&](const test::StubRequest&) { return test::StubReply{++seen <= 2 ? 503 : 200, ""}; });
   test::LogCapture logs;
   double sentBefore = telemetry::registry().value(telemetry::kAlerts, {"cpu_usage", "sent"});
   {
@@ -57,7 +55,7 @@ TEST(AlertDelivery, WhatIsRetriedAndHowLong) {
   struct Case {
     const char* name;
     int64_t retries;
-    int status;               // every reply; 0: nothing listens
+    int status;  // every reply; 0: nothing listens
     std::string extraHeaders;
     size_t posts;
     std::vector<std::string> lines;  // "{}" stands for the error text of the case
@@ -113,12 +111,18 @@ TEST(AlertDelivery, WhatIsRetriedAndHowLong) {
        {"Alert webhook attempt 1/3 failed: webhook returned non-success status: 503; retrying in 2s",
         "Alert webhook attempt 2/3 failed: webhook returned non-success status: 503; retrying in 10s",
         "Failed to send webhook for m after 3 attempts: webhook returned non-success status: 503"}},
-      {"no reply at all", 1, 0, "", 0,
+      {"no reply at all",
+       1,
+       0,
+       "",
+       0,
        {"Alert webhook attempt 1/2 failed: failed to send webhook: Post \"http://127.0.0.1:1/alert\": ",
         "Failed to send webhook for m after 2 attempts: failed to send webhook: Post \"http://127.0.0.1:1/alert\": "}},
   };
   for (const auto& tc : cases) {
-    test::HTTPStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, "", "text/plain", tc.extraHeaders}; });
+    test::HTTPStub receiver([&](const test::StubRequest&) {
+      return test::StubReply{tc.status, "", "text/plain", tc.extraHeaders};
+    });
     std::string url = tc.status == 0 ? "http://127.0.0.1:1/alert" : receiver.url("/alert");
     test::LogCapture logs;
     {
@@ -129,7 +133,8 @@ TEST(AlertDelivery, WhatIsRetriedAndHowLong) {
     EXPECT_EQ(receiver.requests().size(), tc.posts) << tc.name;
     std::vector<std::string> lines = deliveryLines(logs);
     ASSERT_EQ(lines.size(), tc.lines.size()) << tc.name;
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(tc.lines[i])) << tc.name << ": " << lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with(tc.lines[i])) << tc.name << ": " << lines[i];
   }
 }
 
@@ -147,16 +152,23 @@ TEST(AlertDeliveryConcurrency, StopDropsPendingRetries) {
   sender.send("disk_usage", receiver.url("/alert"), "{}");  // a cycle still running at the stop
   EXPECT_EQ(sender.pending(), 0u);
   EXPECT_EQ(receiver.requests().size(), 3u);
-  EXPECT_EQ(deliveryLines(logs),
-            std::vector<std::string>{"Failed to send webhook for disk_usage: webhook returned non-success status: 503"});
+  EXPECT_EQ(
+      deliveryLines(logs),
+      std::vector<std::string>{"Failed to send webhook for disk_usage: webhook returned non-success status: 503"});
 }
 
 TEST(AlertDelivery, RetryAfterForms) {
   struct Case {
     std::string value;
     std::optional<std::chrono::seconds> seconds;
-  } cases[] = {{"5", 5s}, {" 0 ", 0s}, {"120", 120s}, {"", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},
-               {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, {"9999999999", std::nullopt}};
+  } cases[] = {{"5", 5s},
+               {" 0 ", 0s},
+               {"120", 120s},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"1.5", std::nullopt},
+               {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+               {"9999999999", std::nullopt}};
   for (const auto& tc : cases) EXPECT_EQ(parseRetryAfter(tc.value), tc.seconds) << tc.value;
 }
 

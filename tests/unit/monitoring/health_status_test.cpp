@@ -31,8 +31,8 @@ TEST(HealthStatusTest, RecoveryWindow) {
   health.updateHealthStatus(false);
   EXPECT_EQ(health.current(), HealthStatus::OK);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"[HEALTH] Status changed to ALARM",
-                                                     "[HEALTH] Status changed to RECOVERY (last alert: 5m0s ago)",
-                                                     "[HEALTH] Status changed to OK"}));
+                                                    "[HEALTH] Status changed to RECOVERY (last alert: 5m0s ago)",
+                                                    "[HEALTH] Status changed to OK"}));
 }
 
 TEST(HealthStatusTest, AlarmStraightToOkAndRepeatedAlarms) {
@@ -53,11 +53,10 @@ TEST(HealthStatusTest, AlarmStraightToOkAndRepeatedAlarms) {
   health.updateHealthStatus(false);
   EXPECT_EQ(health.current(), HealthStatus::RECOVERY);
   EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"[HEALTH] Status changed to ALARM", "[HEALTH] Status changed to ALARM",
-                                      "[HEALTH] Status changed to OK", "[HEALTH] Status changed to ALARM",
-                                      "[HEALTH] Status changed to RECOVERY (last alert: 1m41s ago)",
-                                      "[HEALTH] Status changed to ALARM",
-                                      "[HEALTH] Status changed to RECOVERY (last alert: 9m59s ago)"}));
+            (std::vector<std::string>{
+                "[HEALTH] Status changed to ALARM", "[HEALTH] Status changed to ALARM", "[HEALTH] Status changed to OK",
+                "[HEALTH] Status changed to ALARM", "[HEALTH] Status changed to RECOVERY (last alert: 1m41s ago)",
+                "[HEALTH] Status changed to ALARM", "[HEALTH] Status changed to RECOVERY (last alert: 9m59s ago)"}));
 }
 
 TEST(HealthStatusConcurrency, UpdatesAndReadsFromManyThreads) {

@@ -56,8 +56,7 @@ TEST(ListingsTest, RankingsOfTheFixtureHost) {
   Result<ProcessList> memory = getTopMemoryProcesses(vm, 3);
   ASSERT_TRUE(memory) << memory.error().message();
   EXPECT_EQ(rowsOf(*memory, &ProcessInfo::MemoryMB),
-            (std::vector<std::string>{"901 postgres 512", "412 systemd-journald 64",
-                                      "733 unattended-upgr 24"}));
+            (std::vector<std::string>{"901 postgres 512", "412 systemd-journald 64", "733 unattended-upgr 24"}));
   EXPECT_EQ(memory->value()[0].MemoryPercent, 6.25);
   EXPECT_EQ(memory->value()[1].MemoryPercent, static_cast<double>(static_cast<float>(65536.0 / 8388608 * 100)));
 
@@ -68,16 +67,15 @@ TEST(ListingsTest, RankingsOfTheFixtureHost) {
   std::vector<std::string> swapRows = rowsOf(*swap, &ProcessInfo::MemoryMB);
   ASSERT_EQ(swapRows.size(), 6u);
   std::sort(swapRows.begin() + 3, swapRows.begin() + 5);  // the tied nginx workers
-  EXPECT_EQ(swapRows, (std::vector<std::string>{"733 unattended-upgr 4", "901 postgres 2",
-                                                "903 unknown 0.5", "1200 nginx 0.25",
-                                                "1201 nginx 0.25", "412 systemd-journald 0.125"}));
+  EXPECT_EQ(swapRows, (std::vector<std::string>{"733 unattended-upgr 4", "901 postgres 2", "903 unknown 0.5",
+                                                "1200 nginx 0.25", "1201 nginx 0.25", "412 systemd-journald 0.125"}));
 }
 
 TEST(ListingsTest, LimitKeepsTheHighestRows) {
   auto vm = debianVm();
   struct Case {
     int64_t limit;
-    size_t cpuRows;  // 10 readable processes; 904 ended
+    size_t cpuRows;   // 10 readable processes; 904 ended
     size_t swapRows;  // 6 processes use swap
   };
   const Case cases[] = {{0, 0, 0}, {-3, 0, 0}, {1, 1, 1}, {5, 5, 5}, {100, 10, 6}};
@@ -100,8 +98,8 @@ TEST(ListingsTest, LimitKeepsTheHighestRows) {
 
 TEST(ListingsTest, ScriptedRowsAndFailures) {
   test::ScriptedMetrics source;
-  auto process = [](int pid, std::optional<double> cpu, std::optional<uint64_t> rss,
-                    std::optional<float> mem, Result<std::string> name) {
+  auto process = [](int pid, std::optional<double> cpu, std::optional<uint64_t> rss, std::optional<float> mem,
+                    Result<std::string> name) {
     test::ScriptedMetrics::Process p;
     p.pid = pid;
     p.cpuPercent = cpu;
@@ -111,14 +109,13 @@ TEST(ListingsTest, ScriptedRowsAndFailures) {
     return p;
   };
   source.processes = {
-      process(10, 0.0, 3u << 20, std::nullopt, std::string("idle")),  // memory % unreadable
+      process(10, 0.0, 3u << 20, std::nullopt, std::string("idle")),       // memory % unreadable
       process(11, std::nullopt, std::nullopt, 1.5f, std::string("gone")),  // ended: no values
       process(12, 150.0, 1u << 20, 0.5f, Error("no such process")),        // name unreadable
   };
   Result<ProcessList> cpu = getTopCPUProcesses(source, 5);
   ASSERT_TRUE(cpu);
-  EXPECT_EQ(rowsOf(*cpu, &ProcessInfo::CPUPercent),
-            (std::vector<std::string>{"12 unknown 150", "10 idle 0"}));
+  EXPECT_EQ(rowsOf(*cpu, &ProcessInfo::CPUPercent), (std::vector<std::string>{"12 unknown 150", "10 idle 0"}));
   Result<ProcessList> memory = getTopMemoryProcesses(source, 5);
   ASSERT_TRUE(memory);
   EXPECT_EQ(rowsOf(*memory, &ProcessInfo::MemoryMB), (std::vector<std::string>{"10 idle 3", "12 unknown 1"}));
@@ -153,15 +150,15 @@ TEST(ListingsTest, VmSwapLine) {
   };
   const Case cases[] = {
       {"Name:\tpostgres\nVmRSS:\t 100 kB\nVmSwap:\t    2048 kB\n", 2048},
-      {"Name:\tkthreadd\nThreads:\t1\n", 0},                            // kernel thread
-      {"VmSwap:\n", 0},                                                // no number
-      {"VmSwap:\t lots kB\n", 0},                                      // not a number
-      {"VmSwap:\t12 kB\nVmSwap:\t99 kB\n", 12},                        // first line counts
-      {"vmswap:\t12 kB\n", 0},                                         // case-sensitive
-      {"VmSwap:7 kB\n", 0},                                            // "VmSwap:7" is one field
-      {"Name:\tx\n VmSwap:\t7 kB\n", 0},                               // must begin the line
-      {"VmSwap:\t-5 kB", -5},                                          // negative: left out later
-      {"VmSwap:\t8", 8},                                               // no unit, no line feed
+      {"Name:\tkthreadd\nThreads:\t1\n", 0},     // kernel thread
+      {"VmSwap:\n", 0},                          // no number
+      {"VmSwap:\t lots kB\n", 0},                // not a number
+      {"VmSwap:\t12 kB\nVmSwap:\t99 kB\n", 12},  // first line counts
+      {"vmswap:\t12 kB\n", 0},                   // case-sensitive
+      {"VmSwap:7 kB\n", 0},                      // "VmSwap:7" is one field
+      {"Name:\tx\n VmSwap:\t7 kB\n", 0},         // must begin the line
+      {"VmSwap:\t-5 kB", -5},                    // negative: left out later
+      {"VmSwap:\t8", 8},                         // no unit, no line feed
   };
   for (const Case& c : cases) EXPECT_EQ(parseVmSwapKb(c.status), c.kb) << c.status;
 
@@ -229,8 +226,8 @@ TEST(ListingsTest, JSONKeysInFieldOrderWithOmissions) {
   EXPECT_EQ(row.at("memory_percent").as_double(), 0.75);
 
   boost::json::value part = toJSON(PartitionInfo{"/dev/sda1", "/boot", "ext4", 0, 0, 0, 0});
-  EXPECT_EQ(keysOf(part), (std::vector<std::string>{"device", "mountpoint", "fstype", "total_gb", "used_gb",
-                                                    "free_gb", "used_percent"}));
+  EXPECT_EQ(keysOf(part), (std::vector<std::string>{"device", "mountpoint", "fstype", "total_gb", "used_gb", "free_gb",
+                                                    "used_percent"}));
   EXPECT_EQ(part.at("used_percent").as_double(), 0);
 
   EXPECT_TRUE(toJSON(ProcessList()).is_null());

@@ -43,7 +43,7 @@ TEST_F(MetricsTest, FullSample) {
   EXPECT_EQ(source.cpuIntervals, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
   EXPECT_EQ(m->CPUPercent, 37.5);
   EXPECT_EQ(m->MemoryPercent, 12.5);
-  EXPECT_EQ(m->MemoryUsedGB, 1);  // 1024³ bytes
+  EXPECT_EQ(m->MemoryUsedGB, 1);   // 1024³ bytes
   EXPECT_EQ(m->MemoryTotalGB, 8);  // 8 × 1024³ bytes
   EXPECT_EQ(m->DiskPercent, 40.0 / 90 * 100);
   EXPECT_EQ(m->DiskUsedGB, 40);
@@ -94,10 +94,10 @@ TEST_F(MetricsTest, FailuresThatEndTheSample) {
   const Case cases[] = {
       {"cpu", [](auto& s) { s.cpu = Error("open /proc/stat: permission denied"); },
        "failed to get CPU usage: open /proc/stat: permission denied", 0, 0},
-      {"memory", [](auto& s) { s.memory = Error("no MemTotal line"); },
-       "failed to get memory stats: no MemTotal line", 1, 0},
-      {"disk", [](auto& s) { s.disks.clear(); },
-       "failed to get disk stats: statvfs /: no such file or directory", 1, 1},
+      {"memory", [](auto& s) { s.memory = Error("no MemTotal line"); }, "failed to get memory stats: no MemTotal line",
+       1, 0},
+      {"disk", [](auto& s) { s.disks.clear(); }, "failed to get disk stats: statvfs /: no such file or directory", 1,
+       1},
   };
   for (const Case& c : cases) {
     test::ScriptedMetrics broken = source;
@@ -128,7 +128,8 @@ TEST_F(MetricsTest, SwapAndCPUOddities) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->SwapTotalGB, 0);
   EXPECT_EQ(m->MemoryTotalGB, 8);  // the rest of the sample is complete
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"Warning: failed to get swap stats: sysinfo: operation not permitted"});
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"Warning: failed to get swap stats: sysinfo: operation not permitted"});
 }
 
 TEST_F(MetricsTest, NetworkOnlyWhenEnabled) {

@@ -61,15 +61,15 @@ struct MonitoringRig {
 
 TEST(ThresholdTest, VerificationOutcomes) {
   struct Case {
-    double first;                     // the cycle's sample
+    double first;                      // the cycle's sample
     std::vector<double> verification;  // what the sampler returns, in order
     size_t alerts;
     std::chrono::seconds waited;
   } cases[] = {
-      {80.0, {99, 99, 99}, 0, 0s},    // equal to the threshold: no breach
-      {81, {81, 82, 83}, 1, 20s},     // confirmed
-      {85, {85, 90, 79}, 0, 20s},     // cancelled by the third sample
-      {85, {80, 99, 99}, 0, 0s},      // first sample at the threshold cancels at once
+      {80.0, {99, 99, 99}, 0, 0s},  // equal to the threshold: no breach
+      {81, {81, 82, 83}, 1, 20s},   // confirmed
+      {85, {85, 90, 79}, 0, 20s},   // cancelled by the third sample
+      {85, {80, 99, 99}, 0, 0s},    // first sample at the threshold cancels at once
   };
   for (const auto& tc : cases) {
     MonitoringRig rig;
@@ -121,8 +121,7 @@ TEST(ThresholdTest, TransientCPUSpikeStopsTheWholeCheck) {
   EXPECT_TRUE(rig.check(s).empty());
   auto lines = logs.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "[VERIFICATION] cpu_usage returned to normal (79.00% <= 80.00%), canceling alert");
+  EXPECT_EQ(lines[lines.size() - 2], "[VERIFICATION] cpu_usage returned to normal (79.00% <= 80.00%), canceling alert");
   EXPECT_EQ(lines.back(), "CPU alert was a transient spike, not sending webhook");
   EXPECT_TRUE(rig.network.snapshot().window.empty());  // the network check was not reached
 }
@@ -138,8 +137,8 @@ TEST(ThresholdTest, FailingSamplerKeepsEarlierAlerts) {
   auto alerts = rig.check(rig.sample(90, 95));
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].MetricName, "cpu_usage");
-  EXPECT_TRUE(logs.contains(
-      "Failed to verify memory alert: failed to collect sample 2: failed to get memory: meminfo gone"));
+  EXPECT_TRUE(
+      logs.contains("Failed to verify memory alert: failed to collect sample 2: failed to get memory: meminfo gone"));
 }
 
 TEST(ThresholdTest, MemoryAndDiskInOrderAndListingFailureDropsDetails) {
@@ -230,13 +229,10 @@ TEST(NetworkTest, CycleAndToolJudgeDeviationApart) {
     double current, average, threshold, multiplier;
     bool cycleDeviates, toolDeviates;
   } cases[] = {
-      {40, 10, 3, 4, true, true},
-      {30, 10, 3, 3, false, false},  // at the threshold is not above it
-      {1, 10, 0, 0.1, true, true},
-      {0, 10, -1, 0, true, true},
+      {40, 10, 3, 4, true, true},  {30, 10, 3, 3, false, false},  // at the threshold is not above it
+      {1, 10, 0, 0.1, true, true}, {0, 10, -1, 0, true, true},
       {5, 0, 3, 0, false, true},  // no baseline: no measure for the cycle, above 3 x 0 for the tool
-      {0, 0, 3, 0, false, false},
-      {5, 0, -1, 0, false, true},
+      {0, 0, 3, 0, false, false},  {5, 0, -1, 0, false, true},
   };
   for (const auto& tc : cases) {
     Deviation cycle = judgeDeviation(tc.current, tc.average, tc.threshold);
@@ -348,11 +344,11 @@ TEST(MonitoringCycleTest, QuietCycle) {
   rig.source.pushNet(100, 100);
   test::LogCapture logs;
   ASSERT_TRUE(rig.monitor.performMonitoring().ok());
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "Collecting system metrics for server: box (ID: srv)",
-                              "CPU: 10.00%, Memory: 40.00% (3.20/8.00 GB), Disk: 50.00% (50.00/100.00 GB), "
-                              "Swap: 0.00% (0.00/2.00 GB)",
-                              "All metrics within thresholds"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"Collecting system metrics for server: box (ID: srv)",
+                                      "CPU: 10.00%, Memory: 40.00% (3.20/8.00 GB), Disk: 50.00% (50.00/100.00 GB), "
+                                      "Swap: 0.00% (0.00/2.00 GB)",
+                                      "All metrics within thresholds"}));
   EXPECT_EQ(rig.health.current(), HealthStatus::OK);
 }
 
@@ -370,8 +366,9 @@ TEST(MonitoringCycleTest, AlertsArePostedInOrder) {
   for (const auto& tc : cases) {
     MonitoringRig rig;
     test::HTTPStub receiver([&](const test::StubRequest&) { return test::StubReply{tc.status, ""}; });
-    rig.config.Monitoring.WebhookURL =
-        tc.status == -1 ? "" : tc.status == 0 ? "http://127.0.0.1:1/alert" : receiver.url("/alert");
+    rig.config.Monitoring.WebhookURL = tc.status == -1  ? ""
+                                       : tc.status == 0 ? "http://127.0.0.1:1/alert"
+                                                        : receiver.url("/alert");
     rig.source.cpu.clear();
     for (double v : {90.0, 91.0, 92.0, 93.0}) rig.source.pushCPU(v);
     rig.source.memory.clear();

@@ -28,8 +28,8 @@ class ProgramArguments : public ::testing::Test {
   void SetUp() override {
     // Each hostile text tries to create this file.
     marker = host.dir.path() + "/PWNED";
-    for (std::string form : {"x; touch %", "$(touch %)", "`touch %`", "a | touch %", "a && touch %",
-                                    "a\ntouch %", "'; touch %; '", "\"; touch %; \"", "a > %", "${IFS}touch${IFS}%"}) {
+    for (std::string form : {"x; touch %", "$(touch %)", "`touch %`", "a | touch %", "a && touch %", "a\ntouch %",
+                             "'; touch %; '", "\"; touch %; \"", "a > %", "${IFS}touch${IFS}%"}) {
       std::string text = form;
       text.replace(text.find('%'), 1, marker);
       hostile.push_back(text);
@@ -136,7 +136,8 @@ TEST_F(ProgramArguments, ContainerValuesReachDockerAsOneArgument) {
   size_t before = host.calls().size();
   call("container_status", {{"container", "--format={{.Config.Env}}"}});
   call("container_logs", {{"container", "-f"}});
-  for (size_t i = before; i < host.calls().size(); ++i) EXPECT_EQ(host.calls()[i].args, std::vector<std::string>{"info"});
+  for (size_t i = before; i < host.calls().size(); ++i)
+    EXPECT_EQ(host.calls()[i].args, std::vector<std::string>{"info"});
   EXPECT_FALSE(pwned());
 }
 
@@ -144,15 +145,18 @@ TEST_F(ProgramArguments, DeployPassesTheEnvFileAsOneArgument) {
   config.ContainerDeploy.AllowedImagePrefixes = {"registry.example/"};
   for (const std::string& text : hostile) {
     std::string envFile = "/" + text;
-    json::value started = call("deploy_container", {{"image", "registry.example/app:1"}, {"containerName", "web"},
-                                                    {"envFilePath", envFile}});
+    json::value started = call(
+        "deploy_container", {{"image", "registry.example/app:1"}, {"containerName", "web"}, {"envFilePath", envFile}});
     ASSERT_TRUE(started.as_object().contains("result")) << json::writeTrusted(started);
     std::string id(started.at("result").at("structuredContent").at("job_id").as_string());
-    ASSERT_TRUE(test::eventually([&] {
-      json::value status = call("deployment_status", {{"job_id", id}});
-      std::string state(status.at("result").at("structuredContent").at("status").as_string());
-      return state == "success" || state == "failed";
-    }, std::chrono::seconds(5))) << text;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          json::value status = call("deployment_status", {{"job_id", id}});
+          std::string state(status.at("result").at("structuredContent").at("status").as_string());
+          return state == "success" || state == "failed";
+        },
+        std::chrono::seconds(5)))
+        << text;
     std::vector<FakeCall> calls = host.calls();
     ASSERT_FALSE(calls.empty());
     const std::vector<std::string>& run = calls.back().args;
@@ -193,7 +197,8 @@ TEST_F(ProgramArguments, HostileInputsTable) {
   const std::vector<Row> rows = {
       {"container_status inspects containers only (a secret or image of that name is not one)",
        [&] { host.reply("docker.inspect_db-password.status", "1"); },
-       "container_status", {{"container", "db-password"}},
+       "container_status",
+       {{"container", "db-password"}},
        "Container not found or error: exit status 1",
        {info, docker({"inspect", "--type", "container", "db-password"})}},
       {"inspect output that is no container document is withheld; the stats still come",
@@ -201,42 +206,63 @@ TEST_F(ProgramArguments, HostileInputsTable) {
          host.reply("docker.inspect_web.out", "[{\"Config\":{\"Env\":[\"PASSWORD=hunter2\"]}}");  // cut short
          host.reply("docker.stats_web.out", "1%|2|3%|4|5\n");
        },
-       "container_status", {{"container", "web"}},
+       "container_status",
+       {{"container", "web"}},
        R"("inspect":"[inspect output withheld: not a container document]","stats":{"block_io":"5")",
-       {info, docker({"inspect", "--type", "container", "web"}), docker({"stats", "--no-stream", "--format", kStats, "web"})}},
+       {info, docker({"inspect", "--type", "container", "web"}),
+        docker({"stats", "--no-stream", "--format", kStats, "web"})}},
       {"an allowed image prefix matches only at a boundary",
-       {}, "deploy_container", {{"image", "registry.example.com.evil.net/pwn:1"}, {"containerName", "web"}},
-       R"(image \"registry.example.com.evil.net/pwn:1\" does not match any allowed prefix)", {}},
-      {"a prefix without separator admits no longer name", {},
-       "deploy_container", {{"image", "nginx-evil"}, {"containerName", "web"}},
-       R"(image \"nginx-evil\" does not match any allowed prefix)", {}},
+       {},
+       "deploy_container",
+       {{"image", "registry.example.com.evil.net/pwn:1"}, {"containerName", "web"}},
+       R"(image \"registry.example.com.evil.net/pwn:1\" does not match any allowed prefix)",
+       {}},
+      {"a prefix without separator admits no longer name",
+       {},
+       "deploy_container",
+       {{"image", "nginx-evil"}, {"containerName", "web"}},
+       R"(image \"nginx-evil\" does not match any allowed prefix)",
+       {}},
       {"an env file outside the allowed directories",
        [&] { config.ContainerDeploy.AllowedEnvFileDirs = {envDir}; },
        "deploy_container",
        {{"image", "nginx:1.25"}, {"containerName", "web"}, {"envFilePath", envDir + "/../../../../../etc/shadow"}},
-       R"(is outside container_deploy.allowed_env_file_dirs)", {}},
+       R"(is outside container_deploy.allowed_env_file_dirs)",
+       {}},
       {"the container that a deploy removed is named",
        [&] { host.reply("docker.rm_web.out", "web\n"); },
-       "deploy_container", {{"image", "nginx:1.25"}, {"containerName", "web"}, {"envFilePath", envDir + "/app.env"}},
+       "deploy_container",
+       {{"image", "nginx:1.25"}, {"containerName", "web"}, {"envFilePath", envDir + "/app.env"}},
        R"("removed_container":"web")",
        {info, docker({"pull", "nginx:1.25"}), docker({"rm", "-f", "web"}),
         docker({"run", "-d", "--name", "web", "--restart", "unless-stopped", "--env-file", envDir + "/app.env",
                 "nginx:1.25"})}},
       {"a package name that apt-get would read as a pattern",
        [&] { aptPlan.emplace("LUMA_FAKE_APT_PLAN", test::fixture("apt/htop-regex")); },
-       "install_package", {{"package", "htop+"}, {"dry_run", "false"}},
+       "install_package",
+       {{"package", "htop+"}, {"dry_run", "false"}},
        R"(package \"htop+\" is not an exact package name)",
        {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop+"})}},
       {"the real installation can remove nothing",
-       {}, "install_package", {{"package", "htop"}, {"dry_run", "false"}}, R"("status":"installed")",
+       {},
+       "install_package",
+       {{"package", "htop"}, {"dry_run", "false"}},
+       R"("status":"installed")",
        {FakeCall{"which", {"apt-get"}}, apt({"update", "-qq"}), apt({"install", "--dry-run", "-y", "htop"}),
         apt({"install", "-y", "--no-upgrade", "--no-remove", "htop"})}},
       {"a public IP answer that is no address is not used",
-       [&] { ipAnswer = R"({"ip":"evil.example/x?"})"; host.reply("docker.ps.out", "web|0.0.0.0:8080->80/tcp\n"); },
-       "list_endpoints", {}, R"("server_ip":"localhost")",
+       [&] {
+         ipAnswer = R"({"ip":"evil.example/x?"})";
+         host.reply("docker.ps.out", "web|0.0.0.0:8080->80/tcp\n");
+       },
+       "list_endpoints",
+       {},
+       R"("server_ip":"localhost")",
        {info, docker({"ps", "--format", "{{.Names}}|{{.Ports}}"})}},
       {"a file name with a line feed is one row, escaped",
-       {}, "log_file_sizes", {{"path", files.path() + "/logs"}},
+       {},
+       "log_file_sizes",
+       {{"path", files.path() + "/logs"}},
        R"("count":1,"log_files":[{"path":")" + files.path() + R"(/logs/x.log\\n99G\\tforged.log","size":)",
        {}},
   };
@@ -251,11 +277,13 @@ TEST_F(ProgramArguments, HostileInputsTable) {
                                      : nullptr;
     if (row.tool == "deploy_container" && started && started->as_object().contains("job_id")) {
       std::string id(started->at("job_id").as_string());
-      ASSERT_TRUE(test::eventually([&] {
-        reply = call("deployment_status", {{"job_id", id}});
-        std::string state(reply.at("result").at("structuredContent").at("status").as_string());
-        return state == "success" || state == "failed";
-      }, std::chrono::seconds(5)));
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            reply = call("deployment_status", {{"job_id", id}});
+            std::string state(reply.at("result").at("structuredContent").at("status").as_string());
+            return state == "success" || state == "failed";
+          },
+          std::chrono::seconds(5)));
     }
     EXPECT_NE(json::writeTrusted(reply).find(row.replyHas), std::string::npos) << json::writeTrusted(reply);
     std::vector<FakeCall> calls = host.calls();

@@ -68,7 +68,8 @@ TEST(Security, NoWayPastTheAPIKey) {
       {"prefix of the key", {{"X-API-Key", kKey.substr(0, 5)}}},
       {"key in another letter case", {{"X-API-Key", "K3Y-SECRET"}}},
       {"wrong key first, right key repeated", {{"X-API-Key", "nope"}, {"X-API-Key", kKey}}},
-      {"wrong bearer first, right bearer repeated", {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer " + kKey}}},
+      {"wrong bearer first, right bearer repeated",
+       {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer " + kKey}}},
       // The scheme word may come in any letter case; the key may not.
       {"bearer in lower case, key in lower case", {{"Authorization", "bearer " + asciiLower(kKey)}}},
       {"bearer in upper case, key cut short", {{"Authorization", "BEARER " + kKey.substr(1)}}},
@@ -79,10 +80,13 @@ TEST(Security, NoWayPastTheAPIKey) {
       {"bare key as authorization", {{"Authorization", kKey}}},
       {"key in a look-alike header", {{"X-API-Key2", kKey}, {"API-Key", kKey}, {"X-Api_Key", kKey}}},
       {"key in the query", {}, "/mcp/tools?api_key=" + kKey + "&key=" + kKey + "&token=" + kKey},
-      {"key in the body", {},
+      {"key in the body",
+       {},
        "/mcp/tools",
-       R"({"jsonrpc":"2.0","id":1,"api_key":")" + kKey + R"(","method":"tools/call","params":{"name":"stub",)"
-       R"("api_key":")" + kKey + R"(","arguments":{"api_key":")" + kKey + R"("}}})"},
+       R"({"jsonrpc":"2.0","id":1,"api_key":")" + kKey +
+           R"(","method":"tools/call","params":{"name":"stub",)"
+           R"("api_key":")" +
+           kKey + R"(","arguments":{"api_key":")" + kKey + R"("}}})"},
       {"direct method", {}, "/mcp/tools", R"({"jsonrpc":"2.0","id":1,"method":"stub","params":{}})"},
       {"path variant", {}, "/mcp/tools/anything/../call"},
   };
@@ -106,8 +110,8 @@ TEST(Security, NoWayPastTheAPIKey) {
       ASSERT_TRUE(r) << headers;
       EXPECT_TRUE(r->status == 401 || r->status == 400) << headers << r->status;
     }
-    for (const std::string& headers : {"x-api-key: " + kKey + "\r\n", "X-API-KEY:" + kKey + "  \r\n",
-                                       "authorization: Bearer " + kKey + "\r\n"}) {
+    for (const std::string& headers :
+         {"x-api-key: " + kKey + "\r\n", "X-API-KEY:" + kKey + "  \r\n", "authorization: Bearer " + kKey + "\r\n"}) {
       test::RawConnection c(running.port());
       c.send(test::rawPost("/mcp/tools", kCall, headers));
       auto r = c.read();
@@ -178,7 +182,9 @@ TEST(Security, ControlCharactersInMethodAndToolNamesFindNothing) {
   TestServer s;
   for (const std::string& name : {std::string("stub\n"), std::string("stub\0", 5), std::string("\x1bstub"),
                                   std::string("stub\r"), std::string("st\tub"), std::string("stub\x7f")}) {
-    json::object call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    json::object call{{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "tools/call"},
                       {"params", json::object{{"name", name}, {"arguments", json::object()}}}};
     json::value reply = test::bodyJSON(s.rpc(json::writeTrusted(call)));
     EXPECT_TRUE(reply.as_object().contains("error")) << json::writeTrusted(reply);
@@ -252,10 +258,15 @@ TEST(Security, InvalidUTF8InEveryText) {
       {"id", "/mcp/tools", {}, R"({"jsonrpc":"2.0","id":")" + bad + R"(","method":"ping"})"},
       {"method", "/mcp/tools", {}, R"({"jsonrpc":"2.0","id":1,"method":")" + bad + R"("})"},
       {"version", "/mcp/tools", {}, R"({"jsonrpc":")" + bad + R"(","id":1,"method":"ping"})"},
-      {"tool name", "/mcp/tools", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + bad + R"("}})"},
-      {"argument", "/mcp/tools", {},
-       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{")" + bad + R"(":")" + bad +
-           R"("}}})"},
+      {"tool name",
+       "/mcp/tools",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + bad + R"("}})"},
+      {"argument",
+       "/mcp/tools",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stub","arguments":{")" + bad + R"(":")" +
+           bad + R"("}}})"},
       {"bare bytes", "/mcp/tools", {}, bad},
       {"headers", "/mcp/tools", {{"User-Agent", bad}, {bad, bad}}, kCall},
       {"path and query", "/mcp/tools%FF%FE?" + bad + "=%FF", {}, kCall},
@@ -282,13 +293,17 @@ TEST(Security, InvalidUTF8InEveryText) {
 // Unicode line separators, from a client, reach the log escaped; in debug mode too.
 TEST(Security, UnicodeLineBreaksAndC1ControlsInTheLog) {
   test::ScopedToolTable tools(stubTable());
-  const std::string breaks = "a\xc2\x85" "b\xc2\x9b[2J\xe2\x80\xa8" "c\xe2\x80\xa9" "d\xff";
+  const std::string breaks =
+      "a\xc2\x85"
+      "b\xc2\x9b[2J\xe2\x80\xa8"
+      "c\xe2\x80\xa9"
+      "d\xff";
   for (bool debug : {false, true}) {
     TestServer s(test::ServerOptions().key(kKey).debugOn(debug));
     test::LogCapture log;
     s.request("POST", "/mcp/tools", {{"X-API-Key", kKey}, {"User-Agent", breaks}},
-              R"({"jsonrpc":"2.0","id":")" + breaks + R"(","method":"tools/call","params":{"name":"stub","arguments":{"x":")" +
-                  breaks + R"("}}})");
+              R"({"jsonrpc":"2.0","id":")" + breaks +
+                  R"(","method":"tools/call","params":{"name":"stub","arguments":{"x":")" + breaks + R"("}}})");
     s.request("POST", "/mcp/tools", {{"X-API-Key", kKey}}, R"({"jsonrpc":"2.0","id":1,"method":")" + breaks + R"("})");
     ASSERT_FALSE(log.lines().empty());
     bool sawEscape = false;

@@ -93,8 +93,8 @@ TEST(CommandResultJSON, OmitsEmptyFieldsAndKeepsFieldOrder) {
                      .TimedOut = true,
                      .TimeoutSecs = 1};
   EXPECT_EQ(keysOf(toJSON(full).as_object()),
-            (std::vector<std::string>{"command", "accepted", "reason", "exit_code", "stdout", "stderr",
-                                      "duration", "timed_out", "timeout_seconds"}));
+            (std::vector<std::string>{"command", "accepted", "reason", "exit_code", "stdout", "stderr", "duration",
+                                      "timed_out", "timeout_seconds"}));
 }
 
 class ExecuteCommand : public ::testing::Test {
@@ -109,8 +109,8 @@ TEST_F(ExecuteCommand, SuccessHasNoExitCodeAndKeepsBothStreams) {
   ASSERT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.message, "");
   const json::object& r = resultOf(outcome);
-  EXPECT_EQ(keysOf(r), (std::vector<std::string>{"command", "accepted", "stdout", "stderr", "duration",
-                                                 "timeout_seconds"}));
+  EXPECT_EQ(keysOf(r),
+            (std::vector<std::string>{"command", "accepted", "stdout", "stderr", "duration", "timeout_seconds"}));
   EXPECT_EQ(text(r.at("command")), "uptime");
   EXPECT_EQ(r.at("accepted"), true);
   EXPECT_EQ(text(r.at("stdout")), " 10:00:00 up 1 day\n");
@@ -147,8 +147,7 @@ TEST_F(ExecuteCommand, FailureStatusSignalAndStartError) {
   ASSERT_TRUE(outcome.ok);
   const json::object& unstarted = resultOf(outcome);
   EXPECT_EQ(unstarted.at("exit_code").to_number<int64_t>(), 1);
-  EXPECT_EQ(text(unstarted.at("reason")),
-            "Failed to execute: fork/exec " + vmstat + ": no such file or directory");
+  EXPECT_EQ(text(unstarted.at("reason")), "Failed to execute: fork/exec " + vmstat + ": no such file or directory");
 }
 
 TEST_F(ExecuteCommand, TimeOutKillsTheGroupAndKeepsEarlierOutput) {
@@ -174,8 +173,8 @@ TEST_F(ExecuteCommand, TimeoutArgumentIsClamped) {
     int64_t logged;
     int64_t applied;
   } cases[] = {
-      {nullptr, 30, 30}, {0, 0, 30},       {-5, -5, 30},   {1000, 300, 300}, {"45", 45, 45},
-      {45.9, 45, 45},    {"4 5", 30, 30},  {true, 30, 30}, {300, 300, 300},  {1, 1, 1},
+      {nullptr, 30, 30}, {0, 0, 30},      {-5, -5, 30},   {1000, 300, 300}, {"45", 45, 45},
+      {45.9, 45, 45},    {"4 5", 30, 30}, {true, 30, 30}, {300, 300, 300},  {1, 1, 1},
   };
   for (const auto& c : cases) {
     json::object a = args({{"command", "uptime"}});
@@ -195,8 +194,8 @@ TEST_F(ExecuteCommand, RefusedNameIsDataAndLogged) {
   EXPECT_EQ(outcome.message, "");
   EXPECT_EQ(json::writeTrusted(outcome.data),
             R"({"command":"rm","accepted":false,"reason":"Command 'rm' is not in whitelist"})");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[MCP] Command execution denied: rm - Command 'rm' is not in whitelist"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[MCP] Command execution denied: rm - Command 'rm' is not in whitelist"}));
 
   // A name cannot forge a log line.
   handleExecuteCommand(args({{"command", "x\n2025/01/01 00:00:00 [MCP] forged"}}));
@@ -248,8 +247,8 @@ TEST(ListCommands, ShapeAndAvailability) {
     }
   }
   EXPECT_TRUE(available.at("df"));
-  EXPECT_TRUE(available.at("docker_ps"));    // the shared fake docker
-  EXPECT_TRUE(available.at("journalctl"));   // the shared fake journalctl
+  EXPECT_TRUE(available.at("docker_ps"));   // the shared fake docker
+  EXPECT_TRUE(available.at("journalctl"));  // the shared fake journalctl
   EXPECT_FALSE(available.at("netstat"));
   EXPECT_FALSE(available.at("uptime"));
 }

@@ -54,10 +54,14 @@ TEST(ContainerTools, ListContainers) {
   // Only the text "true" is the switch.
   handleListContainers(args(R"({"all":true})"));
   handleListContainers(args(R"({"all":"TRUE"})"));
-  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"ps", "--format", kPsFormat},
-                                     {"info"}, {"ps", "--format", kPsFormat, "-a"},
-                                     {"info"}, {"ps", "--format", kPsFormat},
-                                     {"info"}, {"ps", "--format", kPsFormat}}));
+  EXPECT_EQ(docker.argLists(), (Args{{"info"},
+                                     {"ps", "--format", kPsFormat},
+                                     {"info"},
+                                     {"ps", "--format", kPsFormat, "-a"},
+                                     {"info"},
+                                     {"ps", "--format", kPsFormat},
+                                     {"info"},
+                                     {"ps", "--format", kPsFormat}}));
 
   docker.reply("ps.status", "1");
   ToolOutcome failed = handleListContainers({});
@@ -72,22 +76,27 @@ TEST(ContainerTools, ContainerArgumentChecks) {
     EXPECT_EQ(handleContainerLogs(args(bad)).message, "Container name or ID required") << bad;
   }
   docker.stopEngine();  // an option-like container is refused before anything runs
-  EXPECT_EQ(handleContainerStatus(args(R"({"container":"--help"})")).message, R"(Invalid container name or ID: "--help")");
+  EXPECT_EQ(handleContainerStatus(args(R"({"container":"--help"})")).message,
+            R"(Invalid container name or ID: "--help")");
   EXPECT_EQ(handleContainerLogs(args(R"({"container":"-f"})")).message, R"(Invalid container name or ID: "-f")");
   EXPECT_EQ(docker.argLists().size(), 6u);  // the six engine checks of the missing-argument cases
 }
 
 TEST(ContainerTools, ContainerStatus) {
   FakeDocker docker;
-  docker.reply("inspect_web.out", "[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n"
-                                  "            \"Env\": [\n                \"TOKEN=abc\"\n            ]\n        }\n    }\n]\n");
+  docker.reply("inspect_web.out",
+               "[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n"
+               "            \"Env\": [\n                \"TOKEN=abc\"\n            ]\n        }\n    }\n]\n");
   docker.reply("stats_web.out", "0.05%|12.5MiB / 1.944GiB|0.63%|1.2kB / 0B|8.19kB / 4.1kB\n");
-  EXPECT_EQ(dataText(handleContainerStatus(args(R"({"container":"web"})"))),
-            R"({"inspect":"[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                )"
-            R"(\"TOKEN=[REDACTED]\"\n            ]\n        }\n    }\n]\n",)"
-            R"("stats":{"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
-            R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"}})");
-  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"inspect", "--type", "container", "web"}, {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
+  EXPECT_EQ(
+      dataText(handleContainerStatus(args(R"({"container":"web"})"))),
+      R"({"inspect":"[\n    {\n        \"Id\": \"c1\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                )"
+      R"(\"TOKEN=[REDACTED]\"\n            ]\n        }\n    }\n]\n",)"
+      R"("stats":{"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
+      R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"}})");
+  EXPECT_EQ(docker.argLists(), (Args{{"info"},
+                                     {"inspect", "--type", "container", "web"},
+                                     {"stats", "--no-stream", "--format", kStatsFormat, "web"}}));
 
   // A stopped container: stats fails or answers four fields; the tool still succeeds.
   docker.reply("inspect_old.out", "[]\n");
@@ -110,7 +119,8 @@ TEST(ContainerTools, ContainerStatus) {
   ToolOutcome missing = handleContainerStatus(args(R"({"container":"missing"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.message, "Container not found or error: exit status 1");
-  EXPECT_EQ(docker.argLists().back(), (std::vector<std::string>{"inspect", "--type", "container", "missing"}));  // no stats run
+  EXPECT_EQ(docker.argLists().back(),
+            (std::vector<std::string>{"inspect", "--type", "container", "missing"}));  // no stats run
 }
 
 TEST(ContainerTools, ContainerStatusSharesOneDeadline) {
@@ -139,10 +149,14 @@ TEST(ContainerTools, ContainerLogs) {
   EXPECT_EQ(dataText(handleContainerLogs(args(R"({"container":"web","lines":7,"tail":"all","timestamps":true})"))),
             R"({"container":"web","lines":7,"logs":"line 1\nwarn 2\n"})");
   handleContainerLogs(args(R"({"container":"web","lines":12.9,"tail":""})"));
-  EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"logs", "--tail", "50", "web"},
-                                     {"info"}, {"logs", "--tail", "100", "--timestamps", "web"},
-                                     {"info"}, {"logs", "--tail", "all", "web"},
-                                     {"info"}, {"logs", "--tail", "12", "web"}}));
+  EXPECT_EQ(docker.argLists(), (Args{{"info"},
+                                     {"logs", "--tail", "50", "web"},
+                                     {"info"},
+                                     {"logs", "--tail", "100", "--timestamps", "web"},
+                                     {"info"},
+                                     {"logs", "--tail", "all", "web"},
+                                     {"info"},
+                                     {"logs", "--tail", "12", "web"}}));
 
   docker.reply("logs.status", "1");
   ToolOutcome failed = handleContainerLogs(args(R"({"container":"web"})"));
@@ -160,13 +174,14 @@ TEST(EndpointTools, ListEndpoints) {
                "local|127.0.0.1:9000->9000/tcp\n"
                "quiet|\n"
                "multi|0.0.0.0:443->8443/tcp, 0.0.0.0:8443->8443/tcp, 0.0.0.0:53->53/udp, 0.0.0.0:53->53/tcp\n");
-  EXPECT_EQ(dataText(handleListEndpoints({}, publicIP)),
-            R"({"count":3,"endpoints":[)"
-            R"({"container":"web","ports":["8080-\u003e80/tcp"],"urls":["http://203.0.113.7:8080"]},)"
-            R"({"container":"dns","ports":["53-\u003e53/udp"],"urls":[]},)"
-            R"({"container":"multi","ports":["443-\u003e8443/tcp","8443-\u003e8443/tcp","53-\u003e53/udp","53-\u003e53/tcp"],)"
-            R"("urls":["http://203.0.113.7:443","http://203.0.113.7:8443","http://203.0.113.7:53"]}],)"
-            R"("server_ip":"203.0.113.7"})");
+  EXPECT_EQ(
+      dataText(handleListEndpoints({}, publicIP)),
+      R"({"count":3,"endpoints":[)"
+      R"({"container":"web","ports":["8080-\u003e80/tcp"],"urls":["http://203.0.113.7:8080"]},)"
+      R"({"container":"dns","ports":["53-\u003e53/udp"],"urls":[]},)"
+      R"({"container":"multi","ports":["443-\u003e8443/tcp","8443-\u003e8443/tcp","53-\u003e53/udp","53-\u003e53/tcp"],)"
+      R"("urls":["http://203.0.113.7:443","http://203.0.113.7:8443","http://203.0.113.7:53"]}],)"
+      R"("server_ip":"203.0.113.7"})");
   EXPECT_EQ(docker.argLists(), (Args{{"info"}, {"ps", "--format", kPortsFormat}}));
 }
 
@@ -177,8 +192,9 @@ TEST(EndpointTools, LookupFailureUsesLocalhostAndWarnsOnce) {
   EXPECT_EQ(dataText(handleListEndpoints({}, noPublicIP)),
             R"({"count":1,"endpoints":[{"container":"web","ports":["8080-\u003e80/tcp"],)"
             R"("urls":["http://localhost:8080"]}],"server_ip":"localhost"})");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[MCP] Warning: Could not get public IP, using localhost: failed to get public IP: timeout"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[MCP] Warning: Could not get public IP, using localhost: failed to get public IP: timeout"}));
 }
 
 TEST(EndpointTools, EmptyAndFailingListing) {

@@ -94,7 +94,12 @@ TEST(DeployValidation, ChecksInOrder) {
       {none, "--privileged", "web", ok, "", "", "image contains disallowed characters"},
       {apps, "nginx", "web", ok, "", "",
        R"(image "nginx" does not match any allowed prefix in container_deploy.allowed_image_prefixes)"},
-      {{"Apps/"}, "apps/web:1", "web", ok, "", "",
+      {{"Apps/"},
+       "apps/web:1",
+       "web",
+       ok,
+       "",
+       "",
        R"(image "apps/web:1" does not match any allowed prefix in container_deploy.allowed_image_prefixes)"},
       {apps, "apps/web:1", "web", ok, "", "", ""},
       {{"x/", ""}, "nginx", "web", ok, "", "", ""},
@@ -102,8 +107,7 @@ TEST(DeployValidation, ChecksInOrder) {
       {none, "nginx", "-web", ok, "", "", R"(containerName "-web" is not a valid container name)"},
       {none, "nginx", "_web", ok, "", "", R"(containerName "_web" is not a valid container name)"},
       {none, "nginx", "web\n", ok, "", "", R"(containerName "web\n" is not a valid container name)"},
-      {none, "nginx", name128 + "c", ok, "", "",
-       "containerName \"" + name128 + "c\" is not a valid container name"},
+      {none, "nginx", name128 + "c", ok, "", "", "containerName \"" + name128 + "c\" is not a valid container name"},
       {none, "nginx", name128, {}, "", "", ""},
       {none, "nginx", "w.e_b-1", ten, "", "", ""},
       {none, "nginx", "web", eleven, "", "", "too many port mappings: 11 exceeds maximum of 10"},
@@ -149,8 +153,9 @@ TEST(DeployValidation, ImagePrefixesMatchAtABoundary) {
     Status s = validateDeployInput({c.prefix}, c.image, "web", {}, "", "");
     EXPECT_EQ(s.ok(), c.admitted) << c.prefix << " / " << c.image;
     if (!c.admitted) {
-      EXPECT_EQ(s.error().message(), "image \"" + c.image +
-                                         "\" does not match any allowed prefix in container_deploy.allowed_image_prefixes");
+      EXPECT_EQ(
+          s.error().message(),
+          "image \"" + c.image + "\" does not match any allowed prefix in container_deploy.allowed_image_prefixes");
     }
   }
 }
@@ -172,13 +177,13 @@ TEST(DeployValidation, EnvFileMustLieInAnAllowedDirectory) {
     std::string path, want;  // want: the path docker gets, or "" when refused
   } cases[] = {
       {{}, "/etc/shadow", "/etc/shadow"},  // no list: as today
-      {dirs, "", ""},                       // no env file: nothing to check
+      {dirs, "", ""},                      // no env file: nothing to check
       {dirs, r + "/env/app.env", r + "/env/app.env"},
       {dirs, r + "/env/sub/deep.env", r + "/env/sub/deep.env"},
       {dirs, r + "/env/./sub/../app.env", r + "/env/app.env"},
-      {dirs, r + "/envlink/app.env", r + "/env/app.env"},  // a link to an allowed place
+      {dirs, r + "/envlink/app.env", r + "/env/app.env"},           // a link to an allowed place
       {{r + "/envlink/"}, r + "/env/app.env", r + "/env/app.env"},  // the directory itself a link
-      {dirs, r + "/env/link.env", ""},                             // a link out of it
+      {dirs, r + "/env/link.env", ""},                              // a link out of it
       {dirs, r + "/env/../secret", ""},
       {dirs, r + "/env2/other.env", ""},  // a sibling whose name starts alike
       {dirs, r + "/env", ""},             // the directory itself
@@ -200,9 +205,9 @@ TEST(DeployValidation, EnvFileMustLieInAnAllowedDirectory) {
 }
 
 TEST(DeployValidation, ReadsArguments) {
-  DeployContainerInput in = readDeployArguments(
-      args(R"({"image":"nginx","containerName":7,"ports":[1,"x",{"containerPort":80},{"hostPort":"8080","containerPort":81.9}],)"
-           R"("envFilePath":null,"restartPolicy":"always"})"));
+  DeployContainerInput in = readDeployArguments(args(
+      R"({"image":"nginx","containerName":7,"ports":[1,"x",{"containerPort":80},{"hostPort":"8080","containerPort":81.9}],)"
+      R"("envFilePath":null,"restartPolicy":"always"})"));
   EXPECT_EQ(in.Image, "nginx");
   EXPECT_EQ(in.ContainerName, "");
   ASSERT_EQ(in.Ports.size(), 2u);  // elements that are not objects take no place
@@ -237,31 +242,39 @@ TEST(DeployJobs, JSONAtEachState) {
     commands.push_back(argv);
     clock.advance(1500ms);
     bool ok = phase != DeployPhase::Rm;
-    return DeployPhaseResult{phase, "cmd " + std::string(toString(phase)), "out\n", ok ? "" : "no such container", ok ? 0 : 1, ok};
+    return DeployPhaseResult{
+        phase, "cmd " + std::string(toString(phase)), "out\n", ok ? "" : "no such container", ok ? 0 : 1, ok};
   };
   runDeployJob(manager, created.ID, runner);
 
   const std::string prefix = R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx:1","containerName":"web",)"
                              R"("ports":[{"hostPort":8080,"containerPort":80}],"envFilePath":"/etc/web.env",)"
                              R"("restartPolicy":"always"},)";
-  const std::string pull = R"({"phase":"pull","command":"cmd pull","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
+  const std::string pull =
+      R"({"phase":"pull","command":"cmd pull","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
   const std::string rm =
       R"({"phase":"rm","command":"cmd rm","stdout":"out\n","stderr":"no such container","exitCode":1,"success":false})";
-  const std::string run = R"({"phase":"run","command":"cmd run","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
+  const std::string run =
+      R"({"phase":"run","command":"cmd run","stdout":"out\n","stderr":"","exitCode":0,"success":true})";
   ASSERT_EQ(during.size(), 3u);
   EXPECT_EQ(during[0], prefix + R"("status":"running","current_phase":"pull","phases_completed":[],)"
                                 R"("phases_remaining":["pull","rm","run"],"started_at":"2025-06-15T15:06:40Z",)"
                                 R"("elapsed_seconds":0,"results":[]})");
-  EXPECT_EQ(during[1], prefix + R"("status":"running","current_phase":"rm","phases_completed":["pull"],)"
-                                R"("phases_remaining":["rm","run"],"started_at":"2025-06-15T15:06:40Z",)"
-                                R"("elapsed_seconds":0,"results":[)" + pull + "]}");
-  EXPECT_EQ(during[2], prefix + R"("status":"running","current_phase":"run","phases_completed":["pull","rm"],)"
-                                R"("phases_remaining":["run"],"started_at":"2025-06-15T15:06:40Z",)"
-                                R"("elapsed_seconds":0,"results":[)" + pull + "," + rm + "]}");
+  EXPECT_EQ(during[1], prefix +
+                           R"("status":"running","current_phase":"rm","phases_completed":["pull"],)"
+                           R"("phases_remaining":["rm","run"],"started_at":"2025-06-15T15:06:40Z",)"
+                           R"("elapsed_seconds":0,"results":[)" +
+                           pull + "]}");
+  EXPECT_EQ(during[2], prefix +
+                           R"("status":"running","current_phase":"run","phases_completed":["pull","rm"],)"
+                           R"("phases_remaining":["run"],"started_at":"2025-06-15T15:06:40Z",)"
+                           R"("elapsed_seconds":0,"results":[)" +
+                           pull + "," + rm + "]}");
   EXPECT_EQ(jobJSON(manager, created.ID),
-            prefix + R"("status":"success","current_phase":"done","phases_completed":["pull","rm","run"],)"
-                     R"("phases_remaining":[],"started_at":"2025-06-15T15:06:40Z",)"
-                     R"("completed_at":"2025-06-15T15:06:44.5Z","elapsed_seconds":4.5,"results":[)" +
+            prefix +
+                R"("status":"success","current_phase":"done","phases_completed":["pull","rm","run"],)"
+                R"("phases_remaining":[],"started_at":"2025-06-15T15:06:40Z",)"
+                R"("completed_at":"2025-06-15T15:06:44.5Z","elapsed_seconds":4.5,"results":[)" +
                 pull + "," + rm + "," + run + "]}");
   EXPECT_EQ(commands, (Args{{"docker", "pull", "nginx:1", "300000"},
                             {"docker", "rm", "-f", "web", "30000"},
@@ -320,11 +333,12 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
   DeployJobManager manager;
   DeployJob job = manager.createJob({"nginx", "web", {}, "", "no"});
   std::string big = std::string(kMaxPhaseOutputBytes, 'x') + "the end\n";
-  runDeployJob(manager, job.ID, [&](DeployPhase phase, const std::string&, const std::vector<std::string>&,
-                                    std::chrono::milliseconds) {
-    bool run = phase == DeployPhase::Run;
-    return DeployPhaseResult{phase, "docker " + std::string(toString(phase)), big, run ? big : "", run ? 1 : 0, !run};
-  });
+  runDeployJob(manager, job.ID,
+               [&](DeployPhase phase, const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) {
+                 bool run = phase == DeployPhase::Run;
+                 return DeployPhaseResult{
+                     phase, "docker " + std::string(toString(phase)), big, run ? big : "", run ? 1 : 0, !run};
+               });
   std::optional<DeployJob> done = manager.getJob(job.ID);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->Results.size(), 3u);
@@ -339,14 +353,16 @@ TEST(DeployJobs, PhaseOutputKeepsItsLastMebibyte) {
 // A real phase whose program writes far more than is kept: the stored form is the last MiB,
 // counted from the program's first byte.
 TEST(DeployJobs, RealPhaseKeepsTheLastMebibyteOfALongRun) {
-  DeployPhaseResult r = runDeployPhase(DeployPhase::Pull, "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the end"},
-                                       std::chrono::seconds(10));
+  DeployPhaseResult r =
+      runDeployPhase(DeployPhase::Pull, "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the end"},
+                     std::chrono::seconds(10));
   ASSERT_TRUE(r.Success);
   EXPECT_EQ(r.StdoutDropped, 3000009 - kMaxPhaseOutputBytes);
   EXPECT_EQ(r.Stdout.size(), kMaxPhaseOutputBytes);
   EXPECT_TRUE(r.Stdout.ends_with("x\nthe end\n"));
-  EXPECT_TRUE(keepLastOutput(r.Stdout, kMaxPhaseOutputBytes, r.StdoutDropped)
-                  .starts_with("[earlier output dropped: " + std::to_string(3000009 - kMaxPhaseOutputBytes) + " bytes]\nxxx"));
+  EXPECT_TRUE(
+      keepLastOutput(r.Stdout, kMaxPhaseOutputBytes, r.StdoutDropped)
+          .starts_with("[earlier output dropped: " + std::to_string(3000009 - kMaxPhaseOutputBytes) + " bytes]\nxxx"));
 }
 
 class DeployRuns : public ::testing::Test {
@@ -457,13 +473,14 @@ TEST(DeployTools, RequestsAndStatus) {
   ASSERT_TRUE(first.ok) << first.message;
   EXPECT_EQ(json::writeTrusted(first.data), R"({"job_id":"deploy-1750000000-1"})");
   ToolOutcome status = handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1750000000-1"})"));
-  EXPECT_EQ(json::writeTrusted(status.data),
-            R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx","containerName":"web","ports":null,)"
-            R"("restartPolicy":"unless-stopped"},"status":"pending","current_phase":"","phases_completed":[],)"
-            R"("phases_remaining":["pull","rm","run"],"started_at":"2025-06-15T15:06:40Z","elapsed_seconds":0,"results":[]})");
+  EXPECT_EQ(
+      json::writeTrusted(status.data),
+      R"({"job_id":"deploy-1750000000-1","input":{"image":"nginx","containerName":"web","ports":null,)"
+      R"("restartPolicy":"unless-stopped"},"status":"pending","current_phase":"","phases_completed":[],)"
+      R"("phases_remaining":["pull","rm","run"],"started_at":"2025-06-15T15:06:40Z","elapsed_seconds":0,"results":[]})");
 
-  ToolOutcome second = handleDeployContainer(manager, {}, args(R"({"image":"redis","containerName":"cache"})"),
-                                             tasks.launcher());
+  ToolOutcome second =
+      handleDeployContainer(manager, {}, args(R"({"image":"redis","containerName":"cache"})"), tasks.launcher());
   EXPECT_EQ(second.message, "a deploy is already in progress on this host");
 
   docker.reply("pull.status", "1");
@@ -477,7 +494,8 @@ TEST(DeployTools, RequestsAndStatus) {
   for (const char* bad : {R"({})", R"({"job_id":""})", R"({"job_id":12})"}) {
     EXPECT_EQ(handleDeploymentStatus(manager, args(bad)).message, "job_id is required");
   }
-  EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1-9"})")).message, R"(job "deploy-1-9" not found)");
+  EXPECT_EQ(handleDeploymentStatus(manager, args(R"({"job_id":"deploy-1-9"})")).message,
+            R"(job "deploy-1-9" not found)");
 }
 
 TEST(DeployTools, EnvFileOutsideTheAllowedDirectoriesRunsNothing) {
@@ -486,9 +504,9 @@ TEST(DeployTools, EnvFileOutsideTheAllowedDirectoriesRunsNothing) {
   root.write("env/app.env", "A=1\n");
   DeployJobManager manager;
   ContainerDeployConfig policy{{}, {root.path() + "/env"}};
-  ToolOutcome out = handleDeployContainer(manager, policy,
-                                          args(R"({"image":"nginx","containerName":"web","envFilePath":"/etc/shadow"})"),
-                                          [](std::function<void()>) { FAIL() << "no job expected"; });
+  ToolOutcome out = handleDeployContainer(
+      manager, policy, args(R"({"image":"nginx","containerName":"web","envFilePath":"/etc/shadow"})"),
+      [](std::function<void()>) { FAIL() << "no job expected"; });
   EXPECT_EQ(out.message, R"(envFilePath "/etc/shadow" is outside container_deploy.allowed_env_file_dirs)");
   EXPECT_TRUE(docker.calls().empty());
   EXPECT_FALSE(manager.hasInFlightJob());
@@ -543,12 +561,13 @@ TEST(DeployConcurrency, TwoRequestsOneJob) {
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
       start.arrive_and_wait();
-      outcomes[i] = handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"),
-                                          tasks.launcher());
+      outcomes[i] =
+          handleDeployContainer(manager, {}, args(R"({"image":"nginx","containerName":"web"})"), tasks.launcher());
     });
   }
   for (auto& t : callers) t.join();
-  int accepted = static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(), [](const ToolOutcome& o) { return o.ok; }));
+  int accepted =
+      static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(), [](const ToolOutcome& o) { return o.ok; }));
   EXPECT_EQ(accepted, 1);
   for (const ToolOutcome& o : outcomes) {
     if (!o.ok) {

@@ -34,7 +34,7 @@ TEST(ParseDuOutput, Lines) {
       {"4.0K\t/var/log\n1.2G\t/var/cache\n", {{"4.0K", "/var/log"}, {"1.2G", "/var/cache"}}},
       {"  8.0K\t/tmp  \n\n12K /home\n", {{"8.0K", "/tmp"}, {"12K", "/home"}}},
       {"4.0K\t/x/a  b\tc\n", {{"4.0K", "/x/a b c"}}},  // inner white space becomes one blank
-      {"lonely\n4.0K /ok\n", {{"4.0K", "/ok"}}},      // fewer than two fields: skipped
+      {"lonely\n4.0K /ok\n", {{"4.0K", "/ok"}}},       // fewer than two fields: skipped
       {"1M /a\r\n2M /b", {{"1M", "/a"}, {"2M", "/b"}}},
   };
   for (const auto& c : cases) {
@@ -42,16 +42,15 @@ TEST(ParseDuOutput, Lines) {
     for (const auto& e : parseDuOutput(c.output)) got.emplace_back(e.Size, e.Path);
     EXPECT_EQ(got, c.entries) << c.output;
   }
-  EXPECT_EQ(json::writeTrusted(toJSON(DiskUsageEntry{"4.0K", "/var/log"})),
-            R"({"size":"4.0K","path":"/var/log"})");
+  EXPECT_EQ(json::writeTrusted(toJSON(DiskUsageEntry{"4.0K", "/var/log"})), R"({"size":"4.0K","path":"/var/log"})");
 }
 
 // A fake du that records its arguments (one per line) and plays a canned reply.
 class TopDirectories : public ::testing::Test {
  protected:
   void fakeDu(const std::string& output, int status) {
-    host.addProgram("du", "printf '%s\\n' \"$@\" > '" + host.dir.path() + "/du.args'\nprintf '" +
-                              output + "'\nexit " + std::to_string(status) + "\n");
+    host.addProgram("du", "printf '%s\\n' \"$@\" > '" + host.dir.path() + "/du.args'\nprintf '" + output + "'\nexit " +
+                              std::to_string(status) + "\n");
   }
   FakeHost host;
 };
@@ -109,8 +108,7 @@ TEST_F(LogFileSizes, LargestFirstUpToTheLimit) {
     ToolOutcome outcome = call(arguments);
     ASSERT_TRUE(outcome.ok) << outcome.message;
     const json::object& data = outcome.data.as_object();
-    EXPECT_EQ(paths(data.at("log_files")), std::vector<std::string>(all.begin(), all.begin() + c.count))
-        << c.limit;
+    EXPECT_EQ(paths(data.at("log_files")), std::vector<std::string>(all.begin(), all.begin() + c.count)) << c.limit;
     EXPECT_EQ(data.at("count").to_number<int64_t>(), static_cast<int64_t>(c.count)) << c.limit;
     EXPECT_EQ(text(data.at("path")), d);
   }
@@ -161,14 +159,19 @@ TEST_F(LogFileSizes, ControlCharactersInANameStayInItsOneRow) {
   ToolOutcome outcome = handleLogFileSizes(arguments);
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.data.at("count").to_number<int64_t>(), 3);
-  EXPECT_EQ(paths(outcome.data.at("log_files")),
-            (std::vector<std::string>{dir.path() + "/x.log\\n99G\\tforged.log",
-                                      dir.path() + "/tab\\there  two  blanks.log",
-                                      dir.path() + "/esc\\x1b[2J\\r\\xff.log"}));
+  EXPECT_EQ(paths(outcome.data.at("log_files")), (std::vector<std::string>{dir.path() + "/x.log\\n99G\\tforged.log",
+                                                                           dir.path() + "/tab\\there  two  blanks.log",
+                                                                           dir.path() + "/esc\\x1b[2J\\r\\xff.log"}));
 }
 
 TEST(ParseDuRecords, OneEntryPerRecord) {
-  std::string output("4.0K\t/l/a\nb\0" "8.0K\t/l/ c \0" "junk\0\0" "\t/nosize\0" "1M\t/l/last", 49);
+  std::string output(
+      "4.0K\t/l/a\nb\0"
+      "8.0K\t/l/ c \0"
+      "junk\0\0"
+      "\t/nosize\0"
+      "1M\t/l/last",
+      49);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : parseDuRecords(output)) got.emplace_back(e.Size, e.Path);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
@@ -210,8 +213,7 @@ TEST_F(DockerDiskUsage, EngineDownRunsNothingElse) {
   host.reply("docker.down", "");
   ToolOutcome outcome = handleDockerDiskUsage({});
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.message,
-            "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
+  EXPECT_EQ(outcome.message, "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
   EXPECT_EQ(host.calls(), (std::vector<FakeCall>{{"docker", {"info"}}}));
 }
 
@@ -221,8 +223,7 @@ TEST_F(DockerDiskUsage, NoDockerProgramCountsAsEngineDown) {
   test::ScopedEnv path("PATH", empty.string());
   ToolOutcome outcome = handleDockerDiskUsage({});
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.message,
-            "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
+  EXPECT_EQ(outcome.message, "Docker engine is not running. Please start the Docker daemon (dockerd) and try again.");
 }
 
 TEST_F(DockerDiskUsage, FailedRun) {

@@ -36,12 +36,10 @@ TEST(DockerParse, ContainerListKeepsFieldsAsPrinted) {
 }
 
 TEST(DockerParse, Stats) {
-  std::optional<ContainerStats> s =
-      parseContainerStats("0.05%|12.5MiB / 1.944GiB|0.63%|1.2kB / 0B|8.19kB / 4.1kB\n");
+  std::optional<ContainerStats> s = parseContainerStats("0.05%|12.5MiB / 1.944GiB|0.63%|1.2kB / 0B|8.19kB / 4.1kB\n");
   ASSERT_TRUE(s);
-  EXPECT_EQ(json::writeTrusted(toJSON(*s)),
-            R"({"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
-            R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"})");
+  EXPECT_EQ(json::writeTrusted(toJSON(*s)), R"({"block_io":"8.19kB / 4.1kB","cpu":"0.05%","mem_pct":"0.63%",)"
+                                            R"("memory":"12.5MiB / 1.944GiB","net_io":"1.2kB / 0B"})");
   std::optional<ContainerStats> extra = parseContainerStats("a| b |c|d|e|f");
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->Memory, " b ");

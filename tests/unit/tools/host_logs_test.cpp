@@ -23,13 +23,16 @@ TEST_F(HostLogs, ArgumentsReachJournalctlOneEach) {
   } cases[] = {
       {"defaults", {}, {"-n", "50", "--no-pager"}},
       {"all given",
-       {{"lines", 20}, {"unit", "nginx.service"}, {"priority", "err"}, {"since", "1 hour ago"},
+       {{"lines", 20},
+        {"unit", "nginx.service"},
+        {"priority", "err"},
+        {"since", "1 hour ago"},
         {"grep", "Failed password for"}},
        {"-n", "20", "--no-pager", "-u", "nginx.service", "-p", "err", "--since", "1 hour ago", "--grep",
         "Failed password for"}},
-      {"unit as a number, empty texts", {{"unit", 5}, {"priority", ""}, {"grep", nullptr}},
-       {"-n", "50", "--no-pager"}},
-      {"lines as text and fraction", {{"lines", "120"}, {"since", "today"}},
+      {"unit as a number, empty texts", {{"unit", 5}, {"priority", ""}, {"grep", nullptr}}, {"-n", "50", "--no-pager"}},
+      {"lines as text and fraction",
+       {{"lines", "120"}, {"since", "today"}},
        {"-n", "120", "--no-pager", "--since", "today"}},
       {"values that look like options stay values",
        {{"lines", 7.9}, {"unit", "--all"}, {"grep", "-e x; rm -rf / $(id)"}},
@@ -50,11 +53,9 @@ TEST_F(HostLogs, DataObject) {
   json::object arguments{{"lines", "2"}, {"unit", "ssh.service"}};
   ToolOutcome outcome = handleHostLogs(arguments);
   ASSERT_TRUE(outcome.ok);
-  EXPECT_EQ(json::writeTrusted(outcome.data),
-            R"({"lines":2,"logs":"line one\nline two\n","unit":"ssh.service"})");
+  EXPECT_EQ(json::writeTrusted(outcome.data), R"({"lines":2,"logs":"line one\nline two\n","unit":"ssh.service"})");
   host.reply("journalctl.any.out", "");
-  EXPECT_EQ(json::writeTrusted(handleHostLogs({{"unit", true}}).data),
-            R"({"lines":50,"logs":"","unit":""})");
+  EXPECT_EQ(json::writeTrusted(handleHostLogs({{"unit", true}}).data), R"({"lines":50,"logs":"","unit":""})");
 }
 
 TEST_F(HostLogs, FailedRun) {

@@ -24,8 +24,10 @@ TEST(InspectRedaction, EngineOutput) {
 TEST(InspectRedaction, EveryContainerOfTheList) {
   std::string in =
       "[\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n"
-      "                \"A=1\"\n            ]\n        }\n    },\n    {\n        \"Id\": \"b\",\n        \"State\": {},\n"
-      "        \"Config\": {\n            \"Env\": [\n                \"B=2\",\n                7\n            ]\n        }\n"
+      "                \"A=1\"\n            ]\n        }\n    },\n    {\n        \"Id\": \"b\",\n        \"State\": "
+      "{},\n"
+      "        \"Config\": {\n            \"Env\": [\n                \"B=2\",\n                7\n            ]\n     "
+      "   }\n"
       "    }\n]\n";
   std::string want =
       "[\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n"
@@ -38,7 +40,9 @@ TEST(InspectRedaction, EveryContainerOfTheList) {
 // A byte that is not UTF-8 elsewhere in the document (here in a label) once made the whole
 // output pass unchanged, environment values included.
 TEST(InspectRedaction, InvalidUTF8ElsewhereStillHidesEnv) {
-  std::string in = "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": [\"SECRET=hunter2\"]}}]\n";
+  std::string in =
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Labels\": {\"note\": \"caf\xe9\"}, \"Env\": "
+      "[\"SECRET=hunter2\"]}}]\n";
   std::string out = redactInspectEnv(in);
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_NE(out.find("\"SECRET=[REDACTED]\""), std::string::npos) << out;
@@ -47,7 +51,8 @@ TEST(InspectRedaction, InvalidUTF8ElsewhereStillHidesEnv) {
 
 // A number beyond the range of a double was written back as "+Inf", which is not JSON.
 TEST(InspectRedaction, HugeNumbersStayJSON) {
-  std::string out = redactInspectEnv("[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
+  std::string out = redactInspectEnv(
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}, \"M\": 1e999, \"N\": -1e999}]");
   EXPECT_NE(out.find("\"M\": 1.7976931348623157e+308"), std::string::npos) << out;
   EXPECT_NE(out.find("\"N\": -1.7976931348623157e+308"), std::string::npos) << out;
 }
@@ -69,26 +74,27 @@ TEST(InspectRedaction, OtherOutputIsWithheld) {
   std::string cut = test::readFile(test::fixture("docker/inspect_web.json"));
   cut = cut.substr(0, cut.size() / 2) + "\n[output truncated after 16 MiB]";
   const std::string cases[] = {
-      "",
-      "Error: No such object: web\n",
-      "{\"Config\": {\"Env\": [\"A=1\"]}}\n",                 // not a list
-      "[{\"Config\": {\"Env\": [\"A=1\"]}}] trailing\n",      // not JSON as a whole
-      "[{\"Config\": {\"Env\": [\"A=1\"]}}, \"B=2\"]\n",       // an element that is no object
+      "", "Error: No such object: web\n",
+      "{\"Config\": {\"Env\": [\"A=1\"]}}\n",             // not a list
+      "[{\"Config\": {\"Env\": [\"A=1\"]}}] trailing\n",  // not JSON as a whole
+      "[{\"Config\": {\"Env\": [\"A=1\"]}}, \"B=2\"]\n",  // an element that is no object
       "[\"SECRET=hunter2\"]",
-      cut,                                                       // cut at the output cap
+      cut,  // cut at the output cap
       // objects that are not container documents
       "[{\"Name\": \"web\", \"Vars\": \"SECRET=hunter2\"}]",
-      "[{\"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}}]",             // no Id
-      "[{\"Id\": \"a\", \"Config\": {\"Env\": [\"A=1\"]}}]",           // no State
-      "[{\"Id\": \"a\", \"State\": {}, \"Config\": null}]",            // Config not an object
+      "[{\"State\": {}, \"Config\": {\"Env\": [\"A=1\"]}}]",               // no Id
+      "[{\"Id\": \"a\", \"Config\": {\"Env\": [\"A=1\"]}}]",               // no State
+      "[{\"Id\": \"a\", \"State\": {}, \"Config\": null}]",                // Config not an object
       "[{\"Id\": \"a\", \"State\": {}, \"Config\": {\"Env\": \"A=1\"}}]",  // Env not a list
   };
   for (const std::string& in : cases) EXPECT_EQ(redactInspectEnv(in), kInspectWithheld) << in;
 }
 
 TEST(InspectRedaction, CompactInputComesBackInDockerLayout) {
-  EXPECT_EQ(redactInspectEnv("  [{\"Id\":\"a\",\"State\":{},\"Config\":{\"Env\":[\"X=y\"],\"Cmd\":null,\"L\":{},\"V\":[]}}]\n\n"),
-            "  [\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": [\n                \"X=[REDACTED]\"\n"
+  EXPECT_EQ(redactInspectEnv(
+                "  [{\"Id\":\"a\",\"State\":{},\"Config\":{\"Env\":[\"X=y\"],\"Cmd\":null,\"L\":{},\"V\":[]}}]\n\n"),
+            "  [\n    {\n        \"Id\": \"a\",\n        \"State\": {},\n        \"Config\": {\n            \"Env\": "
+            "[\n                \"X=[REDACTED]\"\n"
             "            ],\n            \"Cmd\": null,\n            \"L\": {},\n            \"V\": []\n"
             "        }\n    }\n]\n\n");
 }

@@ -73,8 +73,8 @@ TEST(PackageBlockTest, EveryRowBlocksItsOwnName) {
   std::set<std::string_view> names;
   for (const BlockedPackage& row : blockedPackages) {
     names.insert(row.name);
-    for (const std::string& variant : {std::string(row.name), std::string(row.name) + "-dev",
-                                       std::string(row.name) + ":amd64"}) {
+    for (const std::string& variant :
+         {std::string(row.name), std::string(row.name) + "-dev", std::string(row.name) + ":amd64"}) {
       PackageBlock block = isPackageBlocked(variant);
       EXPECT_TRUE(block.blocked) << variant;
       EXPECT_EQ(block.reason, row.reason) << variant;  // no name matches a second row
@@ -123,38 +123,83 @@ TEST(DryRunPlanTest, InstLinesAndRefusals) {
     Names reasons;
   };
   const Case cases[] = {
-      {"architecture in brackets is a new install", "foo",
+      {"architecture in brackets is a new install",
+       "foo",
        "0 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\nInst foo (1.0 repo [amd64])\n",
-       {"foo"}, {}, {}, "safe", {}},
-      {"installed version in brackets is an upgrade", "foo",
+       {"foo"},
+       {},
+       {},
+       "safe",
+       {}},
+      {"installed version in brackets is an upgrade",
+       "foo",
        "1 upgraded, 0 newly installed, 0 to remove and 0 not upgraded.\nInst foo [1.0] (1.1 repo)\n",
-       {}, {"foo"}, {}, "safe", {}},
-      {"an arrow is an upgrade", "bar", "Inst foo (1.0 -> 1.1)\nInst bar (2.0 repo)\n",
-       {"bar"}, {"foo"}, {}, "denied", {"Installation would upgrade 1 other package(s): [foo]"}},
-      {"lines are trimmed", "foo", "  Inst foo [1.0] (1.1 repo [all])\r\n\tInst baz (1 r)  \r\n",
-       {"baz"}, {"foo"}, {}, "safe", {}},
-      {"removal counted without a Remv line", "foo",
+       {},
+       {"foo"},
+       {},
+       "safe",
+       {}},
+      {"an arrow is an upgrade",
+       "bar",
+       "Inst foo (1.0 -> 1.1)\nInst bar (2.0 repo)\n",
+       {"bar"},
+       {"foo"},
+       {},
+       "denied",
+       {"Installation would upgrade 1 other package(s): [foo]"}},
+      {"lines are trimmed",
+       "foo",
+       "  Inst foo [1.0] (1.1 repo [all])\r\n\tInst baz (1 r)  \r\n",
+       {"baz"},
+       {"foo"},
+       {},
+       "safe",
+       {}},
+      {"removal counted without a Remv line",
+       "foo",
        "0 upgraded, 1 newly installed, 1 to remove and 0 not upgraded.\nInst foo (1.0 repo [amd64])\n",
-       {"foo"}, {}, {}, "denied", {"Installation would remove 0 package(s): []"}},
-      {"removal alone comes before the already-installed reason", "foo",
-       "0 upgraded, 0 newly installed, 1 to remove and 3 not upgraded.\n", {}, {}, {},
+       {"foo"},
+       {},
+       {},
+       "denied",
+       {"Installation would remove 0 package(s): []"}},
+      {"removal alone comes before the already-installed reason",
+       "foo",
+       "0 upgraded, 0 newly installed, 1 to remove and 3 not upgraded.\n",
+       {},
+       {},
+       {},
        "already_installed",
        {"Installation would remove 0 package(s): []", "Package is already installed"}},
-      {"blocked packages pulled in", "foo",
+      {"blocked packages pulled in",
+       "foo",
        "Inst libssl-dev (3.0 repo [amd64])\nInst libssl3 (3.0 repo [amd64])\n"
        "Inst Sudo [1.9] (1.9.1 repo [amd64])\nInst foo (1.0 repo [amd64])\n"
        "Remv a [1]\nRemv b [2]\n",
-       {"libssl-dev", "libssl3", "foo"}, {"Sudo"}, {"a", "b"}, "denied",
+       {"libssl-dev", "libssl3", "foo"},
+       {"Sudo"},
+       {"a", "b"},
+       "denied",
        {"Would upgrade blocked package 'Sudo': Privilege escalation package",
-        "Installation would upgrade 1 other package(s): [Sudo]",
-        "Installation would remove 2 package(s): [a b]",
+        "Installation would upgrade 1 other package(s): [Sudo]", "Installation would remove 2 package(s): [a b]",
         "Would install blocked package 'libssl-dev': SSL library - upgrades need careful handling"}},
-      {"the requested name is compared exactly", "foo",
+      {"the requested name is compared exactly",
+       "foo",
        "2 upgraded, 0 newly installed, 0 to remove\nInst Foo [1] (2 r)\nInst foo [1] (2 r)\n",
-       {}, {"Foo", "foo"}, {}, "denied", {"Installation would upgrade 1 other package(s): [Foo]"}},
+       {},
+       {"Foo", "foo"},
+       {},
+       "denied",
+       {"Installation would upgrade 1 other package(s): [Foo]"}},
       {"no output at all", "foo", "", {}, {}, {}, "already_installed", {"Package is already installed"}},
-      {"Inst and Remv need a following field", "foo", "Inst\nRemv \nInst  \nInstx foo\n", {}, {}, {},
-       "already_installed", {"Package is already installed"}},
+      {"Inst and Remv need a following field",
+       "foo",
+       "Inst\nRemv \nInst  \nInstx foo\n",
+       {},
+       {},
+       {},
+       "already_installed",
+       {"Package is already installed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -188,16 +233,17 @@ TEST(DryRunPlanTest, ExactNameOnlyFromTheRequestedPackagesOwnLine) {
       {"foo", "Conf foo (1 r)\nRemv foo [1]\nInstfoo\n  foo is not installed\n", false},
       {"foo", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(analyzeDryRunPlan(c.package, c.plan).ExactName, c.exact) << c.package << ": " << c.plan;
+  for (const Case& c : cases)
+    EXPECT_EQ(analyzeDryRunPlan(c.package, c.plan).ExactName, c.exact) << c.package << ": " << c.plan;
 }
 
 TEST(DryRunPlanTest, SummaryCountsAndSizes) {
-  PackageInstallResult r = analyzeDryRunPlan(
-      "foo",
-      "2 upgraded, 3 newly installed, 0 to remove and 9 not upgraded.\n"
-      "Need to get 1,234 kB of archives.\n"
-      "After this operation, 5,678 kB of additional disk space will be used.\n"
-      "0 upgraded, 4 newly installed, 0 to remove and 9 not upgraded.\n");  // a later line wins
+  PackageInstallResult r =
+      analyzeDryRunPlan("foo",
+                        "2 upgraded, 3 newly installed, 0 to remove and 9 not upgraded.\n"
+                        "Need to get 1,234 kB of archives.\n"
+                        "After this operation, 5,678 kB of additional disk space will be used.\n"
+                        "0 upgraded, 4 newly installed, 0 to remove and 9 not upgraded.\n");  // a later line wins
   EXPECT_EQ(r.UpgradedCount, 0);
   EXPECT_EQ(r.NewPackages, 4);
   EXPECT_EQ(r.RemovedCount, 0);
@@ -227,8 +273,8 @@ TEST(DryRunPlanTest, SummaryCountsAndSizes) {
     EXPECT_EQ(one.InstalledSize, s.installed) << s.line;
   }
 
-  PackageInstallResult huge = analyzeDryRunPlan(
-      "foo", "0 upgraded, 99999999999999999999 newly installed, 99999999999999999999 to remove\n");
+  PackageInstallResult huge =
+      analyzeDryRunPlan("foo", "0 upgraded, 99999999999999999999 newly installed, 99999999999999999999 to remove\n");
   EXPECT_EQ(huge.NewPackages, INT64_MAX);
   EXPECT_EQ(huge.RemovedCount, INT64_MAX);
   EXPECT_EQ(toString(huge.Status), "denied");
@@ -294,17 +340,39 @@ TEST_F(InstallPackageTest, RecordedPlans) {
   const Case cases[] = {
       {"htop-new", "htop", {"libnl-3-200", "libnl-genl-3-200", "htop"}, {}, {}, 0, 3, 0, "safe", {}},
       {"distro-info-data-upgrade", "distro-info-data", {}, {"distro-info-data"}, {}, 1, 0, 0, "safe", {}},
-      {"appstream-upgrade", "appstream", {}, {"libappstream4", "appstream"}, {}, 2, 0, 0, "denied",
+      {"appstream-upgrade",
+       "appstream",
+       {},
+       {"libappstream4", "appstream"},
+       {},
+       2,
+       0,
+       0,
+       "denied",
        {"Installation would upgrade 1 other package(s): [libappstream4]"}},
-      {"dpkg-dev-upgrade", "dpkg-dev", {}, {"dpkg", "dpkg-dev", "libdpkg-perl"}, {}, 3, 0, 0, "denied",
+      {"dpkg-dev-upgrade",
+       "dpkg-dev",
+       {},
+       {"dpkg", "dpkg-dev", "libdpkg-perl"},
+       {},
+       3,
+       0,
+       0,
+       "denied",
        {"Would upgrade blocked package 'dpkg': Package manager backend",
         "Would upgrade blocked package 'dpkg-dev': Package manager backend",
         "Installation would upgrade 2 other package(s): [dpkg libdpkg-perl]"}},
-      {"libcurl4-gnutls-dev-remove", "libcurl4-gnutls-dev", {"libcurl4-gnutls-dev"}, {},
-       {"libcurl4-openssl-dev"}, 0, 1, 1, "denied",
+      {"libcurl4-gnutls-dev-remove",
+       "libcurl4-gnutls-dev",
+       {"libcurl4-gnutls-dev"},
+       {},
+       {"libcurl4-openssl-dev"},
+       0,
+       1,
+       1,
+       "denied",
        {"Installation would remove 1 package(s): [libcurl4-openssl-dev]"}},
-      {"gzip-already-installed", "gzip", {}, {}, {}, 0, 0, 0, "already_installed",
-       {"Package is already installed"}},
+      {"gzip-already-installed", "gzip", {}, {}, {}, 0, 0, 0, "already_installed", {"Package is already installed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
@@ -406,8 +474,8 @@ TEST_F(InstallPackageTest, DryRunReportsTheAnalysis) {
   ToolOutcome out = call({{"package", "htop"}});
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.message, "");
-  EXPECT_EQ(json::writeTrusted(out.data), json::writeTrusted(toJSON(analyzeDryRunPlan(
-                                              "htop", test::readFile(fixture("apt/htop-new.out"))))));
+  EXPECT_EQ(json::writeTrusted(out.data),
+            json::writeTrusted(toJSON(analyzeDryRunPlan("htop", test::readFile(fixture("apt/htop-new.out"))))));
   EXPECT_EQ(out.data.as_object().at("install_command"), json::value("apt-get install -y htop"));
 }
 
@@ -498,10 +566,12 @@ TEST_F(InstallPackageTest, RefusedBeforeAnyAnalysis) {
       {{{"package", "a..b"}}, "Invalid package name: invalid package name: contains '..'", {}},
       {{{"package", std::string(129, 'x')}}, "Invalid package name: package name too long (max 128 characters)", {}},
       {{{"package", "-oDebug::x=1"}}, "Invalid package name: " + formatMessage(), {}},
-      {{{"package", "LIBC6"}}, "Package 'LIBC6' is blocked: Core C library - upgrades can break everything" + blockedTail,
+      {{{"package", "LIBC6"}},
+       "Package 'LIBC6' is blocked: Core C library - upgrades can break everything" + blockedTail,
        {which()}},
       {{{"package", "sudo:amd64"}, {"dry_run", "false"}},
-       "Package 'sudo:amd64' is blocked: Privilege escalation package" + blockedTail, {which()}},
+       "Package 'sudo:amd64' is blocked: Privilege escalation package" + blockedTail,
+       {which()}},
       {{{"package", "linux-headers-generic"}},
        "Package 'linux-headers-generic' is blocked: Kernel header packages can break the system" + blockedTail,
        {which()}},
@@ -568,8 +638,7 @@ TEST(PackagesRealAptTest, DryRunsAgainstTheHostPackageManager) {
   // A small package with no dependencies beyond the C library, not installed here.
   std::string candidate;
   for (const char* name : {"hello", "sl", "figlet"}) {
-    process::RunResult status = process::run({"dpkg-query", "-W", "-f=${Status}", name},
-                                             process::deadlineAfter(5s));
+    process::RunResult status = process::run({"dpkg-query", "-W", "-f=${Status}", name}, process::deadlineAfter(5s));
     if (status.output.find("install ok installed") == std::string::npos) {
       candidate = name;
       break;

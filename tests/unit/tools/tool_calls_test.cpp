@@ -57,8 +57,7 @@ TEST_F(HostToolCalls, ExecuteCommandStyles) {
   EXPECT_EQ(result.at("isError"), false);
   EXPECT_EQ(result.at("structuredContent").at("stdout"), " 10:00 up 3 days\n");
   EXPECT_EQ(textBlock(result), result.at("structuredContent"));
-  EXPECT_NE(lastBody.find(R"("structuredContent":{"command":"uptime","accepted":true,"stdout":)"),
-            std::string::npos)
+  EXPECT_NE(lastBody.find(R"("structuredContent":{"command":"uptime","accepted":true,"stdout":)"), std::string::npos)
       << lastBody;
 
   // Refused: an error-marked envelope carrying the refused result.
@@ -106,8 +105,7 @@ TEST_F(HostToolCalls, PlainDiskToolsAndEnvelopedLogs) {
   const json::object& result = journal.at("result").as_object();
   EXPECT_EQ(result.at("isError"), false);
   EXPECT_EQ(result.at("structuredContent").at("lines"), 5.0);
-  EXPECT_EQ(host.calls().back(),
-            (FakeCall{"journalctl", {"-n", "5", "--no-pager", "--grep", "a b"}}));
+  EXPECT_EQ(host.calls().back(), (FakeCall{"journalctl", {"-n", "5", "--no-pager", "--grep", "a b"}}));
 }
 
 }  // namespace
