@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/call_control.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -77,9 +78,10 @@ HostChangeScope::~HostChangeScope() {
 }
 
 void trackGroup(pid_t pgid) {
+  bool changesHost = currentHostChange != nullptr;
+  if (CallControl* call = currentCallControl()) call->trackGroup(pgid, changesHost);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  bool changesHost = currentHostChange != nullptr;
   r.groups.push_back(Group{pgid, changesHost});
   if (r.phase == Phase::KillingAll) {
     signalGroup(pgid, SIGKILL);
@@ -89,6 +91,7 @@ void trackGroup(pid_t pgid) {
 }
 
 void untrackGroup(pid_t pgid) {
+  if (CallControl* call = currentCallControl()) call->untrackGroup(pgid);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   std::erase_if(r.groups, [pgid](const Group& g) { return g.pgid == pgid; });

@@ -30,7 +30,8 @@ class HostChangeScope {
 };
 
 // For run(): a program started as the leader of group `pgid`, and the same program about to be
-// reaped. A read-only program started after stopPrograms() began is sent SIGTERM at once.
+// reaped. A read-only program started after stopPrograms() began is sent SIGTERM at once. The
+// calling thread's CallControl, if any, tracks the group too (so that a cancellation ends it).
 void trackGroup(pid_t pgid);
 void untrackGroup(pid_t pgid);
 
