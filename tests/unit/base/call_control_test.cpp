@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "base/process_groups.h"
-#include "support/test_support.h"
+#include "support/child.h"
 
 namespace luma {
 namespace {
