@@ -311,7 +311,9 @@ async function httpsEntry() {
     out.on("timeout", () => out.destroy());
     req.pipe(out);
   });
-  await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+  // The bridge is given https://localhost: listening on the address that name resolves to first
+  // (::1 where the host has IPv6) lets a node without happy eyeballs (18) reach it too.
+  await new Promise((resolve) => proxy.listen(0, "localhost", resolve));
   try {
     const { json } = readmeSection();
     const entry = json.find((j) => j.mcpServers?.luma?.args.some((a) => a.startsWith("https://")))?.mcpServers.luma;
