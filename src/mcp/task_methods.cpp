@@ -4,6 +4,7 @@
 
 #include "base/call_control.h"
 #include "base/log.h"
+#include "base/format.h"
 #include "base/time.h"
 #include "mcp/call_shares.h"
 #include "mcp/mcp_server.h"
@@ -25,8 +26,8 @@ constexpr int kMissingRequiredClientCapability = -32021;
 // The tools that may run for many seconds (installs, commands with a time-out of minutes, walks
 // of the file system or the journal, docker's own slow listings).
 constexpr std::array<std::string_view, 7> kLongTools = {
-    "install_package", "execute_command", "top_directories", "host_logs",
-    "docker_disk_usage", "log_file_sizes", "container_logs",
+    "install_package",   "execute_command", "top_directories", "host_logs",
+    "docker_disk_usage", "log_file_sizes",  "container_logs",
 };
 
 const json::object* objectMember(const json::object& o, std::string_view key) {
@@ -57,8 +58,7 @@ bool isToolError(const json::value& result) {
 
 ToolCallRecord::Outcome recordedOutcome(const MethodOutcome& outcome) {
   if (std::holds_alternative<JSONRPCError>(outcome)) return ToolCallRecord::Outcome::RPCError;
-  return isToolError(std::get<json::value>(outcome)) ? ToolCallRecord::Outcome::ToolError
-                                                     : ToolCallRecord::Outcome::OK;
+  return isToolError(std::get<json::value>(outcome)) ? ToolCallRecord::Outcome::ToolError : ToolCallRecord::Outcome::OK;
 }
 
 // The status a client of `revision` is shown. In 2025-11-25 a cancelled task stays cancelled,
@@ -136,7 +136,8 @@ ServerReply reply(const MCPServer& server, const JSONRPCRequest& call, const std
   response.ID = call.ID;
   std::string method = loggedClientText(call.Method);
   if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
-    log::print("[MCP] FAILED: {} failed for {} - {}", method, peer, loggedClientText(error->Message, kLoggedValueBytes));
+    log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
+               loggedClientText(error->Message, kLoggedValueBytes));
     response.Error = std::move(*error);
   } else {
     json::value& result = std::get<json::value>(outcome);
@@ -159,7 +160,7 @@ ServerReply reply(const MCPServer& server, const JSONRPCRequest& call, const std
     internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
     body = json::writeTrusted(toJSON(std::move(internal)));
   }
-  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", *body);
+  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", escapeControl(*body));
   return jsonReply(httpStatus, std::move(*body));
 }
 
@@ -268,7 +269,11 @@ bool startToolTask(const TaskCall& task, const ToolDeclaration* tool, const Task
   }
   std::shared_ptr<TaskStore> store = task.server.tasks;
   TaskStore::Created created = store->create(owner, std::string(tool->name), tool->effects.changesHost, wish.ttl);
-  bool queued = runBlocking([task, store, created, tool, place] { runTask(task, store, created, *tool); });
+  // Work the pool drops unrun (it stops) still ends its task, so that nobody waits for it.
+  auto unran = std::shared_ptr<void>(nullptr, [store, id = created.view.id](void*) {
+    store->finish(id, JSONRPCError{rpc::kServerError, "The server stopped before the tool ran"});
+  });
+  bool queued = runBlocking([task, store, created, tool, place, unran] { runTask(task, store, created, *tool); });
   if (!queued) {
     store->discard(created.view.id);
     replyTo(busyReply(task.server, call, "Server busy: too many tool calls waiting"));

@@ -4,6 +4,7 @@
 // 8; the client's requests time out after 3 s, so no request can have waited for it). Another
 // key cannot see the task; the audit trail holds the install as it holds a plain one.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "stress/stress_support.h"
 #include "support/child.h"
@@ -48,10 +50,10 @@ TEST_P(MCPTasksE2E, AnInstallThroughATask) {
   stress::Luma luma(options);
   const int seconds = installSeconds();
   // The real install (not the dry run) takes its time; everything else is the shared fake's.
-  luma.addProgram("apt-get",
-                  "for a in \"$@\"; do case \"$a\" in --dry-run | -s | --simulate) exec " + test::fixture("bin/apt-get") +
-                      " \"$@\" ;; esac; done\n[ \"${1:-}\" = install ] && sleep " + std::to_string(seconds) +
-                      "\nexec " + test::fixture("bin/apt-get") + " \"$@\"\n");
+  luma.addProgram("apt-get", "for a in \"$@\"; do case \"$a\" in --dry-run | -s | --simulate) exec " +
+                                 test::fixture("bin/apt-get") +
+                                 " \"$@\" ;; esac; done\n[ \"${1:-}\" = install ] && sleep " + std::to_string(seconds) +
+                                 "\nexec " + test::fixture("bin/apt-get") + " \"$@\"\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   const std::string url = "http://127.0.0.1:" + std::to_string(luma.port()) + "/mcp/tools";
 
@@ -79,6 +81,67 @@ TEST_P(MCPTasksE2E, AnInstallThroughATask) {
   }
   EXPECT_EQ(installs, (std::vector<std::string>{"started", "ok"})) << trail;
   EXPECT_EQ(trail.find(R"("key":"other")"), std::string::npos) << trail;
+}
+
+// tasks/cancel of a read-only tool's task ends its programs at once (the fake du sleeps for a
+// minute) in each revision, and the task ends cancelled.
+TEST(MCPTaskCancelE2E, ACancelledTaskLeavesNoProgramBehind) {
+  stress::LumaOptions options;
+  options.apiKey = "e2e-key";
+  options.fakePrograms = true;
+  stress::Luma luma(options);
+  // du leaves its program's pid where the test finds it, and waits for it.
+  const std::string pidFile = luma.dir() + "/sleep.pid";
+  luma.addProgram("du",
+                  "sleep 60 &\necho $! > " + pidFile + ".part && mv " + pidFile + ".part " + pidFile + "\nwait\n");
+  // Whether process `pid` is still there (a zombie waiting for its reaper is not).
+  auto alive = [](const std::string& pid) {
+    std::string stat = test::readFile("/proc/" + pid + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":)"
+      R"({"name":"t","version":"1"},"io.modelcontextprotocol/clientCapabilities":{"extensions":)"
+      R"({"io.modelcontextprotocol/tasks":{}}}})";
+  for (const std::string revision : {"2025-11-25", "2026-07-28"}) {
+    SCOPED_TRACE(revision);
+    const bool modern = revision == "2026-07-28";
+    stress::Client c(luma.port());
+    auto post = [&](const std::string& method, const std::string& params) {
+      std::string headers = "X-API-Key: e2e-key\r\nMCP-Protocol-Version: " + revision + "\r\n";
+      if (modern)
+        headers += "Mcp-Method: " + method + "\r\n" + (method == "tools/call" ? "Mcp-Name: top_directories\r\n" : "");
+      std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{)" + params +
+                         (modern ? "," + meta : "") + "}}";
+      auto r = c.exchange(stress::postRequest("/mcp/tools", body, headers), 5s);
+      EXPECT_TRUE(r && r->status == 200) << body << "\n" << (r ? r->body : "no reply");
+      Result<json::value> doc = r ? json::parse(r->body) : Result<json::value>(json::value());
+      return doc ? *doc : json::value();
+    };
+    json::value created =
+        post("tools/call", std::string(R"("name":"top_directories","arguments":{})") + (modern ? "" : R"(,"task":{})"));
+    const json::value& task = modern ? created.at("result") : created.at("result").at("task");
+    const std::string id(task.at("taskId").as_string());
+    ::unlink(pidFile.c_str());
+    ASSERT_TRUE(test::eventually([&] { return !test::readFile(pidFile).empty(); }, 5s)) << "du never started";
+    const std::string pid(trim(test::readFile(pidFile), kASCIISpace));
+    ASSERT_TRUE(alive(pid));
+    const auto cancelled = std::chrono::steady_clock::now();
+    json::value answer = post("tasks/cancel", R"("taskId":")" + id + "\"");
+    if (!modern) {
+      EXPECT_EQ(answer.at("result").at("status"), json::value("cancelled")) << answer;
+    }
+    // Gone at SIGTERM, well within the grace before SIGKILL.
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid) && luma.children().empty(); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return post("tasks/get", R"("taskId":")" + id + "\"").at("result").at("status") == json::value("cancelled");
+        },
+        2s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, MCPTasksE2E, ::testing::Values("2025-11-25", "2026-07-28"),

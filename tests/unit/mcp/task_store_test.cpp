@@ -2,7 +2,9 @@
 // owners, cancellation and the requests that wait for a task to end.
 #include "mcp/task_store.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +95,7 @@ TEST(TaskStore, AnotherOwnerFindsNothing) {
   for (std::string other : {"bob", "", "Alice"}) {
     EXPECT_FALSE(store.get(other, id)) << other;
     EXPECT_EQ(store.cancel(other, id, 10ms).outcome, TaskStore::CancelOutcome::NotFound) << other;
-    EXPECT_EQ(store.whenFinished(other, id, [](const TaskView&) { FAIL(); }).outcome,
-              TaskStore::WaitOutcome::NotFound)
+    EXPECT_EQ(store.whenFinished(other, id, [](const TaskView&) { FAIL(); }).outcome, TaskStore::WaitOutcome::NotFound)
         << other;
     for (const TaskView& t : store.list(other)) EXPECT_NE(t.id, id) << other;
   }
@@ -149,6 +150,39 @@ TEST(TaskStore, WaitersGetTheEndedTaskOnceAndAreBounded) {
   EXPECT_TRUE(std::holds_alternative<JSONRPCError>(*ready.view.outcome));
   EXPECT_TRUE(ready.view.progress.empty());
   EXPECT_EQ(called, 2);
+}
+
+// Owners that create, poll, wait for, cancel and finish tasks all at once: each sees only its
+// own, every waiter is called once, and the cap holds.
+TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {
+  TaskStore store(systemClock(), TaskLimits{.maxFinished = 40});
+  constexpr int kOwners = 8, kTasks = 50;
+  std::atomic<int> waitersCalled{0}, waiting{0};
+  std::vector<std::thread> threads;
+  for (int o = 0; o < kOwners; ++o) {
+    threads.emplace_back([&, owner = "owner" + std::to_string(o)] {
+      for (int i = 0; i < kTasks; ++i) {
+        TaskStore::Created t = store.create(owner, "t", false, std::nullopt);
+        if (store.whenFinished(owner, t.view.id, [&](const TaskView&) { ++waitersCalled; }).outcome ==
+            TaskStore::WaitOutcome::Waiting)
+          ++waiting;
+        std::thread finisher([&store, id = t.view.id] {
+          store.start(id);
+          store.finish(id, okResult());
+        });
+        if (i % 3 == 0) store.cancel(owner, t.view.id, 1ms);
+        for (const TaskView& seen : store.list(owner)) EXPECT_TRUE(store.get(owner, seen.id) || seen.finished());
+        EXPECT_FALSE(store.get("someone else", t.view.id));
+        finisher.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(waitersCalled.load(), waiting.load());
+  EXPECT_EQ(waiting.load(), kOwners * kTasks);
+  EXPECT_EQ(store.inFlight(), 0u);
+  // Room is made at each creation; tasks in flight then (one per owner at most) finish later.
+  EXPECT_LE(store.size(), 40u + kOwners);
 }
 
 }  // namespace

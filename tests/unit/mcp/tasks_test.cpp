@@ -38,8 +38,9 @@ MCPKeyConfig key(std::string name) {
 class TaskServer {
  public:
   TaskServer()
-      : tools_(taskTable()),
-        server_(test::ServerOptions().with([](Config& c) { c.MCP.Keys = {key("alice"), key("bob")}; })) {
+      : tools_(taskTable()), server_(test::ServerOptions().with([](Config& c) {
+          c.MCP.Keys = {key("alice"), key("bob")};
+        })) {
     server_.server().toolCallObservers.push_back([this](const ToolCallRecord& r) {
       std::lock_guard lock(mu_);
       records_.push_back(r.key + " " + r.tool + " " + std::string(toString(r.outcome)));
@@ -156,13 +157,14 @@ TEST(Tasks, OnlyTheRevisionsWithTasksSeeThem) {
   for (const char* revision : {"", "2025-06-18"}) {
     std::optional<ServerReply> r = s.send(rpc("tasks/get", taskParams("x")), "alice", revision);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
-                       "tasks/get\"}}\n");
+    EXPECT_EQ(r->body,
+              "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+              "tasks/get\"}}\n");
     EXPECT_FALSE(s.send(taskCall("host_logs", "ok", R"(,"task":{})"), "alice", revision)) << "runs as a plain call";
     s.runQueued();
   }
-  std::optional<ServerReply> removed = s.send(rpc("tasks/result", taskParams("x", "," + kExtension)), "alice",
-                                              "2026-07-28");
+  std::optional<ServerReply> removed =
+      s.send(rpc("tasks/result", taskParams("x", "," + kExtension)), "alice", "2026-07-28");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 404);
   EXPECT_EQ(text(errorCode(test::bodyJSON(*removed))), "-32601");
@@ -201,8 +203,7 @@ TEST(Tasks, ACallRunsAsATaskWhoseOutcomeItsOwnerFetches) {
         << method;
   }
   EXPECT_EQ(text(s.call(rpc("tasks/list", ""), "bob", "2025-11-25").at("result")), R"({"tasks":[]})");
-  EXPECT_EQ(text(s.call(rpc("tasks/list", R"("cursor":"x")"), "alice", "2025-11-25").at("error").at("code")),
-            "-32602");
+  EXPECT_EQ(text(s.call(rpc("tasks/list", R"("cursor":"x")"), "alice", "2025-11-25").at("error").at("code")), "-32602");
 
   // A tool's failure fails the task, and tasks/result gives the failure as the call would have.
   json::value failing = s.call(taskCall("host_logs", "fail", R"(,"task":{})"), "alice", "2025-11-25");
@@ -217,8 +218,7 @@ TEST(Tasks, ACallRunsAsATaskWhoseOutcomeItsOwnerFetches) {
             R"({"code":-32602,"message":"Cannot cancel task: already in terminal status 'failed'"})");
 
   // A quick tool does not run as a task; a call without a task id is refused.
-  EXPECT_EQ(text(errorCode(s.call(taskCall("list_commands", "ok", R"(,"task":{})"), "alice", "2025-11-25"))),
-            "-32601");
+  EXPECT_EQ(text(errorCode(s.call(taskCall("list_commands", "ok", R"(,"task":{})"), "alice", "2025-11-25"))), "-32601");
   EXPECT_EQ(text(errorCode(s.call(rpc("tasks/get", R"("taskId":7)"), "alice", "2025-11-25"))), "-32602");
 
   // The audit trail holds each task's call as it holds a plain one.
@@ -268,12 +268,20 @@ TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
   EXPECT_EQ(modern.at("result").at("status"), json::value("completed"));
   EXPECT_EQ(s.records(), (std::vector<std::string>{"alice host_logs dropped", "alice install_package started",
                                                    "alice install_package ok"}));
+
+  // Work that the pool drops unrun, as it stops, still ends its task: nobody waits for ever.
+  json::value dropped = s.call(taskCall("host_logs", "ok", R"(,"task":{})"), "alice", "2025-11-25");
+  const std::string lost(dropped.at("result").at("task").at("taskId").as_string());
+  s.takeQueued();
+  EXPECT_EQ(text(s.call(rpc("tasks/result", taskParams(lost)), "alice", "2025-11-25").at("error")),
+            R"({"code":-32000,"message":"The server stopped before the tool ran"})");
 }
 
 TEST(Tasks, TheExtensionOfTheStatelessRevision) {
   TaskServer s;
   const std::string revision = "2026-07-28";
-  const std::string serverInfo = R"({"io.modelcontextprotocol/serverInfo":{"name":"LUMA MCP Server","version":"1.0.0"}})";
+  const std::string serverInfo =
+      R"({"io.modelcontextprotocol/serverInfo":{"name":"LUMA MCP Server","version":"1.0.0"}})";
   json::value created = s.call(taskCall("host_logs", "ok", "," + kExtension), "alice", revision);
   const json::object& task = created.at("result").as_object();
   EXPECT_EQ(task.at("resultType"), json::value("task"));
