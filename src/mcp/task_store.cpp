@@ -38,8 +38,7 @@ TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool c
   // Room for this task once it finishes; a task in flight is never dropped.
   for (auto it = created_.begin(); finished >= limits_.maxFinished && it != created_.end();) {
     if (tasks_.at(*it).view.finished()) {
-      tasks_.erase(*it);
-      it = created_.erase(it);
+      it = eraseLocked(it);
       --finished;
     } else {
       ++it;
@@ -52,11 +51,26 @@ TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool c
 
 void TaskStore::discard(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return;
-  tasks_.erase(it);
-  created_.erase(std::find(created_.begin(), created_.end(), id));
+  auto at = std::find(created_.begin(), created_.end(), id);
+  if (at != created_.end()) eraseLocked(at);
 }
+
+std::deque<std::string>::iterator TaskStore::eraseLocked(std::deque<std::string>::iterator at) {
+  auto entry = tasks_.find(*at);
+  finishedBytes_ -= entry->second.bytes;
+  tasks_.erase(entry);
+  return created_.erase(at);
+}
+
+namespace {
+
+size_t writtenSize(const MethodOutcome& outcome) {
+  if (const auto* error = std::get_if<JSONRPCError>(&outcome)) return error->Message.size() + 64;
+  Result<std::string> text = json::write(std::get<json::value>(outcome));
+  return text ? text->size() : 0;
+}
+
+}  // namespace
 
 bool TaskStore::start(std::string_view id) {
   std::lock_guard lock(mu_);
@@ -75,6 +89,7 @@ void TaskStore::setProgress(std::string_view id, std::string_view message) {
 void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
   std::vector<Waiter> waiters;
   TaskView view;
+  const size_t bytes = writtenSize(outcome);  // outside the lock: a result may be megabytes
   {
     std::lock_guard lock(mu_);
     auto it = tasks_.find(id);
@@ -92,6 +107,13 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     entry.expires = now + (entry.view.ttl - age);
     waiters.swap(entry.waiters);
     view = entry.view;
+    entry.bytes = bytes;
+    finishedBytes_ += bytes;
+    // Over the budget: the oldest finished tasks go, never this newest one.
+    for (auto at = created_.begin(); finishedBytes_ > limits_.maxFinishedBytes && at != created_.end();) {
+      const Entry& older = tasks_.at(*at);
+      at = older.view.finished() && older.view.id != view.id ? eraseLocked(at) : at + 1;
+    }
   }
   for (const Waiter& waiter : waiters) waiter(view);
 }
@@ -99,10 +121,9 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
 void TaskStore::pruneLocked() {
   const auto now = clock_.steadyNow();
   for (auto it = created_.begin(); it != created_.end();) {
-    auto entry = tasks_.find(*it);
-    if (entry->second.view.finished() && entry->second.expires <= now) {
-      tasks_.erase(entry);
-      it = created_.erase(it);
+    const Entry& entry = tasks_.at(*it);
+    if (entry.view.finished() && entry.expires <= now) {
+      it = eraseLocked(it);
     } else {
       ++it;
     }

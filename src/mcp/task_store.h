@@ -7,7 +7,8 @@
 // bits, so they cannot be guessed either.
 //
 // Bounded as the deploy jobs are: a task in flight is never dropped; of the finished ones the
-// newest `maxFinished` are kept, and each only until its time-to-live has passed (counted from
+// newest `maxFinished` are kept, no more than `maxFinishedBytes` of outcomes in all (the newest
+// always), and each only until its time-to-live has passed (counted from
 // its creation, and never less than `keepAfterFinish` after it finished, so that a task that
 // outlived its time-to-live can still be read once it is done). A dropped task reads as unknown.
 // Expired tasks are dropped by every call that looks tasks up or creates one.
@@ -37,6 +38,9 @@ namespace luma {
 
 struct TaskLimits {
   size_t maxFinished = 100;
+  // Bytes of written outcomes the finished tasks may hold together (a log tool's result can be
+  // megabytes): past it the oldest finished tasks go first, the newest is always kept.
+  size_t maxFinishedBytes = size_t{64} << 20;
   std::chrono::milliseconds defaultTTL = std::chrono::hours(1);
   std::chrono::milliseconds maxTTL = std::chrono::hours(24);
   std::chrono::milliseconds minTTL = std::chrono::seconds(10);
@@ -127,9 +131,12 @@ class TaskStore {
     std::string owner;
     std::shared_ptr<CallControl> control;
     std::chrono::steady_clock::time_point expires;  // meaningful once finished
+    size_t bytes = 0;                               // its outcome, written
     std::vector<Waiter> waiters;
   };
   void pruneLocked();
+  // Drops the task created_[at]; returns the position after it.
+  std::deque<std::string>::iterator eraseLocked(std::deque<std::string>::iterator at);
   Entry* findLocked(std::string_view owner, std::string_view id);
 
   Clock& clock_;
@@ -137,6 +144,7 @@ class TaskStore {
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> tasks_;
   std::deque<std::string> created_;  // ids, oldest first
+  size_t finishedBytes_ = 0;
 };
 
 // A task id: 32 lower-case hex digits from the system's random source.

@@ -49,6 +49,31 @@ TEST(TaskStore, KeepsTheNewestFinishedAndEveryTaskInFlight) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(store.get("k", done[i]).has_value(), i >= 2) << i;
 }
 
+// The outcomes kept are bounded in bytes too: the oldest finished go first, the newest stays
+// however large.
+TEST(TaskStore, KeepsOutcomesWithinTheirByteBudget) {
+  test::FakeClock clock;
+  TaskStore store(clock, TaskLimits{.maxFinishedBytes = 1000});
+  auto sized = [](size_t n) {
+    json::object o;
+    o["text"] = std::string(n, 'x');
+    return MethodOutcome(json::value(std::move(o)));
+  };
+  std::string running = store.create("k", "t", false, std::nullopt).view.id;
+  std::vector<std::string> ids;
+  for (size_t bytes : {400, 400, 400, 5000}) {
+    ids.push_back(store.create("k", "t", false, std::nullopt).view.id);
+    store.finish(ids.back(), sized(bytes));
+    if (ids.size() == 3) {
+      EXPECT_FALSE(store.get("k", ids[0]));
+      EXPECT_TRUE(store.get("k", ids[1]) && store.get("k", ids[2]));
+    }
+  }
+  EXPECT_FALSE(store.get("k", ids[1]) || store.get("k", ids[2]));
+  EXPECT_TRUE(store.get("k", ids[3]));
+  EXPECT_TRUE(store.get("k", running));
+}
+
 TEST(TaskStore, TimeToLiveIsBoundedAndCountsFromCreation) {
   test::FakeClock clock;
   const TaskLimits limits{.defaultTTL = 60s, .maxTTL = 600s, .minTTL = 10s, .keepAfterFinish = 5s};
