@@ -221,6 +221,7 @@ std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision
   if (method == "tasks/cancel") return TaskMethod::Cancel;
   if (core && method == "tasks/result") return TaskMethod::Result;
   if (core && method == "tasks/list") return TaskMethod::List;
+  if (!core && method == "tasks/update") return TaskMethod::Update;
   return std::nullopt;
 }
 
@@ -327,6 +328,10 @@ void answerTaskMethod(const MCPServer& server, const JSONRPCRequest& call, TaskM
       if (!task) return answer(notFound());
       return answer(json::value(taskJSON(*task, revision)));
     }
+    case TaskMethod::Update:
+      // No task here ever waits for input: responses are acknowledged and left unused.
+      if (!store.get(owner, id)) return answer(notFound());
+      return answer(json::value(json::object()));
     case TaskMethod::Cancel: {
       TaskStore::Cancelled cancelled = store.cancel(owner, id, kCancelGrace);
       if (cancelled.outcome == TaskStore::CancelOutcome::NotFound) return answer(notFound());

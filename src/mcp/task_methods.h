@@ -6,7 +6,8 @@
 // - 2026-07-28 and later: a tools/call whose client declares the io.modelcontextprotocol/tasks
 //   extension in its request's capabilities runs as a task when its tool can run long; the
 //   result says resultType "task"; tasks/get carries the outcome once there is one; tasks/cancel
-//   acknowledges. server/discover names the extension.
+//   acknowledges, and so does tasks/update (no tool of this server asks its client for input).
+//   server/discover names the extension.
 // Every other revision, and a request that declares none, sees none of it.
 //
 // A task runs its tool on a worker thread with a CallControl of its own, under the same bounds
@@ -38,7 +39,7 @@ using BlockingRunner = std::function<bool(std::function<void()>)>;
 inline constexpr std::chrono::milliseconds kTaskPollInterval{2000};
 
 // The tasks/* methods.
-enum class TaskMethod { Get, Result, List, Cancel };
+enum class TaskMethod { Get, Result, List, Cancel, Update };
 
 // The task method `method` names in `revision`, or nullopt (not a task method there).
 std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision revision);

@@ -296,6 +296,11 @@ TEST(Tasks, TheExtensionOfTheStatelessRevision) {
   EXPECT_EQ(got.at("result").at("status"), json::value("completed"));
   EXPECT_EQ(got.at("result").at("result").at("isError"), json::value(false));
   EXPECT_EQ(text(errorCode(s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "bob", revision))), "-32602");
+  // Nothing waits for input: an update is acknowledged for the owner only.
+  const std::string update = taskParams(id, R"(,"inputResponses":{"x":{}},)" + kExtension);
+  EXPECT_EQ(s.call(rpc("tasks/update", update), "alice", revision).at("result").at("resultType"),
+            json::value("complete"));
+  EXPECT_EQ(text(errorCode(s.call(rpc("tasks/update", update), "bob", revision))), "-32602");
 
   // A tool's failure is a completed task there; cancelling an ended task is acknowledged.
   json::value failing = s.call(taskCall("host_logs", "fail", "," + kExtension), "alice", revision);
