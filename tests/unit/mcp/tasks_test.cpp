@@ -1,6 +1,7 @@
 // Tool calls that run as tasks through the whole request path: what each revision is shown,
 // the task methods, their owners, cancellation and the audit trail. The tool work is queued on a
 // runner the test drives, so a task is seen before, while and after its tool runs.
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -323,6 +324,40 @@ TEST(Tasks, TheExtensionOfTheStatelessRevision) {
   // A quick tool is answered at once, as the server's choice.
   EXPECT_EQ(s.call(taskCall("list_commands", "ok", "," + kExtension), "alice", revision).at("result").at("resultType"),
             json::value("complete"));
+}
+
+// Clients that create tasks and wait for their results at once, on a listening server: each gets
+// its own task's outcome, from the worker that ends it, and no other key's.
+TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
+  test::ScopedToolTable tools(taskTable());
+  test::RunningServer server(test::ServerOptions().with([](Config& c) { c.MCP.Keys = {key("alice"), key("bob")}; }));
+  constexpr int kClients = 8, kTasks = 10;
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, who = std::string(i % 2 ? "alice" : "bob")] {
+      const std::string other = who == "alice" ? "bob" : "alice";
+      test::RawConnection c(server.port());
+      auto post = [&](const std::string& as, const std::string& body) {
+        auto r = c.exchange(
+            test::rawPost("/mcp/tools", body, "X-API-Key: " + as + "-secret\r\nMCP-Protocol-Version: 2025-11-25\r\n"),
+            5s);
+        return r ? *json::parse(r->body) : json::value();
+      };
+      for (int j = 0; j < kTasks; ++j) {
+        json::value created = post(who, taskCall("host_logs", "ok", R"(,"task":{})"));
+        const json::value* task = created.is_object() ? created.at("result").as_object().if_contains("task") : nullptr;
+        if (!task) continue;
+        const std::string id(task->at("taskId").as_string());
+        json::value result = post(who, rpc("tasks/result", taskParams(id)));
+        if (result.at("result").at("_meta").at("io.modelcontextprotocol/related-task").at("taskId") == json::value(id))
+          ++fetched;
+        EXPECT_TRUE(post(other, rpc("tasks/result", taskParams(id))).as_object().contains("error"));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(fetched.load(), kClients * kTasks);
 }
 
 }  // namespace
