@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
+#include "mcp/task_methods.h"
 #include "mcp/tool_catalog.h"
 
 namespace luma {
@@ -15,15 +16,17 @@ namespace {
 // service runs, and a configuration change restarts it.
 constexpr int64_t kCacheMillis = 300000;
 
-json::value capabilities() {
+// What the server offers in `revision`; `keyed`: callers are told apart by their keys.
+json::value capabilities(ProtocolRevision revision, bool keyed) {
   json::object capabilities;
   capabilities["tools"] = json::object();
+  addTaskCapabilities(capabilities, revision, keyed);
   return capabilities;
 }
 
-json::value initializeResult(ProtocolRevision revision) {
+json::value initializeResult(ProtocolRevision revision, bool keyed) {
   json::object result;  // a string-keyed object: keys in sorted order
-  result["capabilities"] = capabilities();
+  result["capabilities"] = capabilities(revision, keyed);
   result["protocolVersion"] = revisionName(revision);
   result["serverInfo"] = MCPServer::serverInfo();
   return result;
@@ -51,14 +54,16 @@ json::value MCPServer::handleInitialize(const json::object& params) const {
   log::print("[MCP] Initialize handshake - client info: {}",
              clientInfo ? loggedJSON(*clientInfo, LoggedForm::Natural) : "<nil>");
   static const auto results = [] {
-    std::array<json::value, kProtocolRevisions.size()> all;
-    for (size_t i = 0; i < all.size(); ++i) all[i] = initializeResult(kProtocolRevisions[i]);
+    std::array<std::array<json::value, 2>, kProtocolRevisions.size()> all;
+    for (size_t i = 0; i < all.size(); ++i) {
+      for (bool keyed : {false, true}) all[i][keyed] = initializeResult(kProtocolRevisions[i], keyed);
+    }
     return all;
   }();
   const json::value* requested = params.if_contains("protocolVersion");
   ProtocolRevision revision =
       requested && requested->is_string() ? negotiatedRevision(requested->get_string()) : ProtocolRevision::V2024_11_05;
-  return results[static_cast<size_t>(revision)];
+  return results[static_cast<size_t>(revision)][access.keyed()];
 }
 
 json::value MCPServer::handleDiscover() const {
@@ -67,7 +72,7 @@ json::value MCPServer::handleDiscover() const {
     if (isStateless(r)) versions.emplace_back(revisionName(r));
   json::object result;
   result["supportedVersions"] = std::move(versions);
-  result["capabilities"] = capabilities();
+  result["capabilities"] = capabilities(ProtocolRevision::V2026_07_28, access.keyed());
   json::value out = std::move(result);
   addCacheHints(out, access.keyed());
   return out;

@@ -38,6 +38,7 @@ class ServingMCPServer;
 struct ToolDeclaration;
 class AuditLog;
 class CallShares;
+class TaskStore;
 class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
@@ -91,6 +92,8 @@ struct MCPServer {
   std::shared_ptr<RepeatedResults> repeatedResults = std::make_shared<RepeatedResults>();
   // Each key's share of the tool-call places (limits.maxCallsPerKey); shared by copies.
   std::shared_ptr<CallShares> callShares;
+  // The tool calls that run as tasks (task_methods.h); shared by copies.
+  std::shared_ptr<TaskStore> tasks;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

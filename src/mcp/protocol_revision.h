@@ -34,6 +34,13 @@ constexpr bool hasToolTitlesAndOutputSchemas(ProtocolRevision r) { return r >= P
 // Stateless: no initialize handshake; every request declares its revision in _meta.
 constexpr bool isStateless(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
 
+// Tasks: a client asks for one per tools/call (its "task" member), and the tasks/* methods of
+// that revision follow it.
+constexpr bool hasTaskAugmentedCalls(ProtocolRevision r) { return r == ProtocolRevision::V2025_11_25; }
+// Tasks as the io.modelcontextprotocol/tasks extension: the server runs a call as a task for a
+// client that declares the extension.
+constexpr bool hasTasksExtension(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
+
 // The revision an initialize reply names for the `requested` one: the same when it opens with
 // the handshake, else the oldest (the reply this server has always given).
 ProtocolRevision negotiatedRevision(std::string_view requested);

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "mcp/mcp_server.h"
+#include "mcp/task_methods.h"
 #include "mcp/tool_output_schemas.h"
 #include "tools/commands.h"
 #include "tools/containers.h"
@@ -309,6 +310,12 @@ json::value descriptor(const ToolDeclaration& tool, ProtocolRevision revision) {
   hints["idempotentHint"] = tool.effects.idempotent;
   hints["openWorldHint"] = tool.effects.openWorld;
   o["annotations"] = std::move(hints);
+  // Only the revision whose clients ask for a task per call learns which tools run as one.
+  if (hasTaskAugmentedCalls(revision) && runsAsTask(tool)) {
+    json::object execution;
+    execution["taskSupport"] = "optional";
+    o["execution"] = std::move(execution);
+  }
   return o;
 }
 

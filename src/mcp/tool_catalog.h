@@ -90,7 +90,8 @@ const ToolDeclaration* findTool(std::string_view name);
 // The tools/list result: {"tools":[descriptor...]} for the listed tools, in table order; with
 // `shown`, only the listed tools for which it holds. Each descriptor is as `revision` defines it:
 // description, inputSchema, name and annotations; from the revisions with tool titles and output
-// schemas (hasToolTitlesAndOutputSchemas) also outputSchema (when the tool has one) and title.
+// schemas (hasToolTitlesAndOutputSchemas) also outputSchema (when the tool has one) and title;
+// in 2025-11-25 also execution.taskSupport "optional" for the tools that run as tasks.
 json::value toolsListResult(const ToolTable& table, ProtocolRevision revision = ProtocolRevision::V2024_11_05);
 json::value toolsListResult(const ToolTable& table, const std::function<bool(const ToolDeclaration&)>& shown,
                             ProtocolRevision revision = ProtocolRevision::V2024_11_05);

@@ -12,6 +12,7 @@
 #include "mcp/mcp_server.h"
 #include "mcp/request_log.h"
 #include "mcp/request_revision.h"
+#include "mcp/task_methods.h"
 #include "base/redaction.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
@@ -20,7 +21,7 @@ namespace luma {
 
 namespace {
 
-enum class MethodKind { Initialize, ToolsList, ToolsCall, Ping, Discover, Tool };
+enum class MethodKind { Initialize, ToolsList, ToolsCall, Ping, Discover, Tool, Task };
 
 // Which requests may call a lifecycle method: the handshake revisions (and requests that declare
 // nothing) or the stateless ones.
@@ -30,6 +31,7 @@ struct MethodEntry {
   MethodKind kind;
   bool blocking;  // may block: runs off the I/O threads
   const ToolDeclaration* tool = nullptr;
+  TaskMethod taskMethod = TaskMethod::Get;  // MethodKind::Task
 };
 
 struct LifecycleMethod {
@@ -57,6 +59,9 @@ std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevisio
       return MethodEntry{m.kind, m.blocking};
     }
   }
+  // Answered off the I/O path: tasks/result may wait for its task.
+  if (std::optional<TaskMethod> task = taskMethodOf(method, revision))
+    return MethodEntry{MethodKind::Task, true, nullptr, *task};
   const ToolDeclaration* tool = findTool(method);
   if (tool && tool->directMethod) return MethodEntry{MethodKind::Tool, true, tool};
   return std::nullopt;
@@ -228,6 +233,7 @@ MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& en
       return server.handleDiscover();
     case MethodKind::ToolsCall:
     case MethodKind::Tool:
+    case MethodKind::Task:
       break;
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
@@ -463,6 +469,9 @@ ToolCallReport ToolRequestPath::reportFor(const MethodEntry& entry, const json::
 
 void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& entry, ReplyFunction reply,
                                        const BlockingRunner& runBlocking) const {
+  if (entry.kind == MethodKind::Task) {
+    return answerTaskMethod(server_, call, entry.taskMethod, peer_, caller_, revision_.revision, std::move(reply));
+  }
   // The request is held once and shared with the task: its params are read in place, and a
   // refused task is still reported from them.
   auto held = std::make_shared<const JSONRPCRequest>(std::move(call));
@@ -474,6 +483,14 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
                      revision_.revision));
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
+  }
+  if (std::optional<TaskWish> wish =
+          entry.kind == MethodKind::ToolsCall ? taskWishOf(paramsOf(*held), revision_.revision) : std::nullopt) {
+    auto record = [report, held, entry](ToolCallRecord::Outcome outcome) {
+      report.report(argumentsOf(entry, paramsOf(*held)), ToolCallRecord::Decision::Allowed, outcome);
+    };
+    if (startToolTask({server_, held, peer_, caller_, revision_.revision, record}, tool, *wish, reply, runBlocking))
+      return;
   }
   if (tool && tool->quick) {
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;

@@ -31,8 +31,12 @@ std::vector<HTTPHeader> statelessHeaders(const std::string& method, const std::s
 TEST(Revisions, InitializeAnswersTheRequestedHandshakeRevision) {
   test::TestServer s;
   auto reply = [](const std::string& version) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"" +
-           version + "\",\"serverInfo\":{\"name\":\"LUMA MCP Server\",\"version\":\"1.0.0\"}}}\n";
+    // The revision with tasks also offers them (a server without keys lists none).
+    const std::string tasks =
+        version == "2025-11-25" ? R"(,"tasks":{"cancel":{},"requests":{"tools":{"call":{}}}})" : "";
+    return "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"capabilities\":{\"tools\":{}" + tasks +
+           "},\"protocolVersion\":\"" + version +
+           "\",\"serverInfo\":{\"name\":\"LUMA MCP Server\",\"version\":\"1.0.0\"}}}\n";
   };
   struct Case {
     std::string requested;
@@ -92,7 +96,8 @@ TEST(Revisions, StatelessRequestsAreServedWithoutHandshake) {
   ServerReply discover = s.rpc(statelessBody("server/discover"), statelessHeaders("server/discover"));
   EXPECT_EQ(discover.status, 200);
   EXPECT_EQ(discover.body,
-            R"({"jsonrpc":"2.0","id":7,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},)"
+            R"({"jsonrpc":"2.0","id":7,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{},)"
+            R"("extensions":{"io.modelcontextprotocol/tasks":{}}},)"
             R"("ttlMs":300000,"cacheScope":"public","resultType":"complete","_meta":)" +
                 serverInfo + "}}\n");
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/task_methods.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
 #include "monitoring/network.h"
@@ -54,7 +55,8 @@ TEST(ToolListRevisions, OlderRevisionsKeepTheirBytes) {
 }
 
 // From 2025-06-18 each entry is the older one plus its title and, for every tool whose results
-// carry structuredContent (all styles but Plain), an object schema.
+// carry structuredContent (all styles but Plain), an object schema; in 2025-11-25 also the
+// execution member of the tools that run as tasks.
 TEST(ToolListRevisions, TitlesAndOutputSchemasFromTheirRevision) {
   const json::value oldest = listed(ProtocolRevision::V2024_11_05);
   const json::array& old = oldest.at("tools").as_array();
@@ -79,8 +81,10 @@ TEST(ToolListRevisions, TitlesAndOutputSchemasFromTheirRevision) {
         EXPECT_EQ(schema->at("type"), json::value("object"));
         EXPECT_EQ(*schema, tool.outputSchema());
       }
+      EXPECT_EQ(entry.contains("execution"), hasTaskAugmentedCalls(revision) && runsAsTask(tool));
       entry.erase("title");
       entry.erase("outputSchema");
+      entry.erase("execution");
       EXPECT_EQ(entry, old[i].as_object());
     }
   }
