@@ -11,6 +11,7 @@
 #include "mcp/call_shares.h"
 #include "http/http_server.h"
 #include "mcp/request_log.h"
+#include "mcp/running_calls.h"
 #include "http/routing.h"
 #include "http/tls.h"
 #include "mcp/tool_catalog.h"
@@ -85,7 +86,8 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       bindAddress(config.MCP.Bind),
       auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
       tls(std::move(inputs.tls)),
-      callShares(CallShares::make(limits.maxCallsPerKey)) {
+      callShares(CallShares::make(limits.maxCallsPerKey)),
+      runningCalls(RunningCalls::make()) {
   toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }

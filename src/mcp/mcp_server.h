@@ -38,6 +38,7 @@ class ServingMCPServer;
 struct ToolDeclaration;
 class AuditLog;
 class CallShares;
+class RunningCalls;
 class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
@@ -91,6 +92,9 @@ struct MCPServer {
   std::shared_ptr<RepeatedResults> repeatedResults = std::make_shared<RepeatedResults>();
   // Each key's share of the tool-call places (limits.maxCallsPerKey); shared by copies.
   std::shared_ptr<CallShares> callShares;
+  // The tool calls running now, for their cancellation and their streams' keep-alive; shared by
+  // copies.
+  std::shared_ptr<RunningCalls> runningCalls;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

@@ -13,6 +13,8 @@
 #include "mcp/request_log.h"
 #include "mcp/request_revision.h"
 #include "base/redaction.h"
+#include "mcp/running_calls.h"
+#include "mcp/tool_call_run.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
 
@@ -303,6 +305,11 @@ class ToolRequestPath {
                         const BlockingRunner& runBlocking) const;
 
  private:
+  // notifications/cancelled: cancels the caller's running call of that request id, if any.
+  ServerReply cancelCall(const JSONRPCRequest& call) const;
+  std::string scope() const {
+    return callScope(server_.access.keyed(), caller_ ? caller_->name : std::string(), req_.peer);
+  }
   ServerReply toolsListReply(const JSONRPCRequest& call, const std::string& id) const;
   ToolCallReport reportFor(const MethodEntry& entry, const json::object& params, const ToolDeclaration*& tool) const;
 
@@ -416,6 +423,7 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     res.status = 204;
     return res;
   }
+  if (call.Method == "notifications/cancelled") return cancelCall(call);
   const ProtocolRevision revision = revision_.revision;
   std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
@@ -431,6 +439,18 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
   if (entry->blocking) return *entry;
   return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
                     revision);
+}
+
+ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
+  const json::value* id = call.Params ? call.Params->if_contains("requestId") : nullptr;
+  size_t ended = id ? server_.runningCalls->cancel(scope(), *id) : 0;
+  const json::value* reason = call.Params ? call.Params->if_contains("reason") : nullptr;
+  log::print("[MCP] Cancellation of request {} from {}: {} running call(s) cancelled, reason: {}",
+             id ? loggedJSON(*id, LoggedForm::Natural) : "none", peer_, ended,
+             reason && reason->is_string() ? loggedClientText(reason->get_string(), kLoggedValueBytes) : "none");
+  ServerReply accepted;
+  accepted.status = 202;
+  return accepted;
 }
 
 // The catalog is fixed: its written form is spliced into the reply instead of building and
@@ -485,26 +505,29 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
-  bool queued =
-      place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
-                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place] {
-        const json::object& arguments = argumentsOf(entry, paramsOf(*held));
-        if (gone && gone->load()) {
-          // Nobody would read the reply; the connection closes when the reply function goes.
-          log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                     loggedClientText(held->Method), peer);
-          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
-          return;
-        }
-        // A call that changes the host leaves a trace before it runs, so that one cut short (the
-        // service killed mid-install) is still in the trail.
-        if (tool && tool->effects.changesHost) {
-          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
-        }
-        ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-        (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
-        report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
-      });
+  std::optional<json::value> streamed = streamedProgressToken(req_.headers, *held);
+  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
+                                      revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool,
+                                      place, scope = scope(), streamed] {
+                  const json::object& arguments = argumentsOf(entry, paramsOf(*held));
+                  if (gone && gone->load()) {
+                    // Nobody would read the reply; the connection closes when the reply function goes.
+                    log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
+                               loggedClientText(held->Method), peer);
+                    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
+                    return;
+                  }
+                  // A call that changes the host leaves a trace before it runs, so that one cut short (the
+                  // service killed mid-install) is still in the trail.
+                  if (tool && tool->effects.changesHost) {
+                    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
+                  }
+                  ToolCallRun run(*server.runningCalls, scope, *held, streamed, gone, *replyTo, report.tool);
+                  ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+                  run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+                  report.report(arguments, ToolCallRecord::Decision::Allowed,
+                                recordedOutcome(outcome, run.cancelled(), tool && tool->effects.changesHost));
+                });
   if (!queued) {
     ServerReply busy =
         server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);

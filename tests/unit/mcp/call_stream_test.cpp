@@ -1,0 +1,186 @@
+// The streamed reply of a tool call: which calls get one, the bytes of its events, progress that
+// always increases, keep-alive of a quiet call, the response as the last event, a client gone;
+// and the running calls that cancellations reach (only their own scope and request id).
+#include "mcp/call_stream.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "mcp/running_calls.h"
+#include "support/child.h"
+#include "support/test_support.h"
+
+namespace luma {
+namespace {
+
+using namespace std::chrono_literals;
+
+JSONRPCRequest callWith(std::string method, const char* params) {
+  JSONRPCRequest call;
+  call.JSONRPC = "2.0";
+  call.ID = 1;
+  call.Method = std::move(method);
+  if (params) call.Params = json::parse(params)->get_object();
+  return call;
+}
+
+TEST(CallStream, OnlyACallWithATokenThatAcceptsAStreamIsStreamed) {
+  const char* both = "application/json, text/event-stream";
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* params;
+    const char* accept;  // nullptr: no Accept header
+    const char* token;   // the token as written, nullptr: not streamed
+  } cases[] = {
+      {"text token", "tools/call", R"({"name":"x","_meta":{"progressToken":"t1"}})", both, R"("t1")"},
+      {"integer token", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})", both, "7"},
+      {"media range with parameters", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})",
+       "application/json;q=0.9,  TEXT/Event-Stream ;q=0.5", "7"},
+      {"no token", "tools/call", R"({"name":"x"})", both, nullptr},
+      {"no params", "tools/call", nullptr, both, nullptr},
+      {"JSON only", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})", "application/json", nullptr},
+      {"no Accept", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})", nullptr, nullptr},
+      {"fraction token", "tools/call", R"({"name":"x","_meta":{"progressToken":1.5}})", both, nullptr},
+      {"object token", "tools/call", R"({"name":"x","_meta":{"progressToken":{}}})", both, nullptr},
+      {"another method", "tools/list", R"({"_meta":{"progressToken":7}})", both, nullptr},
+  };
+  for (const Case& c : cases) {
+    HTTPHeaders headers;
+    if (c.accept) headers.add("Accept", c.accept);
+    std::optional<json::value> token = streamedProgressToken(headers, callWith(c.method, c.params));
+    if (!c.token) {
+      EXPECT_FALSE(token) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(token) << c.label;
+    EXPECT_EQ(json::writeTrusted(*token), c.token) << c.label;
+  }
+}
+
+struct Pushed {
+  std::vector<std::string> pieces;
+  bool ended = false;
+  bool refuse = false;  // the client is gone
+};
+
+std::unique_ptr<CallStream> streamTo(Pushed& out, CallStream::Clock::time_point started) {
+  return std::make_unique<CallStream>(
+      json::value("tok"),
+      [&out](std::string piece) {
+        if (out.refuse) return false;
+        out.pieces.push_back(std::move(piece));
+        return true;
+      },
+      [&out] { out.ended = true; }, started);
+}
+
+TEST(CallStream, ProgressThenTheResponseAsTheLastEvent) {
+  Pushed out;
+  auto t0 = CallStream::Clock::time_point{} + 1h;
+  auto stream = streamTo(out, t0);
+  EXPECT_TRUE(stream->progress("Installing curl", t0));
+  EXPECT_TRUE(stream->keepAlive(t0 + 1s, 2s));  // sent a moment ago: nothing
+  EXPECT_TRUE(stream->progress("Unpacking curl (8.0) ...", t0 + 1500ms));
+  EXPECT_TRUE(stream->keepAlive(t0 + 4s, 2s));  // quiet for 2.5 s: the last message again
+  stream->finish("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  stream->finish("again");  // once only
+  stream->progress("late", t0 + 5s);  // after the last event: nothing
+  const std::vector<std::string> expected = {
+      "event: message\ndata: "
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,)"
+      R"("message":"Installing curl"}})"
+      "\n\n",
+      "event: message\ndata: "
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":2,)"
+      R"x("message":"Unpacking curl (8.0) ..."}})x"
+      "\n\n",
+      "event: message\ndata: "
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":3,)"
+      R"x("message":"Unpacking curl (8.0) ... (running for 4 s)"}})x"
+      "\n\n",
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n",
+  };
+  EXPECT_EQ(out.pieces, expected);
+  EXPECT_TRUE(out.ended);
+}
+
+TEST(CallStream, AClientGoneStopsTheEventsButTheStreamStillEnds) {
+  Pushed out;
+  auto t0 = CallStream::Clock::now();
+  auto stream = streamTo(out, t0);
+  out.refuse = true;
+  EXPECT_FALSE(stream->progress("Running", t0));
+  EXPECT_TRUE(stream->gone());
+  EXPECT_FALSE(stream->keepAlive(t0 + 1h, 2s));
+  stream->finish("{}");
+  EXPECT_TRUE(out.pieces.empty());
+  EXPECT_TRUE(out.ended);
+}
+
+TEST(RunningCalls, ScopeIsTheKeyOrTheClientsAddress) {
+  EXPECT_EQ(callScope(true, "assistant", "127.0.0.1:40000"), "key assistant");
+  EXPECT_EQ(callScope(false, "", "127.0.0.1:40000"), "peer 127.0.0.1");
+  EXPECT_EQ(callScope(false, "", "[::1]:40000"), "peer ::1");
+}
+
+TEST(RunningCalls, ACancellationReachesOnlyItsOwnScopeAndId) {
+  auto calls = RunningCalls::make({.watchEvery = 1h, .keepAliveEvery = 1h, .grace = 100ms});
+  auto mine = calls->begin("key a", json::value(7), nullptr, nullptr);
+  auto text = calls->begin("key a", json::value("7"), nullptr, nullptr);
+  auto theirs = calls->begin("key b", json::value(7), nullptr, nullptr);
+  EXPECT_EQ(calls->size(), 3u);
+  EXPECT_EQ(calls->cancel("key a", json::value(8)), 0u);
+  EXPECT_EQ(calls->cancel("key c", json::value(7)), 0u);
+  EXPECT_EQ(calls->cancel("key a", json::value(7)), 1u);
+  EXPECT_TRUE(mine->control().cancelled());
+  EXPECT_FALSE(text->control().cancelled());
+  EXPECT_FALSE(theirs->control().cancelled());
+  mine.reset();  // finished: a late cancellation matches nothing
+  EXPECT_EQ(calls->cancel("key a", json::value(7)), 0u);
+  EXPECT_EQ(calls->size(), 2u);
+}
+
+TEST(RunningCalls, TheWatchCancelsACallWhoseClientLeftAndKeepsStreamsAlive) {
+  auto calls = RunningCalls::make({.watchEvery = 1h, .keepAliveEvery = 2s, .grace = 100ms});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto plain = calls->begin("peer 127.0.0.1", json::value(1), gone, nullptr);
+  Pushed out;
+  auto t0 = CallStream::Clock::now();
+  std::shared_ptr<CallStream> stream = streamTo(out, t0);
+  auto streamed = calls->begin("peer 127.0.0.1", json::value(2), nullptr, stream);
+
+  calls->watch(t0 + 3s);
+  EXPECT_FALSE(plain->control().cancelled());
+  EXPECT_EQ(out.pieces.size(), 1u);  // the keep-alive
+  EXPECT_FALSE(streamed->control().cancelled());
+
+  gone->store(true);
+  out.refuse = true;
+  calls->watch(t0 + 6s);
+  EXPECT_TRUE(plain->control().cancelled());
+  EXPECT_TRUE(streamed->control().cancelled());
+}
+
+TEST(RunningCalls, ACancelledCallsProgramIsEnded) {
+  auto calls = RunningCalls::make({.watchEvery = 50ms, .keepAliveEvery = 1h, .grace = 200ms});
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto call = calls->begin("peer 127.0.0.1", json::value(1), gone, nullptr);
+  std::thread leaving([gone] {
+    std::this_thread::sleep_for(100ms);
+    gone->store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  CallControlScope scope(&call->control());
+  process::RunResult r = process::run({"sleep", "30"}, process::deadlineAfter(20s));
+  leaving.join();
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace luma
