@@ -88,7 +88,7 @@ TEST(CallStream, ProgressThenTheResponseAsTheLastEvent) {
   EXPECT_TRUE(stream->progress("Unpacking curl (8.0) ...", t0 + 1500ms));
   EXPECT_TRUE(stream->keepAlive(t0 + 4s, 2s));  // quiet for 2.5 s: the last message again
   stream->finish("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  stream->finish("again");  // once only
+  stream->finish("again");            // once only
   stream->progress("late", t0 + 5s);  // after the last event: nothing
   const std::vector<std::string> expected = {
       "event: message\ndata: "
