@@ -12,7 +12,6 @@
 #include "base/process.h"
 #include "base/process_groups.h"
 #include "support/child.h"
-#include "support/test_support.h"
 
 namespace luma {
 namespace {
