@@ -68,12 +68,38 @@ void setStreamHeaders(ServerReply& reply) {
 CallStream::CallStream(json::value token, Push push, End end, Clock::time_point started)
     : token_(std::move(token)), push_(std::move(push)), end_(std::move(end)), started_(started), lastSent_(started) {}
 
+bool CallStream::pushLocked(std::string piece) {
+  if (gone_) return false;
+  if (push_(std::move(piece))) return true;
+  markGone();
+  return false;
+}
+
 bool CallStream::sendLocked(std::string_view message, Clock::time_point now) {
-  if (gone_ || finished_) return !gone_;
+  if (finished_) return !gone_;
   sent_ += 1;
   lastSent_ = now;
-  if (!push_(sseEvent(progressNotification(token_, sent_, message)))) gone_ = true;
-  return !gone_;
+  return pushLocked(sseEvent(progressNotification(token_, sent_, message)));
+}
+
+void CallStream::markGone() {
+  if (gone_.exchange(true)) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(goneMu_);
+    fn = onGone_;
+  }
+  if (fn) fn();
+}
+
+void CallStream::abandoned() { markGone(); }
+
+void CallStream::onGone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(goneMu_);
+    onGone_ = fn;
+  }
+  if (gone_ && fn) fn();
 }
 
 bool CallStream::progress(std::string_view message, Clock::time_point now) {
@@ -95,17 +121,14 @@ void CallStream::finish(std::optional<std::string_view> response) {
   std::lock_guard lock(mu_);
   if (finished_) return;
   finished_ = true;
-  if (response && !gone_) {
+  if (response) {
     std::string_view body = *response;
     if (body.ends_with('\n')) body.remove_suffix(1);
-    if (!push_(sseEvent(body))) gone_ = true;
+    pushLocked(sseEvent(body));
   }
   end_();
 }
 
-bool CallStream::gone() const {
-  std::lock_guard lock(mu_);
-  return gone_;
-}
+bool CallStream::gone() const { return gone_; }
 
 }  // namespace luma

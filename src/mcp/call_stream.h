@@ -6,6 +6,7 @@
 // JSON reply. Each event is "event: message\ndata: <one line of JSON>\n\n".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -55,22 +56,35 @@ class CallStream {
   // Sends the response (the JSON-RPC reply body; a final line feed is dropped) as the last event
   // and ends the stream; `response` nullopt ends it without one (a cancelled call). Once only.
   void finish(std::optional<std::string_view> response);
-  // Whether a push failed: the client is gone.
+  // Whether the client is gone: a push failed, or the transport gave the body up.
   bool gone() const;
+  // The transport gave the body up (the client went away): later pushes are skipped.
+  void abandoned();
+  // What to do once the client is gone (e.g. cancel the call), run once on the thread that finds
+  // it out; at once when it already is.
+  void onGone(std::function<void()> fn);
 
  private:
+  // Under mu_: pushes one piece unless the client is gone; false when it is (then or before).
+  bool pushLocked(std::string piece);
   bool sendLocked(std::string_view message, Clock::time_point now);
+  // The client is gone: runs the onGone function once. Takes no lock but goneMu_, so that a
+  // transport that gives the body up from inside a push cannot deadlock.
+  void markGone();
 
   const json::value token_;
   const Push push_;
   const End end_;
   const Clock::time_point started_;
+  // Held while sending, so that events go out in the order of their progress values.
   mutable std::mutex mu_;
   double sent_ = 0;  // progress notifications sent: the progress value of the last one
   std::string last_;
   Clock::time_point lastSent_;
-  bool gone_ = false;
   bool finished_ = false;
+  std::atomic<bool> gone_{false};
+  std::mutex goneMu_;
+  std::function<void()> onGone_;
 };
 
 }  // namespace luma

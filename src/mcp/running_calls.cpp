@@ -58,6 +58,12 @@ RunningCalls::Call::~Call() { owner_->end(entry_.get()); }
 
 CallControl& RunningCalls::Call::control() { return entry_->control; }
 
+std::function<void()> RunningCalls::Call::canceller() const {
+  return [weak = std::weak_ptr<Entry>(entry_), grace = owner_->settings_.grace] {
+    if (auto entry = weak.lock()) entry->control.cancel(grace);
+  };
+}
+
 std::unique_ptr<RunningCalls::Call> RunningCalls::begin(std::string scope, const json::value& id,
                                                         std::shared_ptr<const std::atomic<bool>> clientGone,
                                                         std::shared_ptr<CallStream> stream) {

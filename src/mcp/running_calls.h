@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ class RunningCalls : public std::enable_shared_from_this<RunningCalls> {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     CallControl& control();
+    // Cancels this call when run, from any thread, for as long as the call runs (then nothing).
+    std::function<void()> canceller() const;
 
    private:
     std::shared_ptr<RunningCalls> owner_;

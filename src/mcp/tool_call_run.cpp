@@ -11,6 +11,7 @@ ToolCallRun::ToolCallRun(RunningCalls& calls, std::string scope, const JSONRPCRe
   if (token) stream_ = openCallStream(std::move(*token), reply);
   call_ = calls.begin(std::move(scope), call.ID, std::move(clientGone), stream_);
   if (stream_) {
+    stream_->onGone(call_->canceller());
     std::weak_ptr<CallStream> weak = stream_;
     call_->control().setProgressSink([weak](std::string_view message) {
       if (auto stream = weak.lock()) stream->progress(message);

@@ -307,9 +307,6 @@ class ToolRequestPath {
  private:
   // notifications/cancelled: cancels the caller's running call of that request id, if any.
   ServerReply cancelCall(const JSONRPCRequest& call) const;
-  std::string scope() const {
-    return callScope(server_.access.keyed(), caller_ ? caller_->name : std::string(), req_.peer);
-  }
   ServerReply toolsListReply(const JSONRPCRequest& call, const std::string& id) const;
   ToolCallReport reportFor(const MethodEntry& entry, const json::object& params, const ToolDeclaration*& tool) const;
 
@@ -443,7 +440,9 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
 
 ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
   const json::value* id = call.Params ? call.Params->if_contains("requestId") : nullptr;
-  size_t ended = id ? server_.runningCalls->cancel(scope(), *id) : 0;
+  size_t ended =
+      id ? server_.runningCalls->cancel(callScope(server_.access.keyed(), caller_ ? caller_->name : "", req_.peer), *id)
+         : 0;
   const json::value* reason = call.Params ? call.Params->if_contains("reason") : nullptr;
   log::print("[MCP] Cancellation of request {} from {}: {} running call(s) cancelled, reason: {}",
              id ? loggedJSON(*id, LoggedForm::Natural) : "none", peer_, ended,
@@ -505,29 +504,31 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
-  std::optional<json::value> streamed = streamedProgressToken(req_.headers, *held);
-  bool queued = place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
-                                      revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool,
-                                      place, scope = scope(), streamed] {
-                  const json::object& arguments = argumentsOf(entry, paramsOf(*held));
-                  if (gone && gone->load()) {
-                    // Nobody would read the reply; the connection closes when the reply function goes.
-                    log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                               loggedClientText(held->Method), peer);
-                    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
-                    return;
-                  }
-                  // A call that changes the host leaves a trace before it runs, so that one cut short (the
-                  // service killed mid-install) is still in the trail.
-                  if (tool && tool->effects.changesHost) {
-                    report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
-                  }
-                  ToolCallRun run(*server.runningCalls, scope, *held, streamed, gone, *replyTo, report.tool);
-                  ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-                  run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
-                  report.report(arguments, ToolCallRecord::Decision::Allowed,
-                                recordedOutcome(outcome, run.cancelled(), tool && tool->effects.changesHost));
-                });
+  // The progress token of a call to answer on an event stream (none: one JSON reply).
+  std::optional<json::value> sse = streamedProgressToken(req_.headers, *held);
+  bool queued =
+      place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
+                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place, sse] {
+        const json::object& arguments = argumentsOf(entry, paramsOf(*held));
+        if (gone && gone->load()) {
+          // Nobody would read the reply; the connection closes when the reply function goes.
+          log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
+                     loggedClientText(held->Method), peer);
+          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
+          return;
+        }
+        // A call that changes the host leaves a trace before it runs, so that one cut short (the
+        // service killed mid-install) is still in the trail.
+        if (tool && tool->effects.changesHost) {
+          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
+        }
+        ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse,
+                        gone, *replyTo, report.tool);
+        ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+        run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+        report.report(arguments, ToolCallRecord::Decision::Allowed,
+                      recordedOutcome(outcome, run.cancelled(), tool && tool->effects.changesHost));
+      });
   if (!queued) {
     ServerReply busy =
         server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);

@@ -70,11 +70,11 @@ TEST(StressStreams, ManyConcurrentStreamedCallsWithProgress) {
   luma.addProgram("uptime", "sleep 3; echo ' 10:00 up 3 days'\n");
   ASSERT_TRUE(luma.ready()) << luma.log();
   constexpr int kClients = 200;
-  const std::string request = postRequest(
-      "/mcp/tools",
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_command",)"
-      R"("arguments":{"command":"uptime"},"_meta":{"progressToken":"p"}}})",
-      "Accept: application/json, text/event-stream\r\n");
+  const std::string request =
+      postRequest("/mcp/tools",
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute_command",)"
+                  R"("arguments":{"command":"uptime"},"_meta":{"progressToken":"p"}}})",
+                  "Accept: application/json, text/event-stream\r\n");
 
   std::atomic<bool> sampling{true};
   int maxThreads = 0;

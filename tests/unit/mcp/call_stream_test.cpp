@@ -110,16 +110,26 @@ TEST(CallStream, ProgressThenTheResponseAsTheLastEvent) {
 }
 
 TEST(CallStream, AClientGoneStopsTheEventsButTheStreamStillEnds) {
-  Pushed out;
-  auto t0 = CallStream::Clock::now();
-  auto stream = streamTo(out, t0);
-  out.refuse = true;
-  EXPECT_FALSE(stream->progress("Running", t0));
-  EXPECT_TRUE(stream->gone());
-  EXPECT_FALSE(stream->keepAlive(t0 + 1h, 2s));
-  stream->finish("{}");
-  EXPECT_TRUE(out.pieces.empty());
-  EXPECT_TRUE(out.ended);
+  // Gone as a push finds it, or as the transport tells (before or after onGone is set).
+  enum class Gone { PushRefused, AbandonedFirst, AbandonedLater };
+  for (Gone how : {Gone::PushRefused, Gone::AbandonedFirst, Gone::AbandonedLater}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Pushed out;
+    auto t0 = CallStream::Clock::now();
+    auto stream = streamTo(out, t0);
+    int told = 0;
+    if (how == Gone::AbandonedFirst) stream->abandoned();
+    stream->onGone([&] { ++told; });
+    if (how == Gone::PushRefused) out.refuse = true;
+    if (how == Gone::AbandonedLater) stream->abandoned();
+    EXPECT_FALSE(stream->progress("Running", t0));
+    EXPECT_TRUE(stream->gone());
+    EXPECT_FALSE(stream->keepAlive(t0 + 1h, 2s));
+    stream->finish("{}");
+    EXPECT_TRUE(out.pieces.empty());
+    EXPECT_TRUE(out.ended);
+    EXPECT_EQ(told, 1);
+  }
 }
 
 TEST(RunningCalls, ScopeIsTheKeyOrTheClientsAddress) {
