@@ -30,8 +30,10 @@ bool isProgressToken(const json::value& token) {
 
 }  // namespace
 
-std::optional<json::value> streamedProgressToken(const HTTPHeaders& headers, const JSONRPCRequest& call) {
+std::optional<json::value> streamedProgressToken(const HTTPHeaders& headers, const JSONRPCRequest& call,
+                                                 const RequestRevision& revision) {
   if (call.Method != "tools/call" || !call.Params) return std::nullopt;
+  if (revision.declared && revision.revision == ProtocolRevision::V2024_11_05) return std::nullopt;
   const json::value* meta = call.Params->if_contains("_meta");
   const json::object* m = meta ? meta->if_object() : nullptr;
   const json::value* token = m ? m->if_contains("progressToken") : nullptr;

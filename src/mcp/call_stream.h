@@ -17,12 +17,15 @@
 #include "base/json.h"
 #include "http/http_message.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/request_revision.h"
 
 namespace luma {
 
 // The progress token of a tools/call that wants a streamed reply, or nullopt for a call answered
-// with one JSON reply.
-std::optional<json::value> streamedProgressToken(const HTTPHeaders& headers, const JSONRPCRequest& call);
+// with one JSON reply. A request that declares 2024-11-05, whose transport has no stream of a
+// request's own, is never streamed.
+std::optional<json::value> streamedProgressToken(const HTTPHeaders& headers, const JSONRPCRequest& call,
+                                                 const RequestRevision& revision);
 
 // One JSON-RPC message (compact JSON, no line feed) as an event of the stream.
 std::string sseEvent(std::string_view message);

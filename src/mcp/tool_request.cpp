@@ -505,7 +505,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
   // The progress token of a call to answer on an event stream (none: one JSON reply).
-  std::optional<json::value> sse = streamedProgressToken(req_.headers, *held);
+  std::optional<json::value> sse = streamedProgressToken(req_.headers, *held, revision_);
   bool queued =
       place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
                             revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place, sse] {

@@ -36,6 +36,7 @@ TEST(CallStream, OnlyACallWithATokenThatAcceptsAStreamIsStreamed) {
     const char* params;
     const char* accept;  // nullptr: no Accept header
     const char* token;   // the token as written, nullptr: not streamed
+    RequestRevision revision = {};
   } cases[] = {
       {"text token", "tools/call", R"({"name":"x","_meta":{"progressToken":"t1"}})", both, R"("t1")"},
       {"integer token", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})", both, "7"},
@@ -48,11 +49,23 @@ TEST(CallStream, OnlyACallWithATokenThatAcceptsAStreamIsStreamed) {
       {"fraction token", "tools/call", R"({"name":"x","_meta":{"progressToken":1.5}})", both, nullptr},
       {"object token", "tools/call", R"({"name":"x","_meta":{"progressToken":{}}})", both, nullptr},
       {"another method", "tools/list", R"({"_meta":{"progressToken":7}})", both, nullptr},
+      {"declared 2025-03-26",
+       "tools/call",
+       R"({"name":"x","_meta":{"progressToken":7}})",
+       both,
+       "7",
+       {ProtocolRevision::V2025_03_26, true}},
+      {"declared 2024-11-05",
+       "tools/call",
+       R"({"name":"x","_meta":{"progressToken":7}})",
+       both,
+       nullptr,
+       {ProtocolRevision::V2024_11_05, true}},
   };
   for (const Case& c : cases) {
     HTTPHeaders headers;
     if (c.accept) headers.add("Accept", c.accept);
-    std::optional<json::value> token = streamedProgressToken(headers, callWith(c.method, c.params));
+    std::optional<json::value> token = streamedProgressToken(headers, callWith(c.method, c.params), c.revision);
     if (!c.token) {
       EXPECT_FALSE(token) << c.label;
       continue;
