@@ -205,5 +205,29 @@ TEST(RunningCalls, ACancelledCallsProgramIsEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// Calls that start, report, are cancelled and end on many threads while the watch runs and the
+// transport gives streams up: every call is gone at the end, and nothing races.
+TEST(RunningCallsConcurrency, CallsComeAndGoWhileTheWatchRuns) {
+  auto calls = RunningCalls::make({.watchEvery = 1ms, .keepAliveEvery = 1ms, .grace = 10ms});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&calls, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto stream = std::make_shared<CallStream>(
+            json::value(i), [](std::string) { return true; }, [] {});
+        auto gone = std::make_shared<std::atomic<bool>>(i % 3 == 0);
+        auto call = calls->begin("key " + std::to_string(t % 2), json::value(i), gone, stream);
+        stream->onGone(call->canceller());
+        stream->progress("step");
+        if (i % 5 == 0) stream->abandoned();
+        calls->cancel("key " + std::to_string((t + 1) % 2), json::value(i));
+        stream->finish("{}");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(calls->size(), 0u);
+}
+
 }  // namespace
 }  // namespace luma
