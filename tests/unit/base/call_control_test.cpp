@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/process_groups.h"
+#include "support/child.h"
 #include "support/test_support.h"
 
 namespace luma {
