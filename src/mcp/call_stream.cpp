@@ -114,8 +114,8 @@ bool CallStream::keepAlive(Clock::time_point now, Clock::duration interval) {
   std::lock_guard lock(mu_);
   if (now - lastSent_ < interval) return !gone_;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-  std::string message =
-      last_.empty() ? fmt::format("Running ({} s)", seconds) : fmt::format("{} (running for {} s)", last_, seconds);
+  std::string message = last_.empty() ? fmt::format("Running ({} s)", seconds)
+                                      : fmt::format("{} (still running after {} s)", last_, seconds);
   return sendLocked(message, now);
 }
 

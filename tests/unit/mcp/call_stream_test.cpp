@@ -114,7 +114,7 @@ TEST(CallStream, ProgressThenTheResponseAsTheLastEvent) {
       "\n\n",
       "event: message\ndata: "
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":3,)"
-      R"x("message":"Unpacking curl (8.0) ... (running for 4 s)"}})x"
+      R"x("message":"Unpacking curl (8.0) ... (still running after 4 s)"}})x"
       "\n\n",
       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n",
   };
