@@ -34,6 +34,14 @@ std::optional<std::string> dechunk(const std::string& raw) {
   }
 }
 
+// The data of the last event of an event stream.
+std::string lastEvent(const std::string& events) {
+  size_t start = events.rfind("event: message\ndata: ");
+  if (start == std::string::npos || !events.ends_with("\n\n")) return "";
+  start += 21;
+  return events.substr(start, events.size() - 2 - start);
+}
+
 struct Streamed {
   std::string head;
   std::string body;  // the events, de-chunked
@@ -97,7 +105,8 @@ TEST(StressStreams, ManyConcurrentStreamedCallsWithProgress) {
         bool ok = r && r->head.starts_with("HTTP/1.1 200") &&
                   r->head.find("Content-Type: text/event-stream") != std::string::npos &&
                   countOf(r->body, "\"method\":\"notifications/progress\"") >= 2 &&
-                  r->body.ends_with("\"isError\":false}}\n\n");
+                  lastEvent(r->body).starts_with(R"({"jsonrpc":"2.0","id":1,"result":)") &&
+                  lastEvent(r->body).find("\"isError\":false") != std::string::npos;
         if (!ok) {
           ++failed;
           std::lock_guard lock(errorMu);
