@@ -75,7 +75,12 @@ std::unique_ptr<RunningCalls::Call> RunningCalls::begin(std::string scope, const
   {
     std::lock_guard lock(mu_);
     calls_.push_back(entry);
-    if (!watcher_.joinable()) watcher_ = std::thread([this] { watchLoop(); });
+    if (!watching_) {
+      // A watch thread that ended for want of calls has released the lock for good: joined at once.
+      if (watcher_.joinable()) watcher_.join();
+      watching_ = true;
+      watcher_ = std::thread([this] { watchLoop(); });
+    }
   }
   wake_.notify_all();
   return std::make_unique<Call>(shared_from_this(), std::move(entry));
@@ -125,7 +130,7 @@ void RunningCalls::watchLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (calls_.empty()) {
-      wake_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      if (!wake_.wait_for(lock, settings_.idleEnd, [&] { return stopping_ || !calls_.empty(); })) break;
       continue;
     }
     wake_.wait_for(lock, settings_.watchEvery, [&] { return stopping_; });
@@ -134,6 +139,7 @@ void RunningCalls::watchLoop() {
     watch(std::chrono::steady_clock::now());
     lock.lock();
   }
+  watching_ = false;
 }
 
 }  // namespace luma

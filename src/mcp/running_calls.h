@@ -8,7 +8,7 @@
 // scope as well (callScope: the key's name, or with no keys the client's address), and a
 // cancellation only reaches calls of its own scope. One that matches nothing is ignored.
 //
-// One watch thread, started with the first call, checks the running calls every watchEvery:
+// One watch thread, started with a call, checks the running calls every watchEvery:
 // a call whose client is gone is cancelled, and a streamed call that sent nothing for
 // keepAliveEvery sends its last progress message again. Always held by a shared_ptr (make()).
 // Thread-safe.
@@ -42,6 +42,9 @@ class RunningCalls : public std::enable_shared_from_this<RunningCalls> {
     std::chrono::milliseconds keepAliveEvery{2000};
     // SIGTERM, then SIGKILL after this: the grace a stop of the service gives read-only work.
     std::chrono::milliseconds grace{2000};
+    // The watch thread ends after this long without calls (and starts again with the next one),
+    // so that an idle server holds no thread for it.
+    std::chrono::milliseconds idleEnd{5000};
   };
   static std::shared_ptr<RunningCalls> make(Settings settings);
   static std::shared_ptr<RunningCalls> make() { return make(Settings{}); }
@@ -86,6 +89,7 @@ class RunningCalls : public std::enable_shared_from_this<RunningCalls> {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Entry>> calls_;
   bool stopping_ = false;
+  bool watching_ = false;  // the watch thread runs (it may still be ending when false)
   std::thread watcher_;
 };
 

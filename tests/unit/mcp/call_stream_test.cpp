@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,20 +190,36 @@ TEST(RunningCalls, TheWatchCancelsACallWhoseClientLeftAndKeepsStreamsAlive) {
   EXPECT_TRUE(streamed->control().cancelled());
 }
 
-TEST(RunningCalls, ACancelledCallsProgramIsEnded) {
-  auto calls = RunningCalls::make({.watchEvery = 50ms, .keepAliveEvery = 1h, .grace = 200ms});
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto call = calls->begin("peer 127.0.0.1", json::value(1), gone, nullptr);
-  std::thread leaving([gone] {
-    std::this_thread::sleep_for(100ms);
-    gone->store(true);
-  });
-  auto start = std::chrono::steady_clock::now();
-  CallControlScope scope(&call->control());
-  process::RunResult r = process::run({"sleep", "30"}, process::deadlineAfter(20s));
-  leaving.join();
-  EXPECT_EQ(r.signal, SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+int threadCount() {
+  std::string status = test::readFile("/proc/self/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// The watch ends a call whose client left while its program runs; an idle watch thread ends, and
+// the next call starts one again.
+TEST(RunningCalls, TheWatchEndsTheProgramOfAClientThatLeft) {
+  auto calls = RunningCalls::make({.watchEvery = 50ms, .keepAliveEvery = 1h, .grace = 200ms, .idleEnd = 100ms});
+  const int before = threadCount();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto call = calls->begin("peer 127.0.0.1", json::value(1), gone, nullptr);
+    std::thread leaving([gone] {
+      std::this_thread::sleep_for(100ms);
+      gone->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    {
+      CallControlScope scope(&call->control());
+      process::RunResult r = process::run({"sleep", "30"}, process::deadlineAfter(20s));
+      EXPECT_EQ(r.signal, SIGTERM);
+    }
+    leaving.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    call.reset();
+    EXPECT_TRUE(test::eventually([&] { return threadCount() == before; }, 2s)) << threadCount() << " " << before;
+  }
 }
 
 // Calls that start, report, are cancelled and end on many threads while the watch runs and the
