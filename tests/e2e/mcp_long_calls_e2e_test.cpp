@@ -19,7 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Whether the process runs: it exists and is not a zombie that waits for the init process (to
+// which it passed when its parent ended) to reap it.
+bool alive(pid_t pid) {
+  std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // The pid a fake program wrote to `path` once it started, or -1 when none within 10 s.
 pid_t startedPID(const std::string& path) {
@@ -102,6 +108,8 @@ TEST(MCPCancellationE2E, ACancelledCommandLeavesNoProcessAndOnlyItsKeyCancels) {
   EXPECT_NE(luma.log().find("[MCP] Cancellation of request 5 from 127.0.0.1:"), std::string::npos);
 }
 
+// Closing the connection cancels the call, whether it waits for one JSON reply or reads the
+// call's event stream (where closing the stream is how a client cancels).
 TEST(MCPCancellationE2E, AClientThatLeavesDuringTopDirectoriesLeavesNoDu) {
   stress::LumaOptions o;
   o.fakePrograms = true;
@@ -110,15 +118,37 @@ TEST(MCPCancellationE2E, AClientThatLeavesDuringTopDirectoriesLeavesNoDu) {
   luma.addProgram("du", waitingProgram(pidFile));
   ASSERT_TRUE(luma.ready()) << luma.log();
 
-  pid_t pid = -1;
-  {
-    stress::Client call(luma.port());
-    ASSERT_TRUE(call.send(stress::postRequest("/mcp/tools", stress::toolCall(1, "top_directories"))));
-    pid = startedPID(pidFile);
-    ASSERT_GT(pid, 0) << luma.log();
-  }  // the client closes its connection mid-call
-  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 3s)) << "du is still there\n" << luma.log();
-  EXPECT_TRUE(test::eventually([&] { return auditSays(luma.log(), "top_directories", "cancelled"); }, 2s))
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string headers;
+  } cases[] = {
+      {"one JSON reply", stress::toolCall(1, "top_directories"), ""},
+      {"event stream",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"top_directories","arguments":{},)"
+       R"("_meta":{"progressToken":"t"}}})",
+       "Accept: application/json, text/event-stream\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(pidFile);
+    pid_t pid = -1;
+    {
+      stress::Client call(luma.port());
+      ASSERT_TRUE(call.send(stress::postRequest("/mcp/tools", c.body, c.headers)));
+      pid = startedPID(pidFile);
+      ASSERT_GT(pid, 0) << luma.log();
+    }  // the client closes its connection mid-call
+    // Ended at once: well within the grace of a SIGTERM.
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 2s)) << "du is still there\n" << luma.log();
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return stress::countOf(
+                   luma.log(),
+                   R"("tool":"top_directories","arguments":{},"decision":"allowed","outcome":"cancelled")") == 2;
+      },
+      2s))
       << luma.log();
 }
 
