@@ -152,6 +152,33 @@ TEST(MCPCancellationE2E, AClientThatLeavesDuringTopDirectoriesLeavesNoDu) {
       << luma.log();
 }
 
+// Host-changing work is never cut short: an install whose client leaves mid-install (or cancels
+// it) runs to its end, and the audit record tells its real outcome.
+TEST(MCPCancellationE2E, AnInstallWhoseClientLeavesRunsToItsEnd) {
+  stress::LumaOptions o;
+  o.fakePrograms = true;
+  o.env = {"LUMA_FAKE_APT_INSTALL_SECONDS=2"};
+  stress::Luma luma(o);
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  {
+    stress::Client call(luma.port());
+    ASSERT_TRUE(call.send(
+        stress::postRequest("/mcp/tools",
+                            R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"install_package",)"
+                            R"("arguments":{"package":"htop","dry_run":"false"},"_meta":{"progressToken":9}}})",
+                            "Accept: application/json, text/event-stream\r\n")));
+    // The real install has started (its arguments hold --no-upgrade; the dry run's do not).
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::readFile(luma.fakeLog()).find("--no-upgrade") != std::string::npos; }, 10s));
+    stress::Client other(luma.port());
+    auto r = other.exchange(stress::postRequest("/mcp/tools", cancellation(9)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+  }  // and the client leaves
+  EXPECT_TRUE(test::eventually([&] { return auditSays(luma.log(), "install_package", "ok"); }, 10s)) << luma.log();
+  EXPECT_FALSE(auditSays(luma.log(), "install_package", "cancelled")) << luma.log();
+}
+
 // 150 s of installing, well past the client's 60 s request time-out: the official SDK client
 // with resetTimeoutOnProgress still gets the install's result. The only slow test: its own
 // ctest time-out.
