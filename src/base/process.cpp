@@ -42,7 +42,27 @@ struct Stream {
   bool truncated = false;
   bool keepTail = false;    // keep the last bytes rather than the first
   std::size_t dropped = 0;  // with keepTail: bytes dropped in front of `text`
+  // Told of each line as it is read (Options::onOutputLine); `line` holds the unfinished one.
+  const std::function<void(std::string_view)>* onLine = nullptr;
+  std::string line;
 };
+
+// Longer lines are cut to this for the line observer (the captured text keeps them whole).
+constexpr std::size_t kObservedLineBytes = 1024;
+
+// Hands each finished line of the new bytes to the stream's observer.
+void observeLines(Stream& s, const char* data, std::size_t n) {
+  if (!s.onLine || !*s.onLine) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = data[i];
+    if (c == '\n' || c == '\r') {
+      if (!s.line.empty()) (*s.onLine)(s.line);
+      s.line.clear();
+    } else if (s.line.size() < kObservedLineBytes) {
+      s.line.push_back(c);
+    }
+  }
+}
 
 // With keepTail: drops what lies before the last `cap` bytes.
 void dropFront(Stream& s, std::size_t cap) {
@@ -77,6 +97,7 @@ void readOnce(Stream& s, std::size_t cap) {
   ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
   if (n > 0) {
     keep(s, buf, static_cast<std::size_t>(n), cap);
+    observeLines(s, buf, static_cast<std::size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     s.fd.reset();
   }
@@ -528,6 +549,7 @@ RunResult run(const std::vector<std::string>& argv, Deadline deadline, const Opt
   result.pid = child->pid;
   trackGroup(child->pid);
   child->out.keepTail = child->err.keepTail = options.keepTail;
+  child->out.onLine = &options.onOutputLine;
 
   PumpEnd end = pump(*child, deadline, options.outputCap);
   result.timedOut = end.timedOut;

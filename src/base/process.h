@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct Options {
   // tells what went wrong); the bytes dropped before them are counted in the result and no
   // truncation text is appended.
   bool keepTail = false;
+  // Called on the calling thread with each line of standard output (or of the combined output)
+  // as it is read, without its line end ("\r" ends one too, for progress meters); a line is cut
+  // to its first 1 KiB here, never in the captured text. Empty lines are skipped.
+  std::function<void(std::string_view line)> onOutputLine = {};
 };
 
 // How the program ended.

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +59,35 @@ struct ServerRequest {
   std::shared_ptr<const std::atomic<bool>> clientGone;
 };
 
+// A reply body produced in pieces instead of held whole. The transport pulls it on its I/O
+// thread as the connection takes more, so only the piece being written is held by the transport.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's total length when known ahead: sent as Content-Length (the bytes on the wire are
+  // then those of a reply holding the same body whole). nullopt: the body is sent with
+  // "Transfer-Encoding: chunked" (to an HTTP/1.0 client: unframed, and the connection closes
+  // after it) and ends when pull() says End.
+  virtual std::optional<std::size_t> size() const = 0;
+  enum class Pull { Ready, Pending, End };
+  // Called on the I/O thread when the connection can take more: appends at most `max` bytes to
+  // `out` (Ready), or has nothing yet (Pending: it must call `wake` once, from any thread, when
+  // more is ready or the body has ended), or the body is complete (End; `out` may still hold a
+  // last piece). A source of known size that ends short of it, or gives more, has the
+  // connection closed.
+  virtual Pull pull(std::string& out, std::size_t max, std::function<void()> wake) = 0;
+  // The client went away, the write failed or timed out, or the reply takes no body (HEAD, 204,
+  // 304): nothing more is pulled, and the source may release what it holds. Called at most
+  // once, on the I/O thread (or on the thread that destroys the server).
+  virtual void abandon() {}
+};
+
 struct ServerReply {
   int status = 200;
   HTTPHeaders headers;
   std::string body;
+  // When set, the body comes from here and `body` is unused.
+  std::shared_ptr<BodySource> source;
 };
 
 using ReplyFunction = std::function<void(ServerReply)>;

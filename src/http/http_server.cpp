@@ -67,6 +67,9 @@ constexpr size_t kRefusalSlots = 32;
 // After a reply at least this large, freed memory is handed back to the system: a tool's output
 // passes through several buffers on its way out, and the allocator would otherwise keep them.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+// The most a streamed body's source is asked for at a time: the piece the transport holds while
+// it is written.
+constexpr size_t kPieceBytes = 64 << 10;
 
 class Session;
 
@@ -149,6 +152,25 @@ bool isHTTPError(const error_code& ec) {
 
 bool hasNoBody(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// The status line and header fields of `r` exactly as writing the whole message would send them.
+std::string headerText(const http::response<http::string_body>& r) {
+  http::response_serializer<http::string_body> serializer(r);
+  serializer.split(true);
+  std::string text;
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    size_t taken = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+    });
+    serializer.consume(taken);
+  }
+  return text;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `tls`: the context to handshake with; null for plain HTTP.
@@ -175,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Only reached off the I/O thread once nothing of this session is pending, hence when it is
     // closed; with the I/O loop gone (server destroyed) on the destroying thread.
     releaseSlot();
+    abandonSource();
     --shared_->connections;
   }
 
@@ -264,6 +287,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatchRequest(bool bodyTooLarge, bool bodyWithheld = false);
   void sendPlain(unsigned status, std::string body);
   void onWrite(const error_code& ec);
+  // After a reply was written whole: close, linger, or wait for the next request.
+  void afterReply();
+
+  // A streamed body: the header goes out with out_, then piece after piece as the source gives
+  // them, each write within the write time; while the source has nothing, no deadline runs and
+  // the client is watched, so that one that leaves ends the stream.
+  void startStream(std::shared_ptr<BodySource> source);
+  void writeStreamed();
+  void onStreamWrite(const error_code& ec);
+  void pullStreamed();
+  void onSourceWake(uint64_t generation);
+  // Puts the piece in out_ as the body's framing wants it; false (connection closed) when a
+  // source of announced size gives more than that.
+  bool framePiece();
+  // The source is told that nothing more is pulled, and let go; `clientGone`: because the
+  // connection failed (the request's clientGone flag is set too), not because the reply takes
+  // no body.
+  void abandonSource(bool clientGone = true);
   void lingerClose();
   void drain();
 
@@ -300,6 +341,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::atomic<bool>> gone_;
   bool awaiting_ = false;
   bool watching_ = false;
+  // The streamed body being written: its source, the bytes being written (out_) and the piece
+  // last pulled, the bytes of an announced size still due, chunked framing, whether the source
+  // has ended, whether it has nothing yet and will wake the stream (and which pull that was).
+  std::shared_ptr<BodySource> source_;
+  std::string out_;
+  std::string piece_;
+  std::optional<size_t> remaining_;
+  bool chunked_ = false;
+  bool sourceEnded_ = false;
+  bool sourcePending_ = false;
+  uint64_t pullGeneration_ = 0;
+  size_t streamedBytes_ = 0;
 };
 
 // Hands the reply of one request back to its connection's executor, once. If it is destroyed
@@ -592,7 +645,8 @@ void Session::onWatch(const error_code& ec) {
   char byte;
   ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    gone_->store(true);  // end of stream or a reset: nobody will read the reply
+    gone_->store(true);    // end of stream or a reset: nobody will read the reply
+    if (source_) close();  // a stream waiting for its source ends here
     return;
   }
   if (n > 0) {
@@ -600,7 +654,10 @@ void Session::onWatch(const error_code& ec) {
     // alert that ends the session (encrypted in TLS 1.3, so it cannot be told apart here); the
     // close that follows it then shows as a hang-up of the peer.
     pollfd p{tcp().socket().native_handle(), POLLRDHUP, 0};
-    if (tls_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone_->store(true);
+    if (tls_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      gone_->store(true);
+      if (source_) close();
+    }
     return;
   }
   watchClient();
@@ -632,6 +689,10 @@ void Session::writeResponse(ServerReply res) {
   r.result(static_cast<unsigned>(res.status));
   for (const auto& h : res.headers.fields()) r.insert(h.name, h.value);
   r.set(http::field::date, httpDate());
+  if (res.source) {
+    startStream(std::move(res.source));
+    return;
+  }
   if (!hasNoBody(static_cast<unsigned>(res.status))) {
     r.set(http::field::content_length, std::to_string(res.body.size()));
     if (!head_) r.body() = std::move(res.body);
@@ -651,7 +712,13 @@ void Session::onWrite(const error_code& ec) {
   }
   if (ec) {
     close();
-  } else if (linger_) {
+  } else {
+    afterReply();
+  }
+}
+
+void Session::afterReply() {
+  if (linger_) {
     lingerClose();
   } else if (!keepAlive_) {
     error_code ignored;
@@ -685,8 +752,146 @@ void Session::drain() {
   });
 }
 
+void Session::startStream(std::shared_ptr<BodySource> source) {
+  auto& r = *response_;
+  source_ = std::move(source);
+  sourceEnded_ = false;
+  sourcePending_ = false;
+  streamedBytes_ = 0;
+  chunked_ = false;
+  remaining_.reset();
+  const bool noBody = hasNoBody(r.result_int());
+  if (!noBody) {
+    remaining_ = source_->size();
+    if (remaining_) {
+      r.set(http::field::content_length, std::to_string(*remaining_));
+    } else if (version_ >= 11) {
+      r.chunked(true);
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;  // an HTTP/1.0 client reads the body up to the close
+    }
+  }
+  r.keep_alive(keepAlive_);
+  out_ = headerText(r);
+  response_.reset();
+  if (noBody || head_) {
+    abandonSource(false);
+    sourceEnded_ = true;
+  }
+  writeStreamed();
+}
+
+void Session::writeStreamed() {
+  tcp().expires_after(shared_->options.writeTimeout);
+  withStream([&](auto& stream) {
+    net::async_write(stream, net::buffer(out_),
+                     [self = shared_from_this()](const error_code& ec, size_t) { self->onStreamWrite(ec); });
+  });
+}
+
+void Session::onStreamWrite(const error_code& ec) {
+  if (ec) {
+    close();
+    return;
+  }
+  streamedBytes_ += out_.size();
+  out_.clear();
+  if (sourceEnded_) {
+    source_.reset();
+    out_.shrink_to_fit();
+    piece_.shrink_to_fit();
+    if (streamedBytes_ >= kTrimAfterBytes) malloc_trim(0);
+    afterReply();
+    return;
+  }
+  pullStreamed();
+}
+
+void Session::pullStreamed() {
+  if (closed_ || !source_) return;
+  piece_.clear();
+  const uint64_t generation = ++pullGeneration_;
+  auto wake = [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) {
+      net::post(self->executor(), [self, generation] { self->onSourceWake(generation); });
+    }
+  };
+  BodySource::Pull got = BodySource::Pull::End;
+  try {
+    got = source_->pull(piece_, kPieceBytes, std::move(wake));
+  } catch (const std::exception& e) {
+    log::print("[MCP ERROR] Reply body failed for {}: {}", escapeControl(peer_), escapeControl(e.what()));
+    close();
+    return;
+  }
+  switch (got) {
+    case BodySource::Pull::Pending:
+      // No deadline while the source has nothing; a client that leaves meanwhile ends the stream.
+      tcp().expires_never();
+      sourcePending_ = true;
+      watchClient();
+      return;
+    case BodySource::Pull::Ready:
+      if (piece_.empty()) {  // nothing this time: asked again after what else waits here
+        net::post(executor(), [self = shared_from_this()] { self->pullStreamed(); });
+        return;
+      }
+      if (framePiece()) writeStreamed();
+      return;
+    case BodySource::Pull::End:
+      sourceEnded_ = true;
+      if (!framePiece()) return;
+      if (remaining_ && *remaining_ != 0) {  // ended short of its announced size
+        close();
+        return;
+      }
+      source_.reset();
+      if (chunked_) out_ += "0\r\n\r\n";
+      writeStreamed();
+      return;
+  }
+}
+
+void Session::onSourceWake(uint64_t generation) {
+  if (generation != pullGeneration_ || !sourcePending_ || closed_) return;
+  sourcePending_ = false;
+  if (watching_) {
+    watching_ = false;
+    error_code ignored;
+    tcp().socket().cancel(ignored);  // only the readiness wait is pending
+  }
+  pullStreamed();
+}
+
+bool Session::framePiece() {
+  if (piece_.empty()) return true;
+  if (remaining_) {
+    if (piece_.size() > *remaining_) {
+      close();
+      return false;
+    }
+    *remaining_ -= piece_.size();
+  }
+  if (chunked_) {
+    out_ = fmt::format("{:x}\r\n", piece_.size());
+    out_.append(piece_).append("\r\n");
+  } else {
+    out_.swap(piece_);
+  }
+  return true;
+}
+
+void Session::abandonSource(bool clientGone) {
+  if (!source_) return;
+  std::shared_ptr<BodySource> source = std::move(source_);
+  if (clientGone && gone_) gone_->store(true);
+  source->abandon();
+}
+
 void Session::close() {
   releaseSlot();
+  abandonSource();
   tcp().close();  // closes the socket and cancels its time-out
 }
 

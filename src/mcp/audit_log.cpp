@@ -37,6 +37,8 @@ std::string_view toString(ToolCallRecord::Outcome outcome) {
       return "started";
     case ToolCallRecord::Outcome::Unauthorized:
       return "unauthorized";
+    case ToolCallRecord::Outcome::Cancelled:
+      return "cancelled";
   }
   return "ok";
 }

@@ -4,8 +4,8 @@
 // The object's members, in order: time (RFC 3339, local time with its offset), key (the key's
 // name, never the key), remote, tool, arguments (credential values and long texts cut, see
 // redactArguments), decision ("allowed"/"denied"), outcome ("ok", "tool_error", "rpc_error",
-// "busy", "dropped"; "started" before a host-changing tool runs; "unauthorized" for a request
-// without a valid key), duration_ms; and, on the record that counts unauthorized requests left
+// "busy", "dropped", "cancelled"; "started" before a host-changing tool runs; "unauthorized" for
+// a request without a valid key), duration_ms; and, on the record that counts unauthorized requests left
 // out of the trail (at most 20 are recorded a second), not_recorded.
 //
 // The file is opened with O_APPEND (created with mode 0600) and each line is one write(2), so

@@ -12,6 +12,7 @@
 #include "http/http_server.h"
 #include "mcp/request_log.h"
 #include "mcp/task_store.h"
+#include "mcp/running_calls.h"
 #include "http/routing.h"
 #include "http/tls.h"
 #include "mcp/tool_catalog.h"
@@ -87,7 +88,8 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
       tls(std::move(inputs.tls)),
       callShares(CallShares::make(limits.maxCallsPerKey)),
-      tasks(std::make_shared<TaskStore>()) {
+      tasks(std::make_shared<TaskStore>()),
+      runningCalls(RunningCalls::make()) {
   toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }

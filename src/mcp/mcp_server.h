@@ -39,6 +39,7 @@ struct ToolDeclaration;
 class AuditLog;
 class CallShares;
 class TaskStore;
+class RunningCalls;
 class TLSCredentials;
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
@@ -94,6 +95,9 @@ struct MCPServer {
   std::shared_ptr<CallShares> callShares;
   // The tool calls that run as tasks (task_methods.h); shared by copies.
   std::shared_ptr<TaskStore> tasks;
+  // The tool calls running now, for their cancellation and their streams' keep-alive; shared by
+  // copies.
+  std::shared_ptr<RunningCalls> runningCalls;
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.

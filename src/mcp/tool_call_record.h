@@ -19,8 +19,9 @@ struct ToolCallRecord {
   // JSON-RPC error (a denied call too); busy: refused because too many calls wait; dropped: the
   // client left before the call started, so it never ran; started: a host-changing tool is about
   // to run (its outcome follows in a record of its own); unauthorized: a request to the tools
-  // without a valid key (no tool, no arguments).
-  enum class Outcome { OK, ToolError, RPCError, Busy, Dropped, Started, Unauthorized };
+  // without a valid key (no tool, no arguments); cancelled: the client cancelled the call (or
+  // went away) while it ran, and its read-only programs were ended.
+  enum class Outcome { OK, ToolError, RPCError, Busy, Dropped, Started, Unauthorized, Cancelled };
 
   std::chrono::system_clock::time_point time;  // when the request reached the endpoint
   std::string key;                             // the key's name; "" when the server has no key

@@ -14,6 +14,8 @@
 #include "mcp/request_revision.h"
 #include "mcp/task_methods.h"
 #include "base/redaction.h"
+#include "mcp/running_calls.h"
+#include "mcp/tool_call_run.h"
 #include "mcp/tool_catalog.h"
 #include "mcp/tool_envelope.h"
 
@@ -309,6 +311,8 @@ class ToolRequestPath {
                         const BlockingRunner& runBlocking) const;
 
  private:
+  // notifications/cancelled: cancels the caller's running call of that request id, if any.
+  ServerReply cancelCall(const JSONRPCRequest& call) const;
   ServerReply toolsListReply(const JSONRPCRequest& call, const std::string& id) const;
   ToolCallReport reportFor(const MethodEntry& entry, const json::object& params, const ToolDeclaration*& tool) const;
 
@@ -422,6 +426,7 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     res.status = 204;
     return res;
   }
+  if (call.Method == "notifications/cancelled") return cancelCall(call);
   const ProtocolRevision revision = revision_.revision;
   std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
@@ -437,6 +442,20 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
   if (entry->blocking) return *entry;
   return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
                     revision);
+}
+
+ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
+  const json::value* id = call.Params ? call.Params->if_contains("requestId") : nullptr;
+  size_t ended =
+      id ? server_.runningCalls->cancel(callScope(server_.access.keyed(), caller_ ? caller_->name : "", req_.peer), *id)
+         : 0;
+  const json::value* reason = call.Params ? call.Params->if_contains("reason") : nullptr;
+  log::print("[MCP] Cancellation of request {} from {}: {} running call(s) cancelled, reason: {}",
+             id ? loggedJSON(*id, LoggedForm::Natural) : "none", peer_, ended,
+             reason && reason->is_string() ? loggedClientText(reason->get_string(), kLoggedValueBytes) : "none");
+  ServerReply accepted;
+  accepted.status = 202;
+  return accepted;
 }
 
 // The catalog is fixed: its written form is spliced into the reply instead of building and
@@ -502,9 +521,11 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
   // The key's place among the calls in the server, given back when the task is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
+  // The progress token of a call to answer on an event stream (none: one JSON reply).
+  std::optional<json::value> sse = streamedProgressToken(req_.headers, *held, revision_);
   bool queued =
       place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
-                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place] {
+                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place, sse] {
         const json::object& arguments = argumentsOf(entry, paramsOf(*held));
         if (gone && gone->load()) {
           // Nobody would read the reply; the connection closes when the reply function goes.
@@ -518,9 +539,12 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
         if (tool && tool->effects.changesHost) {
           report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
         }
+        ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse,
+                        gone, *replyTo, report.tool);
         ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-        (*replyTo)(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
-        report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
+        run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+        report.report(arguments, ToolCallRecord::Decision::Allowed,
+                      recordedOutcome(outcome, run.cancelled(), tool && tool->effects.changesHost));
       });
   if (!queued) {
     ServerReply busy =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/call_control.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/process_groups.h"
@@ -153,6 +154,11 @@ process::Options runOptions(const PackageToolOptions& options, process::Capture 
   return process::Options{.capture = capture, .env = options.env};
 }
 
+// apt's own lines that tell a person how far an install has come.
+void reportAptStep(std::string_view line) {
+  if (line.starts_with("Unpacking ") || line.starts_with("Setting up ")) reportProgress(line);
+}
+
 }  // namespace
 
 std::string_view toString(InstallStatus status) {
@@ -297,7 +303,9 @@ PackageInstallResult analyzeAptDryRun(std::string_view package, const PackageToo
   // One deadline for both runs: a slow refresh leaves less time for the dry run.
   process::Deadline deadline = process::deadlineAfter(options.dryRunTimeout);
   // A failed refresh is not reported: the dry run then works from the lists already there.
+  reportProgress("Refreshing the package lists (apt-get update)");
   (void)process::run({"apt-get", "update", "-qq"}, deadline, runOptions(options, process::Capture::None));
+  reportProgress(fmt::format("Checking what installing {} would change (apt-get install --dry-run)", package));
   process::RunResult dry = process::run({"apt-get", "install", "--dry-run", "-y", std::string(package)}, deadline,
                                         runOptions(options, process::Capture::Combined));
   if (!dry.ok()) return classifyDryRunFailure(package, dry.output, dry.error->message());
@@ -336,9 +344,11 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   // the dry run; --no-remove makes apt-get stop rather than remove anything the dry run did not
   // show.
   process::HostChangeScope changing("install_package " + package);
-  process::RunResult run =
-      process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
-                   process::deadlineAfter(options.installTimeout), runOptions(options, process::Capture::Combined));
+  reportProgress(fmt::format("Installing {} (apt-get install)", package));
+  process::Options installing = runOptions(options, process::Capture::Combined);
+  installing.onOutputLine = reportAptStep;
+  process::RunResult run = process::run({"apt-get", "install", "-y", "--no-upgrade", "--no-remove", package},
+                                        process::deadlineAfter(options.installTimeout), installing);
   result.InstallOutput = std::move(run.output);
   if (!run.ok()) {
     result.Installed = false;

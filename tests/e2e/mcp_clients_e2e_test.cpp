@@ -82,8 +82,15 @@ TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
               std::string::npos)
         << log;
   } else if (mode == "slow_tool") {
-    // The call the bridge gave up on still ran to its end.
-    EXPECT_EQ(stress::countOf(log, "[MCP] SUCCESS: tools/call completed"), 2u) << log;
+    // The call the bridge gave up on only reads: it is cancelled once the bridge closes its
+    // connection (and still answered); the two others complete.
+    EXPECT_EQ(stress::countOf(log, "[MCP] SUCCESS: tools/call completed"), 3u) << log;
+    EXPECT_EQ(
+        stress::countOf(
+            log,
+            R"("tool":"execute_command","arguments":{"command":"uptime"},"decision":"allowed","outcome":"cancelled")"),
+        1u)
+        << log;
   } else {
     // One refused start, the discovery probes and one registration attempt; no sign-in, no loop.
     EXPECT_GE(stress::countOf(log, "UNAUTHORIZED"), 1u) << log;

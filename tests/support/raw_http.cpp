@@ -94,14 +94,43 @@ std::optional<RawResponse> RawConnection::read(bool headRequest, std::chrono::mi
       }
       size_t length = 0;
       bool noBody = headRequest || r.status < 200 || r.status == 204 || r.status == 304;
-      if (!noBody) {
-        if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
+      auto contentLength = r.header("Content-Length");
+      auto coding = r.header("Transfer-Encoding");
+      if (!noBody && contentLength) length = std::stoul(*contentLength);
+      buffer_.erase(0, end + 4);
+      if (!noBody && coding && *coding == "chunked") {
+        // Chunks up to the last one of size 0 and the empty line after it (no trailer fields).
+        size_t at = 0;
+        for (;;) {
+          size_t lineEnd = buffer_.find("\r\n", at);
+          while (lineEnd == std::string::npos) {
+            if (!fill(deadline)) return std::nullopt;
+            lineEnd = buffer_.find("\r\n", at);
+          }
+          const size_t size = std::stoul(buffer_.substr(at, lineEnd - at), nullptr, 16);
+          const size_t next = lineEnd + 2 + size + 2;
+          while (buffer_.size() < next) {
+            if (!fill(deadline)) return std::nullopt;
+          }
+          r.body.append(buffer_, lineEnd + 2, size);
+          at = next;
+          if (size == 0) break;
+        }
+        r.wire = buffer_.substr(0, at);
+        buffer_.erase(0, at);
+        return r;
       }
-      while (buffer_.size() < end + 4 + length) {
+      if (!noBody && !contentLength) {
+        while (fill(deadline)) {
+        }
+        length = buffer_.size();
+      }
+      while (buffer_.size() < length) {
         if (!fill(deadline)) return std::nullopt;
       }
-      r.body = buffer_.substr(end + 4, length);
-      buffer_.erase(0, end + 4 + length);
+      r.body = buffer_.substr(0, length);
+      r.wire = r.body;
+      buffer_.erase(0, length);
       return r;
     }
     if (!fill(deadline)) return std::nullopt;

@@ -17,7 +17,8 @@ struct RawResponse {
   int status = 0;
   std::string head;  // status line and header fields, as received
   std::vector<HTTPHeader> headers;
-  std::string body;
+  std::string body;  // chunked framing taken off
+  std::string wire;  // the body as it came, framing included
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -34,8 +35,8 @@ class RawConnection {
   int fd() const { return fd_; }
   // Sends all of `data`; false when the connection failed first.
   bool send(const std::string& data);
-  // Reads one response; the body by Content-Length (none for HEAD, 1xx, 204 and 304). nullopt
-  // when the connection ends or `timeout` passes first.
+  // Reads one response; the body by Content-Length, by chunks, or else up to the close (none for
+  // HEAD, 1xx, 204 and 304). nullopt when the connection ends or `timeout` passes first.
   std::optional<RawResponse> read(bool headRequest = false,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
   // Sends `request` whole and reads one response; nullopt on a closed connection or time-out.

@@ -192,7 +192,23 @@ std::optional<std::string> TLSClient::exchange(const std::string& raw) {
       for (auto& c : lower) c = static_cast<char>(tolower(c));
       size_t at = lower.find("\r\ncontent-length:");
       if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
-      if (buf.size() >= end + 4 + length) {
+      const bool chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+      if (chunked) {
+        // Whole once the chunk of size 0 and the empty line after it are in.
+        size_t chunk = end + 4;
+        for (;;) {
+          size_t lineEnd = buf.find("\r\n", chunk);
+          if (lineEnd == std::string::npos) break;
+          size_t next = lineEnd + 2 + std::stoul(buf.substr(chunk, lineEnd - chunk), nullptr, 16) + 2;
+          if (buf.size() < next) break;
+          if (next == lineEnd + 4) {
+            std::string out = buf.substr(0, next);
+            buf.erase(0, next);
+            return out;
+          }
+          chunk = next;
+        }
+      } else if (buf.size() >= end + 4 + length) {
         std::string out = buf.substr(0, end + 4 + length);
         buf.erase(0, end + 4 + length);
         return out;

@@ -61,7 +61,7 @@ class TLSClient {
   std::string alpn() const;
   std::string version() const;  // "TLSv1.3"
   bool resumed() const;
-  // Sends `raw` and reads one response (framed by Content-Length); nullopt when the connection
+  // Sends `raw` and reads one response (framed by Content-Length or chunks); nullopt when the connection
   // ends or times out first. The whole response text, head and body.
   std::optional<std::string> exchange(const std::string& raw);
   // Sends raw bytes, without reading.

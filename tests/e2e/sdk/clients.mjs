@@ -9,7 +9,8 @@
 // http` line. Each one: initialize, tools/list (the 14 tools), tools/call list_commands and an
 // execute_command that luma refuses. Every JSON block of the section must parse.
 // MODE "slow_tool": a tool slower than the bridge's wait for a reply fails as the README's
-// troubleshooting says, and completes with the time-out the README advises.
+// troubleshooting says, and completes with the time-out the README advises, or when the call
+// asks for progress.
 // MODE "https": the https:// entry through a TLS reverse proxy whose certificate comes from an
 // internal CA, with and without NODE_EXTRA_CA_CERTS.
 // MODE "bridge_without_key": the bridge with no key must end on its own, well within the bound,
@@ -250,6 +251,18 @@ async function slowTool() {
   await withClient(`bridge waiting ${advised[1]} s for a 3 s tool`, bridgeTransport(entry(advised[1])), async (client) => {
     const result = await client.callTool(call, undefined, { timeout: 15000 });
     check(result.isError === false && result.structuredContent?.accepted === true, "the call completes");
+  });
+  // A call that asks for progress is answered on a stream whose headers come at once: the
+  // bridge's wait for them no longer limits it, and the progress reaches the client.
+  await withClient("bridge waiting 1 s for a 3 s tool that reports progress", bridgeTransport(entry("1")),
+                   async (client) => {
+    const messages = [];
+    const result = await client.callTool(call, undefined, {
+      timeout: 15000, resetTimeoutOnProgress: true, onprogress: (p) => messages.push(p.message),
+    });
+    check(result.isError === false && result.structuredContent?.accepted === true,
+          `the call completes, with progress: ${JSON.stringify(messages)}`);
+    check(messages.length >= 2 && messages[0] === "Running execute_command", "the progress came through the bridge");
   });
 }
 

@@ -146,6 +146,30 @@ TEST(ProcessTest, CaptureModes) {
   }
 }
 
+TEST(ProcessTest, OutputLinesAreObservedAsTheyAreRead) {
+  // Line feeds and carriage returns end lines; empty ones are skipped; a long line reaches the
+  // observer cut while the captured text keeps it whole; standard error only when combined.
+  const std::string script =
+      "printf 'one\\n\\ntwo\\rthree\\n'; echo err >&2; head -c 3000 /dev/zero | tr '\\0' x; echo";
+  struct Case {
+    Capture capture;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {Capture::Stdout, {"one", "two", "three", std::string(1024, 'x')}},
+      {Capture::Combined, {"one", "two", "three", "err", std::string(1024, 'x')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.capture));
+    std::vector<std::string> seen;
+    Options options{.capture = c.capture};
+    options.onOutputLine = [&](std::string_view line) { seen.emplace_back(line); };
+    RunResult r = run(sh(script), deadlineAfter(2s), options);
+    EXPECT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_NE(r.output.find(std::string(3000, 'x')), std::string::npos);
+  }
+}
+
 TEST(ProcessTest, EmptyInputAndEnvironment) {
   test::TempDir dir;
   std::string tool = dir.write("luma-env-tool", "#!/bin/sh\nprintf '%s' \"$LUMA_PROCESS_TEST\"\n");

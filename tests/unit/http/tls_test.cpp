@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include "http/http_server.h"
+#include "http/pushed_body.h"
 #include "http/tls.h"
 #include "support/child.h"
 #include "support/tls_support.h"
+#include "unit/http/test_body_sources.h"
 #include "unit/mcp/mcp_test_util.h"
 
 namespace luma {
@@ -89,7 +92,9 @@ TEST_F(TLSSuite, LoaderRefusesWhatCannotServe) {
   EXPECT_FALSE(loadTLSContext(config.MCP.TLS).ok());
 }
 
-// A transport with TLS whose handler answers "<method> <path> <body size>" and counts calls.
+// A transport with TLS whose handler answers "<method> <path> <body size>" and counts calls;
+// /pattern, /pattern-pieces and /pushed answer a 300 KiB text whole, from a source of known
+// size, and pushed in pieces of unknown size.
 class TLSTransport : public TLSSuite {
  protected:
   void start(HTTPServerOptions options = {}, const std::string& minVersion = "") {
@@ -114,6 +119,18 @@ class TLSTransport : public TLSSuite {
           ServerReply res;
           res.status = req.bodyTooLarge ? 413 : 200;
           res.body = req.method + " " + req.path + " " + std::to_string(req.body.size());
+          const std::string pattern = test::patternText(300 << 10);
+          if (req.path == "/pattern") {
+            res.body = pattern;
+          } else if (req.path == "/pattern-pieces") {
+            res.source = test::PiecesSource::exact(pattern, 5000);
+          } else if (req.path == "/pushed") {
+            auto body = std::make_shared<PushedBody>();
+            body->push(pattern.substr(0, 100000));
+            body->push(pattern.substr(100000));
+            body->end();
+            res.source = body;
+          }
           reply(std::move(res));
         },
         options);
@@ -167,6 +184,30 @@ TEST_F(TLSTransport, ServesHTTPSVerifiedAgainstTheAuthority) {
   test::TLSClient stranger(port(), {.caFile = first_.cert});
   EXPECT_FALSE(stranger.ok());
   EXPECT_NE(stranger.error().find("certificate verify failed"), std::string::npos) << stranger.error();
+}
+
+TEST_F(TLSTransport, StreamedBodiesOverTLS) {
+  start();
+  test::TLSClient c(port(), client());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto whole = c.exchange(test::httpGet("/pattern"));
+  auto pieces = c.exchange(test::httpGet("/pattern-pieces"));
+  auto pushed = c.exchange(test::httpGet("/pushed"));
+  auto after = c.exchange(test::httpGet("/after"));  // kept alive throughout
+  ASSERT_TRUE(whole && pieces && pushed && after);
+  auto dateless = [](std::string text) {
+    size_t at = text.find("\r\nDate: ");
+    return text.erase(at, text.find("\r\n", at + 2) - at);
+  };
+  EXPECT_TRUE(dateless(*pieces) == dateless(*whole));
+  const std::string pattern = test::patternText(300 << 10);
+  std::string chunked;
+  for (size_t at = 0; at < pattern.size(); at += 65536) {  // the transport's pieces at their most
+    const size_t n = std::min<size_t>(65536, pattern.size() - at);
+    chunked += fmt::format("{:x}\r\n", n) + pattern.substr(at, n) + "\r\n";
+  }
+  EXPECT_TRUE(pushed->ends_with("\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"));
+  EXPECT_TRUE(after->ends_with("GET /after 0")) << *after;
 }
 
 TEST_F(TLSTransport, LimitsHoldOverTLS) {
