@@ -259,6 +259,8 @@ TEST(LiveSourceFixtureTest, SwapStatusOnlyWhereSwapCanBe) {
   const std::string swapUnused = "MemTotal: 1048576 kB\nSwapTotal: 1048576 kB\nSwapFree: 1048576 kB\n";
   const std::string noSwap = "MemTotal: 1048576 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
   const unsigned withStat = kProcessCPUPercent | kProcessSwapStatus;
+  // Longer than the first read's room (a host with thousands of CPUs has long masks): read whole.
+  const std::string userStatus = "Name:\tredis\nCpus_allowed:\t" + std::string(9000, 'f') + "\nVmSwap:\t4 kB\n";
   const Case cases[] = {
       {"one page of swap used, stat read", withSwap, withStat, {10}},
       {"one page of swap used, status only", withSwap, kProcessSwapStatus, {2, 10}},
@@ -274,14 +276,16 @@ TEST(LiveSourceFixtureTest, SwapStatusOnlyWhereSwapCanBe) {
     tree.write("proc/2/stat", kernelThread);
     tree.write("proc/2/status", "Name:\tkthreadd\nUmask:\t0000\n");
     tree.write("proc/10/stat", user);
-    tree.write("proc/10/status", "Name:\tredis\nVmRSS:\t2048 kB\nVmSwap:\t4 kB\n");
+    tree.write("proc/10/status", userStatus);
     if (c.meminfo) tree.write("proc/meminfo", *c.meminfo);
     LiveOptions options = fixtureOptions("debian-vm");
     options.root = tree.path();
     std::vector<int> withStatus;
     Status scan = LiveMetricsSource(options).forEachProcess(c.fields, [&](const ProcessSample& p) {
       if (p.status) {
-        EXPECT_TRUE(p.status->starts_with("Name:")) << c.what;
+        if (p.pid == 10) {
+          EXPECT_EQ(*p.status, userStatus) << c.what;
+        }
         withStatus.push_back(p.pid);
       }
     });
