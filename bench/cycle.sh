@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # CPU time of one monitoring cycle (user + system, waits excluded) without a breach and with a
 # breach of every metric (all four listings in the alerts), on a host with COUNT (default 1000)
-# extra sleeping processes that the script starts and stops by PID.
+# extra sleeping processes that the script starts and stops by PID. The breached cycle reads each
+# process's stat, and each user process's status too while the host has swap in use (the swap
+# ranking needs it), so the script prints the swap in use with the figures.
 #
 # Usage: bench/cycle.sh [build-dir] [count] [runs]
 # Prints the driver's lines, then one "BENCH|figure|luma|peer|unit|target|met" line per figure.
@@ -21,6 +23,7 @@ build_luma "$build" luma_bench_cycle
 start_sleepers "$count"
 
 out=$("$build/bench/luma_bench_cycle" "$runs")
+awk '/^SwapTotal:/ {t = $2} /^SwapFree:/ {f = $2} END {printf "swap in use: %d kB\n", t - f}' /proc/meminfo
 echo "$out"
 awk '
   { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = kv[2] } }

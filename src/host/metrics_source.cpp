@@ -30,6 +30,21 @@ bool parsePID(const char* name, int& pid) {
   return true;
 }
 
+// "<pid><file>" relative to the /proc folder, from the directory entry's name, which parsePID
+// has checked to be at most ten digits.
+class ProcessFilePath {
+ public:
+  ProcessFilePath(std::string_view pid, std::string_view file) {
+    pid.copy(buf_, pid.size());
+    file.copy(buf_ + pid.size(), file.size());
+    buf_[pid.size() + file.size()] = '\0';
+  }
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[32];  // 10 digits, "/status" and the NUL
+};
+
 Result<UniqueFD> openDirectory(const KernelPath& path) {
   if (path.tooLong()) return errnoError("open " + path.str(), ENAMETOOLONG);
   int fd;
@@ -110,6 +125,12 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
     if (Result<MemInfo> info = readMemInfo(options_.root, buffer)) memTotal = info->memTotal;
   }
   const bool wantStat = (fields & (kProcessCPUPercent | kProcessResident | kProcessMemoryPercent)) != 0;
+  // Swapped pages exist only while the host has swap in use; a page swapped out during the scan
+  // may be missed either way, as it may be by a scan that has passed its process already.
+  bool wantSwapStatus = (fields & kProcessSwapStatus) != 0;
+  if (wantSwapStatus) {
+    if (Result<SwapMemory> swap = swapMemory(); swap && swap->used == 0) wantSwapStatus = false;
+  }
   const double ticks = static_cast<double>(options_.clockTicksPerSecond);
   const uint64_t pageSize = static_cast<uint64_t>(options_.pageSize);
 
@@ -126,10 +147,9 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
       offset += entry->d_reclen;
       ProcessSample sample;
       if (!parsePID(entry->d_name, sample.pid)) continue;
-      char relative[32];
+      bool mayHoldSwap = wantSwapStatus;
       if (wantStat) {
-        std::snprintf(relative, sizeof relative, "%d/stat", sample.pid);
-        if (readFileAtQuiet(dirFD, relative, buffer) == 0) {
+        if (readProcessFileQuiet(dirFD, ProcessFilePath(entry->d_name, "/stat").c_str(), buffer) == 0) {
           if (Result<ProcStat> stat = parseProcStat(buffer)) {
             uint64_t resident = stat->rssPages * pageSize;
             if (fields & kProcessResident) sample.residentBytes = resident;
@@ -139,12 +159,14 @@ Status LiveMetricsSource::forEachProcess(unsigned fields, ProcessVisitor visit) 
             if ((fields & kProcessMemoryPercent) && memTotal && *memTotal > 0) {
               sample.memoryPercent = processMemoryPercent(resident, *memTotal);
             }
+            if (stat->vsizeBytes == 0) mayHoldSwap = false;
           }
         }
       }
-      if (fields & kProcessStatus) {
-        std::snprintf(relative, sizeof relative, "%d/status", sample.pid);
-        if (readFileAtQuiet(dirFD, relative, buffer) == 0) sample.status = std::string_view(buffer);
+      if (mayHoldSwap) {
+        if (readProcessFileQuiet(dirFD, ProcessFilePath(entry->d_name, "/status").c_str(), buffer) == 0) {
+          sample.status = std::string_view(buffer);
+        }
       }
       visit(sample);
     }

@@ -26,11 +26,18 @@
 namespace luma::host {
 
 // What a process scan reads per process (bit flags).
+//
+// kProcessSwapStatus: the text of /proc/<pid>/status, the one file that tells a process's swap
+// use, for the processes that can have any. Status is the costliest of a process's files for the
+// kernel to produce, so the live source leaves it out where no swap use can be: for every
+// process when the host has no swap in use (then no process holds swapped pages), and for a
+// process that stat shows without an address space (a kernel thread, an ended process: their
+// status has no VmSwap line), when stat is read for the other fields anyway.
 enum ProcessField : unsigned {
   kProcessCPUPercent = 1u << 0,
   kProcessResident = 1u << 1,
   kProcessMemoryPercent = 1u << 2,
-  kProcessStatus = 1u << 3,
+  kProcessSwapStatus = 1u << 3,
 };
 
 // One process as a scan saw it. A value asked for but not readable (the process ended, access
@@ -40,7 +47,7 @@ struct ProcessSample {
   std::optional<double> cpuPercent;  // lifetime average, see host/process.h
   std::optional<uint64_t> residentBytes;
   std::optional<float> memoryPercent;      // 100 × resident / total memory, single precision
-  std::optional<std::string_view> status;  // text of /proc/<pid>/status, valid during the visit only
+  std::optional<std::string_view> status;  // see kProcessSwapStatus; valid during the visit only
 };
 
 using ProcessVisitor = FunctionRef<void(const ProcessSample&)>;

@@ -22,15 +22,22 @@ std::string joinPath(std::string_view dir, const char* relative) {
   return path;
 }
 
+// How readAll knows the end of a file.
+enum class End {
+  kZeroRead,   // a read returns 0 bytes
+  kShortRead,  // a read returns fewer bytes than there was room for (files made whole at once)
+};
+
 // Reads `fd` to its end into `buffer` after its first `keep` bytes, growing it as needed.
 // Returns 0 or an errno value (and then leaves the first `keep` bytes only).
-int readAll(int fd, std::string& buffer, size_t keep = 0) {
+int readAll(int fd, std::string& buffer, size_t keep = 0, End end = End::kZeroRead) {
   if (buffer.capacity() < kInitialCapacity) buffer.reserve(kInitialCapacity);
   buffer.resize(buffer.capacity());
   size_t used = keep;
   for (;;) {
     if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    size_t room = buffer.size() - used;
+    ssize_t n = ::read(fd, buffer.data() + used, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -39,6 +46,7 @@ int readAll(int fd, std::string& buffer, size_t keep = 0) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (end == End::kShortRead && static_cast<size_t>(n) < room) break;
   }
   buffer.resize(used);
   return 0;
@@ -97,7 +105,7 @@ Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::str
   return readOpened(UniqueFD(fd), buffer, 0, [&] { return joinPath(dirName, relative); });
 }
 
-int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer) {
+int readProcessFileQuiet(int dirFD, const char* relative, std::string& buffer) {
   int fd;
   do {
     fd = ::openat(dirFD, relative, O_RDONLY | O_CLOEXEC);
@@ -107,7 +115,7 @@ int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer) {
     return errno;
   }
   UniqueFD owned(fd);
-  return readAll(owned.get(), buffer);
+  return readAll(owned.get(), buffer, 0, End::kShortRead);
 }
 
 Result<size_t> readHeadAt(int dirFD, const char* relative, char* out, size_t capacity, std::string_view dirName) {

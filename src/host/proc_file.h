@@ -43,9 +43,12 @@ Status appendFileTo(const KernelPath& path, std::string& buffer);
 // directory's path, used only in error texts.
 Status readFileAt(int dirFD, const char* relative, std::string& buffer, std::string_view dirName);
 
-// As readFileAt without building an error: returns 0 or the errno value. For scans where a
-// missing file (an ended process) is expected and costs nothing.
-int readFileAtQuiet(int dirFD, const char* relative, std::string& buffer);
+// As readFileAt without building an error, for the files of /proc/<pid> in a scan, where a
+// missing file (an ended process) is expected and costs nothing: returns 0 or the errno value.
+// The kernel produces such a file whole at its first read, so a read that leaves room in the
+// buffer has reached the end and no further read is made to see 0 bytes; a file that fills the
+// room is read on to its end as usual.
+int readProcessFileQuiet(int dirFD, const char* relative, std::string& buffer);
 
 // One read(2) of at most `capacity` bytes from the start of the file, for files of which only
 // the first lines matter. Returns the number of bytes read.

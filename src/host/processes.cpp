@@ -18,6 +18,22 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The first `max` blank-separated fields of `text` into `out`; returns how many there were, at
+// most `max`. Unlike fields() it stops there: a scan parses every process's stat, and the dozen
+// fields after the last one used are of no use.
+size_t leadingFields(std::string_view text, std::string_view* out, size_t max) {
+  size_t n = 0;
+  size_t i = 0;
+  while (n < max) {
+    while (i < text.size() && kBlanks.contains(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !kBlanks.contains(text[i])) ++i;
+    out[n++] = text.substr(start, i - start);
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<ProcStat> parseProcStat(std::string_view text) {
@@ -25,13 +41,13 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   size_t close = line.rfind(')');
   if (close == std::string_view::npos) return badLine("stat without command name", line);
   // Fields after the name, counted from 0: state is 0, utime 11, stime 12, starttime 19,
-  // rss 21, delayacct_blkio_ticks 39.
+  // vsize 20, rss 21, delayacct_blkio_ticks 39.
   std::array<std::string_view, 40> f;
-  size_t n = fields(line.substr(close + 1), kBlanks, f.data(), f.size());
+  size_t n = leadingFields(line.substr(close + 1), f.data(), f.size());
   if (n < f.size()) return badLine("stat holds fewer than 42 fields", line);
   ProcStat stat;
   if (!parseU64(f[11], stat.utime) || !parseU64(f[12], stat.stime) || !parseU64(f[19], stat.startTicks) ||
-      !parseU64(f[21], stat.rssPages) || !parseU64(f[39], stat.blkioTicks)) {
+      !parseU64(f[20], stat.vsizeBytes) || !parseU64(f[21], stat.rssPages) || !parseU64(f[39], stat.blkioTicks)) {
     return badLine("stat field is not a number", line);
   }
   return stat;

@@ -21,6 +21,7 @@ struct ProcStat {
   uint64_t utime = 0;
   uint64_t stime = 0;
   uint64_t startTicks = 0;  // start time after boot
+  uint64_t vsizeBytes = 0;  // 0: no address space (a kernel thread, or a process that has ended)
   uint64_t rssPages = 0;
   uint64_t blkioTicks = 0;  // delayacct_blkio_ticks
 };

@@ -116,7 +116,7 @@ Result<ProcessRankings> rankProcesses(host::MetricsSource& source, unsigned rank
   unsigned fields = 0;
   if (rankings & kRankByCPU) fields |= host::kProcessCPUPercent;
   if (rankings & kRankByMemory) fields |= host::kProcessResident | host::kProcessMemoryPercent;
-  if (rankings & kRankBySwap) fields |= host::kProcessStatus;
+  if (rankings & kRankBySwap) fields |= host::kProcessSwapStatus;
   // A ranking that is not wanted keeps no rows (and reserves none).
   auto keep = [&](unsigned ranking) { return (rankings & ranking) ? limit : 0; };
   TopRows byCPU(keep(kRankByCPU), &ProcessInfo::CPUPercent);

@@ -173,7 +173,7 @@ class ScriptedMetrics : public host::MetricsSource {
       if (fields & host::kProcessCPUPercent) sample.cpuPercent = p.cpuPercent;
       if (fields & host::kProcessResident) sample.residentBytes = p.residentBytes;
       if (fields & host::kProcessMemoryPercent) sample.memoryPercent = p.memoryPercent;
-      if ((fields & host::kProcessStatus) && p.status) sample.status = std::string_view(*p.status);
+      if ((fields & host::kProcessSwapStatus) && p.status) sample.status = std::string_view(*p.status);
       visit(sample);
     }
     return {};

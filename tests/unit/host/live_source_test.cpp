@@ -1,7 +1,9 @@
 // LiveMetricsSource against fixture trees of kernel files (tests/fixtures/proc/<snapshot>):
 // a Debian VM with LVM, a bind mount, an NFS share and docker; a Raspberry Pi booted with
 // /dev/root and no swap; a container that cannot read process 1's mounts; and files that break.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,7 +217,7 @@ TEST(LiveSourceFixtureTest, ProcessScanReadsEachProcessAndSkipsNothingItself) {
     bool hasStatus;
   };
   std::map<int, Seen> seen;
-  Status scan = vm.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent | kProcessStatus,
+  Status scan = vm.forEachProcess(kProcessCPUPercent | kProcessResident | kProcessMemoryPercent | kProcessSwapStatus,
                                   [&](const ProcessSample& p) {
                                     seen[p.pid] = {p.cpuPercent, p.residentBytes, p.memoryPercent,
                                                    p.status.has_value() && p.status->starts_with("Name:")};
@@ -236,6 +238,61 @@ TEST(LiveSourceFixtureTest, ProcessScanReadsEachProcessAndSkipsNothingItself) {
   EXPECT_EQ(*seen[2].resident, 0u);
   // 904 ended between the listing and the reading: visited with nothing readable.
   EXPECT_FALSE(seen[904].cpu || seen[904].resident || seen[904].memory || seen[904].hasStatus);
+}
+
+// Status, the costly file, is read only where a process can have swap use: the host must have
+// swap in use (a single page is enough), and with stat read anyway a process must have an
+// address space. When the swap use cannot be read, status is read for every process.
+TEST(LiveSourceFixtureTest, SwapStatusOnlyWhereSwapCanBe) {
+  const std::string user = "10 (redis) S 1 10 10 0 -1 4194560 0 0 0 0 5 5 0 0 20 0 1 0 100 8388608 512" +
+                           std::string(" 0 0 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+  const std::string kernelThread =
+      "2 (kthreadd) S 0 2 2 0 -1 2129984 0 0 0 0 0 12 0 0 20 0 1 0 5 0 0 18446744073709551615 0 0 0 0 0 0 0 "
+      "2147483647 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> meminfo;  // none: the file is missing
+    unsigned fields;
+    std::vector<int> withStatus;  // of processes 2 and 10
+  };
+  const std::string withSwap = "MemTotal: 1048576 kB\nSwapTotal: 1048576 kB\nSwapFree: 1048572 kB\n";
+  const std::string swapUnused = "MemTotal: 1048576 kB\nSwapTotal: 1048576 kB\nSwapFree: 1048576 kB\n";
+  const std::string noSwap = "MemTotal: 1048576 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
+  const unsigned withStat = kProcessCPUPercent | kProcessSwapStatus;
+  // Longer than the first read's room (a host with thousands of CPUs has long masks): read whole.
+  const std::string userStatus = "Name:\tredis\nCpus_allowed:\t" + std::string(9000, 'f') + "\nVmSwap:\t4 kB\n";
+  const Case cases[] = {
+      {"one page of swap used, stat read", withSwap, withStat, {10}},
+      {"one page of swap used, status only", withSwap, kProcessSwapStatus, {2, 10}},
+      {"swap unused", swapUnused, withStat, {}},
+      {"swap unused, status only", swapUnused, kProcessSwapStatus, {}},
+      {"no swap", noSwap, kProcessResident | kProcessSwapStatus, {}},
+      {"swap use unreadable", std::nullopt, kProcessSwapStatus, {2, 10}},
+      {"status not asked for", withSwap, kProcessCPUPercent, {}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir tree;
+    tree.write("proc/uptime", "1000.00 9000.00\n");
+    tree.write("proc/2/stat", kernelThread);
+    tree.write("proc/2/status", "Name:\tkthreadd\nUmask:\t0000\n");
+    tree.write("proc/10/stat", user);
+    tree.write("proc/10/status", userStatus);
+    if (c.meminfo) tree.write("proc/meminfo", *c.meminfo);
+    LiveOptions options = fixtureOptions("debian-vm");
+    options.root = tree.path();
+    std::vector<int> withStatus;
+    Status scan = LiveMetricsSource(options).forEachProcess(c.fields, [&](const ProcessSample& p) {
+      if (p.status) {
+        if (p.pid == 10) {
+          EXPECT_EQ(*p.status, userStatus) << c.what;
+        }
+        withStatus.push_back(p.pid);
+      }
+    });
+    ASSERT_TRUE(scan) << c.what << ": " << scan.error().message();
+    std::sort(withStatus.begin(), withStatus.end());
+    EXPECT_EQ(withStatus, c.withStatus) << c.what;
+  }
 }
 
 TEST(LiveSourceFixtureTest, ProcessNames) {

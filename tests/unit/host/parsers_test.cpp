@@ -86,6 +86,7 @@ TEST(HostParsersTest, ProcStatCountsFieldsFromTheLastParenthesis) {
   EXPECT_EQ(stat->utime, 250u);
   EXPECT_EQ(stat->stime, 150u);
   EXPECT_EQ(stat->startTicks, 12345u);
+  EXPECT_EQ(stat->vsizeBytes, 1000u);
   EXPECT_EQ(stat->rssPages, 77u);
   EXPECT_EQ(stat->blkioTicks, 33u);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,41 @@ TEST(ListingsTest, RankingsOfTheFixtureHost) {
   std::sort(swapRows.begin() + 3, swapRows.begin() + 5);  // the tied nginx workers
   EXPECT_EQ(swapRows, (std::vector<std::string>{"733 unattended-upgr 4", "901 postgres 2", "903 unknown 0.5",
                                                 "1200 nginx 0.25", "1201 nginx 0.25", "412 systemd-journald 0.125"}));
+}
+
+// The cycle's one reading for all three rankings reads stat and status together, and so skips
+// status for kernel thread 2; each ranking must still be exactly the ranking read alone.
+TEST(ListingsTest, OneReadingGivesTheRankingsReadAlone) {
+  auto vm = debianVm();
+  Result<ProcessRankings> all = rankProcesses(vm, kRankByCPU | kRankByMemory | kRankBySwap, 10);
+  ASSERT_TRUE(all) << all.error().message();
+  using Ranking = Result<ProcessList> (*)(host::MetricsSource&, int64_t);
+  struct Case {
+    const char* what;
+    const ProcessList& rows;
+    Ranking alone;
+  };
+  const Case cases[] = {{"cpu", all->cpu, &getTopCPUProcesses},
+                        {"memory", all->memory, &getTopMemoryProcesses},
+                        {"swap", all->swap, &getTopSwapProcesses}};
+  for (const Case& c : cases) {
+    Result<ProcessList> alone = (*c.alone)(vm, 10);
+    ASSERT_TRUE(alone && alone->has_value() && c.rows.has_value()) << c.what;
+    // The values row by row in order; whole rows (with pid and name) as a set, since the tied
+    // nginx workers may come in either order.
+    ASSERT_EQ(c.rows->size(), (*alone)->size()) << c.what;
+    for (size_t i = 0; i < c.rows->size(); ++i) {
+      const ProcessInfo& a = (*c.rows)[i];
+      const ProcessInfo& b = (**alone)[i];
+      EXPECT_EQ(std::tie(a.CPUPercent, a.MemoryMB, a.MemoryPercent),
+                std::tie(b.CPUPercent, b.MemoryMB, b.MemoryPercent))
+          << c.what << " row " << i;
+    }
+    std::multiset<std::string> got, want;
+    for (const ProcessInfo& r : *c.rows) got.insert(boost::json::serialize(toJSON(r)));
+    for (const ProcessInfo& r : **alone) want.insert(boost::json::serialize(toJSON(r)));
+    EXPECT_EQ(got, want) << c.what;
+  }
 }
 
 TEST(ListingsTest, LimitKeepsTheHighestRows) {
