@@ -20,10 +20,12 @@ for tool in cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap test installs it)"; exit 1; }
 done
 
-# The unit directory, as the build asked pkg-config: /lib/systemd/system on Debian 12,
-# /usr/lib/systemd/system on Debian 13 (the package's unit goes there, without the leading /).
-unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
-unitdir=${unitdir:-/lib/systemd/system}
+# The unit directory the build chose (cmake/Packaging.cmake): what pkg-config systemd said when
+# it was configured (/lib/systemd/system on Debian 12), else the prefix's lib/systemd/system
+# (/usr/lib/systemd/system: Debian 13 keeps systemd.pc in systemd-dev, which the build does not
+# need). The package's unit goes there, without the leading /.
+unitdir=$(sed -n 's/^LUMA_SYSTEM_UNIT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+unitdir=${unitdir:-/usr/lib/systemd/system}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/luma-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
