@@ -426,8 +426,10 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     res.status = 204;
     return res;
   }
-  if (call.Method == "notifications/cancelled") return cancelCall(call);
   const ProtocolRevision revision = revision_.revision;
+  // A request that declares no later revision gets the reply this server has always given to
+  // any notification but notifications/initialized: "Method not found".
+  if (call.Method == "notifications/cancelled" && revision != ProtocolRevision::V2024_11_05) return cancelCall(call);
   std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
     log::print("[MCP] ERROR: Unknown method '{}' from {}", loggedClientText(call.Method), peer_);

@@ -57,6 +57,9 @@ bool auditSays(const std::string& log, const std::string& tool, const std::strin
 
 std::string keyHeader(const std::string& key) { return "X-API-Key: " + key + "\r\n"; }
 
+// The key and a revision that has cancellation (a request that declares none keeps its old answer).
+std::string declared(const std::string& key) { return keyHeader(key) + "MCP-Protocol-Version: 2025-11-25\r\n"; }
+
 std::string cancellation(int id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
          R"(,"reason":"user stopped it"}})";
@@ -84,17 +87,26 @@ TEST(MCPCancellationE2E, ACancelledCommandLeavesNoProcessAndOnlyItsKeyCancels) {
   } strays[] = {{"bob-key", 5}, {"alice-key", 6}};
   for (const Cancel& c : strays) {
     stress::Client other(luma.port());
-    auto r = other.exchange(stress::postRequest("/mcp/tools", cancellation(c.id), keyHeader(c.key)));
+    auto r = other.exchange(stress::postRequest("/mcp/tools", cancellation(c.id), declared(c.key)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 202);
     EXPECT_EQ(r->body, "");
+  }
+  // A request that declares no revision gets the answer it always got, and cancels nothing.
+  {
+    stress::Client legacy(luma.port());
+    auto r = legacy.exchange(stress::postRequest("/mcp/tools", cancellation(5), keyHeader("alice-key")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(R"("code":-32601,"message":"Method not found: notifications/cancelled")"), std::string::npos)
+        << r->body;
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(alive(pid)) << "a cancellation of another key or request ended the command";
 
   stress::Client owner(luma.port());
   auto start = std::chrono::steady_clock::now();
-  auto r = owner.exchange(stress::postRequest("/mcp/tools", cancellation(5), keyHeader("alice-key")));
+  auto r = owner.exchange(stress::postRequest("/mcp/tools", cancellation(5), declared("alice-key")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   // The group is gone within the grace (SIGTERM now, SIGKILL after 2 s).
@@ -171,7 +183,7 @@ TEST(MCPCancellationE2E, AnInstallWhoseClientLeavesRunsToItsEnd) {
     ASSERT_TRUE(test::eventually(
         [&] { return test::readFile(luma.fakeLog()).find("--no-upgrade") != std::string::npos; }, 10s));
     stress::Client other(luma.port());
-    auto r = other.exchange(stress::postRequest("/mcp/tools", cancellation(9)));
+    auto r = other.exchange(stress::postRequest("/mcp/tools", cancellation(9), "MCP-Protocol-Version: 2025-11-25\r\n"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 202);
   }  // and the client leaves
