@@ -778,7 +778,7 @@ std::string formatNumber(double d) {
 }
 
 value takeString(std::string&& text) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
   if (text.size() < 2 * kBlock) {
     value v = boost::json::string(std::string_view(text));
     std::string().swap(text);
