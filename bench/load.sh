@@ -126,23 +126,52 @@ read -r stateless_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" 
 echo "tools/call list_commands: $call_rps and $call_rps2 req/s undeclared, $stateless_rps and $stateless_rps2 declared 2026-07-28"
 call_rps=$(max "$call_rps" "$call_rps2")
 stateless_rps=$(max "$stateless_rps" "$stateless_rps2")
-# This build against the baseline build, alternating, each keeping its better run.
+# This build against the baseline build, alternating four times, each keeping its best run (on a
+# shared machine a neighbour's burst then cannot decide the ratio alone).
 base_ratio=-
 if [ -n "$baseline" ]; then
   base_url="http://127.0.0.1:$baseline_port/mcp/tools"
   run_wrk 16 "$base_url" -s "$work/call.lua" >/dev/null
-  read -r base_rps _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
-  read -r this_rps _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-  read -r base_rps2 _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
-  read -r this_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-  echo "tools/call list_commands: this build $this_rps and $this_rps2 req/s, baseline $base_rps and $base_rps2 req/s"
-  base_rps=$(max "$base_rps" "$base_rps2")
-  this_rps=$(max "$this_rps" "$this_rps2")
+  base_rps=0 this_rps=0 base_runs= this_runs=
+  for _ in 1 2 3 4; do
+    read -r rps _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
+    base_runs+=" $rps" base_rps=$(max "$base_rps" "$rps")
+    read -r rps _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+    this_runs+=" $rps" this_rps=$(max "$this_rps" "$rps")
+  done
+  echo "tools/call list_commands req/s: this build$this_runs, baseline$base_runs"
   base_ratio=$(awk -v a="$this_rps" -v b="$base_rps" 'BEGIN {printf "%.3f", a / b}')
 fi
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
 echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
+
+# host_logs calls of 15 MB each: one alone here, on a quiet server, and ten at once after the
+# connection floods below. Sets growth_mb (the peak resident size above the start) and after_mb
+# (the resident size 10 s after the replies, above the start), in MiB like every figure here
+# (1.2 x 15,000,000 bytes is 17 of them).
+logs_calls() {  # COUNT
+  local n=$1 i p start_rss start_hwm peak_kb after_rss reply_bytes callers=()
+  start_rss=$(rss_kb)
+  echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true  # the peak counts from here (root only)
+  start_hwm=$(hwm_kb)
+  for i in $(seq "$n"); do
+    rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+      '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000}}}' \
+      -o "$work/logs$i.json" &
+    callers+=($!)
+  done
+  for p in "${callers[@]}"; do wait "$p" || true; done
+  peak_kb=$(hwm_kb)
+  reply_bytes=$(stat -c %s "$work/logs1.json")
+  sleep 10
+  after_rss=$(rss_kb)
+  growth_mb=$(( (peak_kb - (start_hwm > start_rss ? start_hwm : start_rss)) / 1024 ))
+  after_mb=$(( (after_rss - start_rss) / 1024 ))
+  echo "host_logs x$n (reply $reply_bytes bytes each): RSS $start_rss kB at start, peak $peak_kb kB, $after_rss kB 10 s later"
+}
+logs_calls 1
+one_growth_mb=$growth_mb one_after_mb=$after_mb
 
 read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
 read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
@@ -184,31 +213,6 @@ echo "health with 10,000 one-byte connections held: $s_rps req/s p99 $s_p99 ms"
 kill "$holder" 2>/dev/null || true
 sleep 1
 
-# host_logs calls of 15 MB each: one alone, then ten at once. Sets growth_mb (the peak resident
-# size above the start) and after_mb (the resident size 10 s after the replies, above the start),
-# in MiB like every figure here (1.2 x 15,000,000 bytes is 17 of them).
-logs_calls() {  # COUNT
-  local n=$1 i p start_rss start_hwm peak_kb after_rss reply_bytes callers=()
-  start_rss=$(rss_kb)
-  echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true  # the peak counts from here (root only)
-  start_hwm=$(hwm_kb)
-  for i in $(seq "$n"); do
-    rpc "http://127.0.0.1:$luma_port/mcp/tools" \
-      '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000}}}' \
-      -o "$work/logs$i.json" &
-    callers+=($!)
-  done
-  for p in "${callers[@]}"; do wait "$p" || true; done
-  peak_kb=$(hwm_kb)
-  reply_bytes=$(stat -c %s "$work/logs1.json")
-  sleep 10
-  after_rss=$(rss_kb)
-  growth_mb=$(( (peak_kb - (start_hwm > start_rss ? start_hwm : start_rss)) / 1024 ))
-  after_mb=$(( (after_rss - start_rss) / 1024 ))
-  echo "host_logs x$n (reply $reply_bytes bytes each): RSS $start_rss kB at start, peak $peak_kb kB, $after_rss kB 10 s later"
-}
-logs_calls 1
-one_growth_mb=$growth_mb one_after_mb=$after_mb
 logs_calls 10
 
 met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
@@ -219,7 +223,7 @@ echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 one-byte stalled connections held, 16 conns (peer: the idle case)|$s_p99|$i_p99|ms|< 10 ms|$(met "$(awk -v a="$s_p99" 'BEGIN {print (a < 10)}')")"
 if [ "$base_ratio" != - ]; then
-  echo "BENCH|tools/call list_commands req/s, this build / baseline build ($baseline), 16 conns|$this_rps|$base_rps|req/s|>= 0.95 x baseline|$(met "$(awk -v r="$base_ratio" 'BEGIN {print (r >= 0.95)}')")"
+  echo "BENCH|tools/call list_commands req/s, this build / baseline build ($baseline; ratio $base_ratio), 16 conns|$this_rps|$base_rps|req/s|>= 0.95 x baseline|$(met "$(awk -v r="$base_ratio" 'BEGIN {print (r >= 0.95)}')")"
 fi
 echo "BENCH|peak RSS growth, one host_logs call of 15 MB|$one_growth_mb|-|MB|<= 1.2 x the output (17 MB)|$(met "$((one_growth_mb <= 17))")"
 echo "BENCH|RSS 10 s after that reply, above the start|$one_after_mb|-|MB|<= 64 MB|$(met "$((one_after_mb <= 64))")"
