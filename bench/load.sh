@@ -8,16 +8,20 @@
 #   - GET /mcp/health p99 at 256 connections against nginx with one worker serving the same bytes;
 #   - GET /mcp/health p99 while 10,000 idle connections are held open, and while 10,000 connections
 #     that each sent one byte of a request (and stalled) are held: the cap filled by slow clients;
-#   - ten parallel host_logs calls that each return 15 MB (a fake journalctl first on luma's PATH):
-#     the growth of the peak resident size, and the resident size 10 s after the last reply.
+#   - one host_logs call, then ten parallel ones, that each return 15 MB (a fake journalctl first
+#     on luma's PATH): the growth of the peak resident size, and the resident size 10 s after the
+#     last reply;
+#   - with LUMA_BASELINE_BUILD set to another build folder (e.g. of the previous commit), the same
+#     list_commands call against that build's luma, started beside this one in the same run.
 # wrk and nginx come from Debian, node from the system.
-# Usage: bench/load.sh [build-dir] [seconds-per-run]
+# Usage: [LUMA_BASELINE_BUILD=dir] bench/load.sh [build-dir] [seconds-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/setup.sh
 . bench/setup.sh
 build=${1:-$bench_build_dir}
 seconds=${2:-5}
+baseline=${LUMA_BASELINE_BUILD:-}
 
 need_commands wrk:wrk nginx:nginx-light
 sdk=tests/e2e/sdk
@@ -30,6 +34,7 @@ make_workdir
 luma_port=18241
 nginx_port=18242
 peer_port=18243
+baseline_port=18244
 
 # host_logs runs journalctl: this one prints 15 MB of log lines, whatever it is asked.
 mkdir -p "$work/bin"
@@ -43,6 +48,12 @@ write_config "mcp:
     enabled: true
     port: $luma_port"
 PATH="$work/bin:$PATH" start_luma "http://127.0.0.1:$luma_port/mcp/health"
+if [ -n "$baseline" ]; then
+  sed "s/port: $luma_port/port: $baseline_port/" "$work/config.yaml" >"$work/baseline.yaml"
+  LUMA_PUBLIC_IP_URL=http://127.0.0.1:9/ "$baseline/luma" -config "$work/baseline.yaml" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$baseline_port/mcp/health" >/dev/null && break; sleep 0.1; done
+fi
 
 rpc() {  # URL BODY [extra curl args]
   local url=$1 body=$2; shift 2
@@ -115,9 +126,52 @@ read -r stateless_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" 
 echo "tools/call list_commands: $call_rps and $call_rps2 req/s undeclared, $stateless_rps and $stateless_rps2 declared 2026-07-28"
 call_rps=$(max "$call_rps" "$call_rps2")
 stateless_rps=$(max "$stateless_rps" "$stateless_rps2")
+# This build against the baseline build, alternating four times, each keeping its best run (on a
+# shared machine a neighbour's burst then cannot decide the ratio alone).
+base_ratio=-
+if [ -n "$baseline" ]; then
+  base_url="http://127.0.0.1:$baseline_port/mcp/tools"
+  run_wrk 16 "$base_url" -s "$work/call.lua" >/dev/null
+  base_rps=0 this_rps=0 base_runs= this_runs=
+  for _ in 1 2 3 4; do
+    read -r rps _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
+    base_runs+=" $rps" base_rps=$(max "$base_rps" "$rps")
+    read -r rps _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
+    this_runs+=" $rps" this_rps=$(max "$this_rps" "$rps")
+  done
+  echo "tools/call list_commands req/s: this build$this_runs, baseline$base_runs"
+  base_ratio=$(awk -v a="$this_rps" -v b="$base_rps" 'BEGIN {printf "%.3f", a / b}')
+fi
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
 echo "tools/call list_commands: luma $call_rps req/s (p99 $call_p99 ms), tools/list $list_rps req/s, SDK server $peer_rps req/s (p99 $peer_p99 ms)"
+
+# host_logs calls of 15 MB each: one alone here, on a quiet server, and ten at once after the
+# connection floods below. Sets growth_mb (the peak resident size above the start) and after_mb
+# (the resident size 10 s after the replies, above the start), in MiB like every figure here
+# (1.2 x 15,000,000 bytes is 17 of them).
+logs_calls() {  # COUNT
+  local n=$1 i p start_rss start_hwm peak_kb after_rss reply_bytes callers=()
+  start_rss=$(rss_kb)
+  echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true  # the peak counts from here (root only)
+  start_hwm=$(hwm_kb)
+  for i in $(seq "$n"); do
+    rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+      '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000}}}' \
+      -o "$work/logs$i.json" &
+    callers+=($!)
+  done
+  for p in "${callers[@]}"; do wait "$p" || true; done
+  peak_kb=$(hwm_kb)
+  reply_bytes=$(stat -c %s "$work/logs1.json")
+  sleep 10
+  after_rss=$(rss_kb)
+  growth_mb=$(( (peak_kb - (start_hwm > start_rss ? start_hwm : start_rss)) / 1024 ))
+  after_mb=$(( (after_rss - start_rss) / 1024 ))
+  echo "host_logs x$n (reply $reply_bytes bytes each): RSS $start_rss kB at start, peak $peak_kb kB, $after_rss kB 10 s later"
+}
+logs_calls 1
+one_growth_mb=$growth_mb one_after_mb=$after_mb
 
 read -r h_rps h_p99 _ < <(run_wrk 256 "http://127.0.0.1:$luma_port/mcp/health")
 read -r n_rps n_p99 _ < <(run_wrk 256 "http://127.0.0.1:$nginx_port/mcp/health")
@@ -159,25 +213,7 @@ echo "health with 10,000 one-byte connections held: $s_rps req/s p99 $s_p99 ms"
 kill "$holder" 2>/dev/null || true
 sleep 1
 
-# Ten host_logs calls of 15 MB each at once.
-start_rss=$(rss_kb)
-echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true  # the peak counts from here (root only)
-start_hwm=$(hwm_kb)
-callers=()
-for i in $(seq 10); do
-  rpc "http://127.0.0.1:$luma_port/mcp/tools" \
-    '{"jsonrpc":"2.0","id":'"$i"',"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000}}}' \
-    -o "$work/logs$i.json" &
-  callers+=($!)
-done
-for p in "${callers[@]}"; do wait "$p" || true; done
-peak_kb=$(hwm_kb)
-reply_bytes=$(stat -c %s "$work/logs1.json")
-sleep 10
-after_rss=$(rss_kb)
-growth_mb=$(( (peak_kb - (start_hwm > start_rss ? start_hwm : start_rss)) / 1024 ))
-after_mb=$(( (after_rss - start_rss) / 1024 ))
-echo "host_logs x10 (reply $reply_bytes bytes each): RSS $start_rss kB at start, peak $peak_kb kB, $after_rss kB 10 s later"
+logs_calls 10
 
 met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
 echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|$call_rps|$list_rps|req/s|>= 0.35 x tools/list|$(met "$(awk -v a="$call_rps" -v b="$list_rps" 'BEGIN {print (a >= 0.35 * b)}')")"
@@ -186,5 +222,10 @@ echo "BENCH|tools/call list_commands req/s (peer: MCP TypeScript SDK server), 16
 echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99|ms|<= nginx|$(met "$(awk -v a="$h_p99" -v b="$n_p99" 'BEGIN {print (a <= b)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 one-byte stalled connections held, 16 conns (peer: the idle case)|$s_p99|$i_p99|ms|< 10 ms|$(met "$(awk -v a="$s_p99" 'BEGIN {print (a < 10)}')")"
-echo "BENCH|peak RSS growth, 10 parallel host_logs calls of 15 MB|$growth_mb|-|MB|<= 450 MB|$(met "$((growth_mb <= 450))")"
+if [ "$base_ratio" != - ]; then
+  echo "BENCH|tools/call list_commands req/s, this build / baseline build ($baseline; ratio $base_ratio), 16 conns|$this_rps|$base_rps|req/s|>= 0.95 x baseline|$(met "$(awk -v r="$base_ratio" 'BEGIN {print (r >= 0.95)}')")"
+fi
+echo "BENCH|peak RSS growth, one host_logs call of 15 MB|$one_growth_mb|-|MB|<= 1.2 x the output (17 MB)|$(met "$((one_growth_mb <= 17))")"
+echo "BENCH|RSS 10 s after that reply, above the start|$one_after_mb|-|MB|<= 64 MB|$(met "$((one_after_mb <= 64))")"
+echo "BENCH|peak RSS growth, 10 parallel host_logs calls of 15 MB|$growth_mb|-|MB|<= 1.2 x the output (171 MB)|$(met "$((growth_mb <= 171))")"
 echo "BENCH|RSS 10 s after those replies, above the start|$after_mb|-|MB|<= 64 MB|$(met "$((after_mb <= 64))")"

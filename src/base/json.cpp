@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/strings.h"
@@ -271,6 +274,9 @@ struct StringContentSink {
     append(s.data(), s.size());
     return *this;
   }
+  // A sink that keeps long strings aside is told of one met inside the string being written.
+  bool takeLong(std::string_view s) requires requires(Out& o) { o.takeLongInString(s); }
+  { return out.takeLongInString(s); }
 };
 
 template <class Out>
@@ -305,9 +311,10 @@ void appendEscapedByte(Out& out, unsigned char c) {
   }
 }
 
+// The inside of a JSON string holding `s`, without the quotes. A piece of a longer string is
+// written the same way as long as it begins and ends on character boundaries (runeBoundary).
 template <class Out>
-void appendString(Out& out, std::string_view s) {
-  out.push_back('"');
+void appendStringContent(Out& out, std::string_view s) {
   std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
   while (i < s.size()) {
@@ -334,6 +341,16 @@ void appendString(Out& out, std::string_view s) {
     runStart = i;
   }
   out.append(s.data() + runStart, i - runStart);
+}
+
+template <class Out>
+void appendString(Out& out, std::string_view s) {
+  // A sink that keeps long strings aside takes them here, to be escaped only when written out.
+  if constexpr (requires { out.takeLong(s); }) {
+    if (out.takeLong(s)) return;
+  }
+  out.push_back('"');
+  appendStringContent(out, s);
   out.push_back('"');
 }
 
@@ -454,6 +471,50 @@ void appendValue(Out& out, const value& root, Layout layout, std::optional<doubl
   }
 }
 
+// Collects a value's written form as PieceWriter's segments: literal text, and in place of each
+// string of at least `longFrom` bytes a reference to it (its quotes stay literal text).
+struct PlanSink {
+  std::vector<PieceWriter::Segment>& segments;
+  std::size_t longFrom;
+  std::string text;
+
+  void push_back(char c) { text.push_back(c); }
+  void append(const char* p, std::size_t n) { text.append(p, n); }
+  void append(const char* begin, const char* end) { text.append(begin, end); }
+  void append(std::size_t n, char c) { text.append(n, c); }
+  PlanSink& operator+=(std::string_view s) {
+    text += s;
+    return *this;
+  }
+  bool takeLong(std::string_view s) { return keep(s, false, "\""); }
+  bool takeLongInString(std::string_view s) { return keep(s, true, "\\\""); }
+
+  bool keep(std::string_view s, bool inString, std::string_view quote) {
+    if (s.size() < longFrom) return false;
+    text += quote;
+    flush();
+    segments.push_back(PieceWriter::Segment{{}, s, inString});
+    text += quote;
+    return true;
+  }
+  void flush() {
+    if (!text.empty()) segments.push_back(PieceWriter::Segment{std::move(text), {}, false});
+    text.clear();
+  }
+};
+
+// The content of a string written as it is inside a JSON string (inString false) or, inside a
+// string that holds a written value, escaped once more (true).
+template <class Out>
+void appendLongContent(Out& out, std::string_view s, bool inString) {
+  if (inString) {
+    StringContentSink<Out> inner{out};
+    appendStringContent(inner, s);
+  } else {
+    appendStringContent(out, s);
+  }
+}
+
 // `v` written in `form` onto `out`.
 template <class Out>
 void appendInForm(Out& out, const value& v, Form form, std::optional<double>& bad) {
@@ -465,6 +526,21 @@ void appendInForm(Out& out, const value& v, Form form, std::optional<double>& ba
   StringContentSink<Out> inner{out};
   appendValue(inner, v, Layout::indented, bad);
   out.push_back('"');
+}
+
+// The widest a byte of a string's content can be written: a control byte inside a string that
+// holds a written value ("\\u0001").
+constexpr std::size_t kWidestByte = 7;
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A place at or just before `cut` where a character begins, so that the string can be escaped
+// in two parts with the same result as whole: every byte that is not a continuation byte starts
+// a character (or is one invalid byte on its own), and a valid character spans at most 4 bytes.
+std::size_t runeBoundary(std::string_view s, std::size_t cut) {
+  std::size_t p = cut;
+  for (int back = 0; back < 3 && p > 0 && isContinuationByte(s[p]); ++back) --p;
+  return isContinuationByte(s[p]) ? cut : p;
 }
 
 std::string writeUnchecked(const value& v, Layout layout, std::optional<double>& bad) {
@@ -548,6 +624,24 @@ std::size_t sizeHint(const value& root) {
   return size;
 }
 
+bool holdsStringOfAtLeast(const value& root, std::size_t bytes) {
+  std::vector<const value*> pending{&root};
+  while (!pending.empty()) {
+    const value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string() && v->get_string().size() >= bytes) return true;
+    if (v->is_object()) {
+      for (const auto& member : v->get_object()) {
+        if (member.key().size() >= bytes) return true;
+        pending.push_back(&member.value());
+      }
+    } else if (v->is_array()) {
+      for (const value& element : v->get_array()) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
 bool identical(const value& a, const value& b) {
   std::vector<std::pair<const value*, const value*>> pending{{&a, &b}};
   while (!pending.empty()) {
@@ -604,6 +698,67 @@ Status append(std::string& out, const value& v, Form form) {
 
 Result<std::string> writeIndented(const value& v) { return writeChecked(v, Layout::indented); }
 
+PieceWriter::PieceWriter(std::size_t longFrom) : longFrom_(longFrom) {}
+
+void PieceWriter::appendText(std::string_view text) {
+  if (text.empty()) return;
+  segments_.push_back(Segment{std::string(text), {}, false});
+  size_ += text.size();
+}
+
+Status PieceWriter::appendValue(const value& v, Form form) {
+  std::vector<Segment> added;
+  PlanSink plan{added, longFrom_, {}};
+  std::optional<double> bad;
+  appendInForm(plan, v, form, bad);
+  if (bad) return Error("json: unsupported value: " + formatNumber(*bad));
+  plan.flush();
+  for (Segment& segment : added) {
+    if (segment.longString.data() == nullptr) {
+      size_ += segment.text.size();
+    } else {
+      holdsLongStrings_ = true;
+      CountingSink counter;
+      appendLongContent(counter, segment.longString, segment.inString);
+      size_ += counter.size;
+    }
+    segments_.push_back(std::move(segment));
+  }
+  return {};
+}
+
+void PieceWriter::next(std::string& out, std::size_t max) {
+  std::size_t budget = max;
+  while (next_ < segments_.size()) {
+    Segment& segment = segments_[next_];
+    const std::size_t before = out.size();
+    if (segment.longString.data() == nullptr) {
+      const std::size_t take = std::min(budget, segment.text.size() - offset_);
+      out.append(segment.text, offset_, take);
+      offset_ += take;
+      if (offset_ == segment.text.size()) std::string().swap(segment.text);
+    } else {
+      // As much of the string as cannot be written wider than what is left of the budget.
+      const std::size_t window = budget / kWidestByte;
+      if (window < 8) break;
+      const std::string_view s = segment.longString;
+      std::size_t end = std::min(s.size(), offset_ + window);
+      if (end < s.size()) end = runeBoundary(s, end);
+      appendLongContent(out, s.substr(offset_, end - offset_), segment.inString);
+      offset_ = end;
+    }
+    budget -= out.size() - before;
+    const bool finished =
+        segment.longString.data() == nullptr ? segment.text.empty() : offset_ == segment.longString.size();
+    if (!finished) {
+      if (budget == 0) break;
+      continue;
+    }
+    ++next_;
+    offset_ = 0;
+  }
+}
+
 std::string writeTrusted(const value& v) {
   std::optional<double> bad;
   return writeUnchecked(v, Layout::compact, bad);
@@ -620,6 +775,33 @@ std::string formatNumber(double d) {
   std::string out;
   appendNumber(out, d);
   return out;
+}
+
+value takeString(std::string&& text) {
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
+  if (text.size() < 2 * kBlock) {
+    value v = boost::json::string(std::string_view(text));
+    std::string().swap(text);
+    return v;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  boost::json::string copy;
+  copy.reserve(text.size());
+  const char* data = text.data();
+  // Whole pages of the text already copied are given back (the text is never read again); the
+  // first and last, which its allocation may share with others, stay.
+  std::uintptr_t released = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, text.size() - at);
+    copy.append(boost::json::string_view(data + at, n));
+    const std::uintptr_t copiedTo = (reinterpret_cast<std::uintptr_t>(data) + at + n) / page * page;
+    if (copiedTo > released) {
+      ::madvise(reinterpret_cast<void*>(released), copiedTo - released, MADV_DONTNEED);
+      released = copiedTo;
+    }
+  }
+  std::string().swap(text);
+  return value(std::move(copy));
 }
 
 array stringArray(const std::vector<std::string>& items) {

@@ -63,12 +63,49 @@ std::size_t measure(const value& v, Form form);
 // A quick lower bound of write()'s length: the sizes of the strings and keys, without a look
 // at their bytes. Tells a small value (not worth measuring) from a large one.
 std::size_t sizeHint(const value& v);
+// Whether `v` holds a string (or key) of at least `bytes` bytes.
+bool holdsStringOfAtLeast(const value& v, std::size_t bytes);
 // Whether `a` and `b` are written to the same bytes: the same kinds, members in the same order,
 // numbers bit for bit. Stricter than ==, which ignores member order and 0 against -0.
 bool identical(const value& a, const value& b);
 // Appends `v` in `form` to `out`, without building the text apart first. Fails as write() does
 // (what was appended by then stays).
 Status append(std::string& out, const value& v, Form form);
+
+// A text of literal pieces and written values, given out piece by piece, for replies too large
+// to hold written: inside the values, each string of at least `longFrom` bytes is not copied but
+// escaped from the value as its pieces are asked for (once to count the size ahead, once to
+// write it). The same bytes as appending the pieces and values whole. The values must outlive
+// the writer, unchanged. Not thread-safe.
+class PieceWriter {
+ public:
+  explicit PieceWriter(std::size_t longFrom);
+  void appendText(std::string_view text);
+  // `v` in `form`. Fails as write() does; nothing of `v` is added then.
+  Status appendValue(const value& v, Form form);
+  // Whether a string was long enough to be kept aside.
+  bool holdsLongStrings() const { return holdsLongStrings_; }
+  // The length of the whole text.
+  std::size_t size() const { return size_; }
+  bool done() const { return next_ == segments_.size(); }
+  // Appends the next bytes of the text to `out`: at most `max`, and some while not done when
+  // `max` is at least 64. Literal pieces are released once given out.
+  void next(std::string& out, std::size_t max);
+
+  struct Segment {
+    std::string text;             // literal text, when longString is null
+    std::string_view longString;  // else a long string's content, escaped when given out
+    bool inString = false;        // inside a string that holds a written value: escaped twice
+  };
+
+ private:
+  std::vector<Segment> segments_;
+  std::size_t next_ = 0;    // the segment being given out
+  std::size_t offset_ = 0;  // bytes of its text or string given out (or taken) so far
+  std::size_t size_ = 0;
+  std::size_t longFrom_;
+  bool holdsLongStrings_ = false;
+};
 
 // As write(), for values known to hold only finite numbers (built by the service itself); a NaN
 // or infinity that slips in anyway is written as null.
@@ -78,6 +115,11 @@ std::string writeIndentedTrusted(const value& v);
 // One number as written inside JSON: 7, 1.5, 1e-7, 1e+21 (NaN, +Inf and -Inf, which JSON cannot
 // hold, give those texts).
 std::string formatNumber(double d);
+
+// A string value holding `text`'s bytes, taking them from `text`: a long text's memory is handed
+// back to the system as it is copied, so that a large program output is never held twice.
+// `text` is left empty.
+value takeString(std::string&& text);
 
 // The texts as a JSON array of strings, in their order (an empty list gives []).
 array stringArray(const std::vector<std::string>& items);

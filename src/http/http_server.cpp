@@ -683,7 +683,10 @@ void Session::writeResponse(ServerReply res) {
     error_code ignored;
     tcp().socket().cancel(ignored);  // only the readiness wait is pending
   }
-  if (closed_) return;
+  if (closed_) {
+    if (res.source) res.source->abandon();  // the client left before its reply came
+    return;
+  }
   auto& r = response_.emplace();
   r.version(version_);
   r.result(static_cast<unsigned>(res.status));

@@ -130,6 +130,68 @@ std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style
   return body;
 }
 
+namespace {
+
+// The reply's text around the data written as it goes out. The data lives here, so that the
+// long strings the writer refers to stay where they are.
+class StreamedToolReply : public BodySource {
+ public:
+  explicit StreamedToolReply(json::value data) : data_(std::move(data)), writer_(kStreamedResultFrom) {}
+
+  Status plan(std::string_view before, std::string_view idText, std::string_view resultMembers,
+              std::string_view after) {
+    writer_.appendText(before);
+    std::string head;
+    head.append(kHead).append(idText).append(kResult).append(kContent);
+    writer_.appendText(head);
+    if (Status s = writer_.appendValue(data_, json::Form::indentedAsString); !s) return s;
+    writer_.appendText(kStructured);
+    if (Status s = writer_.appendValue(data_, json::Form::compact); !s) return s;
+    std::string tail;
+    tail.append(resultMembers).append(kTail).append("}").append(after);
+    writer_.appendText(tail);
+    return {};
+  }
+  // The data, when the reply is not sent after all.
+  json::value takeData() { return std::move(data_); }
+
+  std::optional<std::size_t> size() const override { return writer_.size(); }
+  Pull pull(std::string& out, std::size_t max, std::function<void()>) override {
+    writer_.next(out, max);
+    if (!writer_.done()) return Pull::Ready;
+    release();
+    return Pull::End;
+  }
+  void abandon() override { release(); }
+
+ private:
+  void release() {
+    writer_ = json::PieceWriter(kStreamedResultFrom);
+    data_ = nullptr;
+  }
+
+  json::value data_;
+  json::PieceWriter writer_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodySource> streamToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome,
+                                            std::string_view resultMembers, std::string_view before,
+                                            std::string_view after) {
+  if (!envelopeStyle(outcome, style) || !json::holdsStringOfAtLeast(outcome.data, kStreamedResultFrom)) {
+    return nullptr;
+  }
+  Result<std::string> idText = json::write(id);
+  if (!idText) return nullptr;
+  auto reply = std::make_shared<StreamedToolReply>(std::move(outcome.data));
+  if (!reply->plan(before, *idText, resultMembers, after)) {
+    outcome.data = reply->takeData();
+    return nullptr;
+  }
+  return reply;
+}
+
 std::optional<std::string> RepeatedResults::reply(const json::value& id, ToolStyle style, ToolOutcome& outcome) {
   if (!envelopeStyle(outcome, style) || json::sizeHint(outcome.data) > kLargestKept) {
     return writeToolReply(id, style, outcome);

@@ -20,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "http/http_message.h"
 #include "mcp/jsonrpc.h"
 #include "tools/tool_outcome.h"
 
@@ -38,6 +40,21 @@ MethodOutcome wrapToolOutcome(ToolStyle style, ToolOutcome outcome);
 // nullopt, with `outcome` untouched, for a failure, the Plain style or data that cannot be
 // written: those take the general path.
 std::optional<std::string> writeToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome);
+
+// Data holding a string at least this long (a tool's output) is written into the reply as the
+// reply is sent, instead of into a body built whole first.
+inline constexpr size_t kStreamedResultFrom = size_t{1} << 20;
+
+// For a successful outcome in an envelope style whose data holds a string of kStreamedResultFrom
+// bytes or more: a body source of known size giving `before`, writeToolReply's body with
+// `resultMembers` (written members, each after a comma) added at the end of the result, and
+// `after`. It takes the data from `outcome` and holds it (the one copy of the tool's output)
+// until the last piece is out or the client is gone; the rest is written as the transport asks,
+// its length counted ahead. nullptr, with `outcome` untouched, for anything else: those take
+// writeToolReply or the general path.
+std::shared_ptr<BodySource> streamToolReply(const json::value& id, ToolStyle style, ToolOutcome& outcome,
+                                            std::string_view resultMembers, std::string_view before = "",
+                                            std::string_view after = "\n");
 
 // writeToolReply for tools that tend to give the same data call after call (list_commands until
 // a program comes or goes): the last few small results are kept written, and an outcome whose

@@ -260,6 +260,14 @@ ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, 
   }
   MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
   if (!server.debug) {
+    const std::string_view members = isStateless(revision) ? kStatelessResultMembers : std::string_view();
+    if (auto source = streamToolReply(call.ID, ran.tool->style, ran.outcome, members)) {
+      log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer);
+      recorded = ToolCallRecord::Outcome::OK;
+      ServerReply res = jsonReply(200, {});
+      res.source = std::move(source);
+      return res;
+    }
     std::optional<std::string> body = ran.tool->quick && server.repeatedResults
                                           ? server.repeatedResults->reply(call.ID, ran.tool->style, ran.outcome)
                                           : writeToolReply(call.ID, ran.tool->style, ran.outcome);

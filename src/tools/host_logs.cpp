@@ -37,8 +37,7 @@ ToolOutcome handleHostLogs(const json::object& arguments) {
   if (!run.ok()) return toolFailure("Failed to retrieve logs: " + run.error->message());
   json::object data;  // keys in sorted order
   data["lines"] = lines;
-  data["logs"] = run.output;
-  std::string().swap(run.output);  // held once from here on
+  data["logs"] = json::takeString(std::move(run.output));  // held once from here on
   data["unit"] = getStringParam(arguments, "unit", "");
   return toolSuccess(std::move(data));
 }

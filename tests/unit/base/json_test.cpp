@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -190,6 +191,63 @@ TEST(JSONWriteTest, FormsWrittenInPlaceMatchTheWholeTexts) {
   auto refused = append(out, value(array{1, std::nan("")}), Form::indentedAsString);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "json: unsupported value: NaN");
+}
+
+// A text given out in pieces, with long strings escaped piece by piece wherever the pieces cut
+// them (inside multi-byte characters, invalid bytes, escapes), is the same bytes as written whole
+// and as long as its size says.
+TEST(JSONWriteTest, PiecesAreTheBytesOfTheWholeText) {
+  // 29 bytes that need every kind of care; repeated, a cut falls on each of its bytes.
+  const std::string unit =
+      "a\"\\<>&\n\x01\xff\xe2\x80\xa8\xe2\x80\xa9"
+      "caf\xc3\xa9 \xf0\x9f\x98\x80\xe2\x82\xac";
+  std::string tricky;
+  while (tricky.size() < 20000) tricky += unit;
+  tricky += "\xf0\x9f";  // ends inside a character
+  const value values[] = {
+      value(tricky), object{{"lines", 7}, {"logs", tricky}, {"short", "x<y"}, {tricky, array{tricky, 1.5}}},
+      value(std::string(5000, '\x01')),  // the widest a byte gets
+      object{{"n", 1}},                  // nothing long
+  };
+  for (const value& v : values) {
+    const std::string whole = "head" + compact(v) + "mid" + compact(value(writeIndentedTrusted(v))) + "tail";
+    for (size_t max : {64, 100, 4093, 65536}) {
+      PieceWriter writer(/*longFrom=*/1000);
+      writer.appendText("head");
+      ASSERT_TRUE(writer.appendValue(v, Form::compact).ok());
+      writer.appendText("mid");
+      ASSERT_TRUE(writer.appendValue(v, Form::indentedAsString).ok());
+      writer.appendText("tail");
+      EXPECT_EQ(writer.holdsLongStrings(), v.is_string() || v.as_object().size() > 1);
+      EXPECT_EQ(writer.size(), whole.size());
+      std::string out;
+      while (!writer.done()) {
+        const size_t before = out.size();
+        writer.next(out, max);
+        ASSERT_GT(out.size(), before);
+        ASSERT_LE(out.size() - before, max);
+      }
+      EXPECT_TRUE(out == whole) << "max " << max << ", first difference at "
+                                << std::mismatch(out.begin(), out.end(), whole.begin(), whole.end()).first -
+                                       out.begin();
+    }
+  }
+  PieceWriter refused(1);
+  EXPECT_FALSE(refused.appendValue(value(array{std::string(10, 'x'), std::nan("")}), Form::compact).ok());
+  EXPECT_EQ(refused.size(), 0u);
+  EXPECT_TRUE(refused.done());
+}
+
+TEST(JSONWriteTest, TakeStringKeepsEveryByte) {
+  for (size_t size : {size_t{0}, size_t{100}, size_t{5} << 20}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 31 + i / 4096);
+    const std::string expected = text;
+    value v = takeString(std::move(text));
+    EXPECT_TRUE(text.empty());
+    ASSERT_TRUE(v.is_string());
+    EXPECT_TRUE(std::string_view(v.get_string()) == expected) << size;
+  }
 }
 
 // identical() holds exactly when the two values are written to the same bytes.

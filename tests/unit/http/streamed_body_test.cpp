@@ -260,17 +260,22 @@ TEST_F(StreamedBody, ConcurrencyPendingBodyIsWokenByAnotherThread) {
   EXPECT_EQ(body->queuedBytes(), 0u);
 }
 
-// A client that leaves (while the source has nothing, or while pieces are written) or stops
-// reading ends the stream: the source is abandoned and let go, the request's client is gone,
-// the connection closes.
+// A client that leaves (before its reply comes, while the source has nothing, or while pieces
+// are written) or stops reading ends the stream: the source is abandoned and let go, the
+// request's client is gone, the connection closes.
 TEST_F(StreamedBody, ConcurrencyClientThatLeavesOrStallsAbandonsTheSource) {
-  enum class Client { LeavesWhilePending, LeavesWhileWriting, StopsReading };
+  enum class Client { LeavesBeforeReply, LeavesWhilePending, LeavesWhileWriting, StopsReading };
   std::weak_ptr<BodySource> watched;
   std::atomic<bool> abandoned{false};
   std::shared_ptr<PushedBody> pending;
   Client mode = Client::LeavesWhilePending;
+  ReplyFunction late;
   respond = [&](const ServerRequest&, ReplyFunction reply) {
     std::shared_ptr<BodySource> source;
+    if (mode == Client::LeavesBeforeReply) {
+      late = std::move(reply);  // answered by the test once the client has gone
+      return;
+    }
     if (mode == Client::LeavesWhilePending) {
       pending = std::make_shared<PushedBody>();
       pending->push("one piece");
@@ -287,9 +292,31 @@ TEST_F(StreamedBody, ConcurrencyClientThatLeavesOrStallsAbandonsTheSource) {
   HTTPServerOptions options;
   options.writeTimeout = 300ms;
   start(options);
-  for (Client c : {Client::LeavesWhilePending, Client::LeavesWhileWriting, Client::StopsReading}) {
+  for (Client c :
+       {Client::LeavesBeforeReply, Client::LeavesWhilePending, Client::LeavesWhileWriting, Client::StopsReading}) {
     mode = c;
     abandoned = false;
+    if (c == Client::LeavesBeforeReply) {
+      auto conn = std::make_unique<test::RawConnection>(port());
+      ASSERT_TRUE(conn->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            std::lock_guard lock(mutex_);
+            return gone_ != nullptr;
+          },
+          2s));
+      conn.reset();
+      ASSERT_TRUE(test::eventually([&] { return clientGone(); }, 2s));
+      auto body = std::make_shared<PushedBody>();
+      body->onAbandon([&] { abandoned = true; });
+      std::thread([reply = std::move(late), body]() mutable { reply(streamed(body)); }).join();
+      EXPECT_TRUE(test::eventually([&] { return abandoned.load(); }, 2s));
+      EXPECT_FALSE(body->push("nobody reads this"));
+      EXPECT_TRUE(test::eventually([&] { return server_->connectionCount() == 0; }, 2s));
+      std::lock_guard lock(mutex_);
+      gone_.reset();
+      continue;
+    }
     auto conn = std::make_unique<test::RawConnection>(port());
     if (c == Client::StopsReading) {
       int small = 4096;

@@ -44,7 +44,22 @@ ServerReply TestServer::request(const std::string& method, const std::string& ta
   Result<ServerRequest> req = makeRequest(method, target, std::move(h), body, peer);
   EXPECT_TRUE(req.ok()) << target;
   if (!req) return ServerReply{};
-  return server_.serve(*req);
+  ServerReply res = server_.serve(*req);
+  if (res.source) {  // a body given in pieces is gathered, as the transport would send it
+    std::optional<size_t> size = res.source->size();
+    res.body.clear();
+    for (;;) {
+      BodySource::Pull got = res.source->pull(res.body, 64 << 10, [] {});
+      if (got == BodySource::Pull::End) break;
+      if (got == BodySource::Pull::Pending) {
+        ADD_FAILURE() << "the reply body waits for more after the request was served";
+        break;
+      }
+    }
+    EXPECT_EQ(size.value_or(res.body.size()), res.body.size());
+    res.source.reset();
+  }
+  return res;
 }
 
 ServerReply TestServer::rpc(const std::string& body, const std::vector<HTTPHeader>& headers) const {

@@ -66,7 +66,8 @@ class TestServer {
 
   const MCPServer& server() const { return server_; }
   MCPServer& server() { return server_; }
-  // One request through the whole path, without a socket.
+  // One request through the whole path, without a socket; a body given in pieces is gathered
+  // into `body`.
   ServerReply request(const std::string& method, const std::string& target, const std::vector<HTTPHeader>& headers = {},
                       const std::string& body = "", const std::string& peer = "127.0.0.1:40000") const;
   // POST /mcp/tools with `body`.
