@@ -186,8 +186,10 @@ TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {
   std::vector<std::thread> threads;
   for (int o = 0; o < kOwners; ++o) {
     threads.emplace_back([&, owner = "owner" + std::to_string(o)] {
+      std::set<std::string> mine;
       for (int i = 0; i < kTasks; ++i) {
         TaskStore::Created t = store.create(owner, "t", false, std::nullopt);
+        mine.insert(t.view.id);
         if (store.whenFinished(owner, t.view.id, [&](const TaskView&) { ++waitersCalled; }).outcome ==
             TaskStore::WaitOutcome::Waiting)
           ++waiting;
@@ -196,7 +198,8 @@ TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {
           store.finish(id, okResult());
         });
         if (i % 3 == 0) store.cancel(owner, t.view.id, 1ms);
-        for (const TaskView& seen : store.list(owner)) EXPECT_TRUE(store.get(owner, seen.id) || seen.finished());
+        // (a listed task may end and make room for another owner's before a later look)
+        for (const TaskView& seen : store.list(owner)) EXPECT_TRUE(mine.count(seen.id)) << seen.id;
         EXPECT_FALSE(store.get("someone else", t.view.id));
         finisher.join();
       }
