@@ -294,19 +294,62 @@ bool startToolTask(const TaskCall& task, const ToolDeclaration* tool, const Task
   return true;
 }
 
+namespace {
+
+// The error of a stateless request for a task method that does not declare the extension.
+JSONRPCError missingTasksExtension() {
+  json::object required, extensions;
+  extensions[kTasksExtension] = json::object();
+  required["extensions"] = std::move(extensions);
+  json::object data;
+  data["requiredCapabilities"] = std::move(required);
+  return JSONRPCError{kMissingRequiredClientCapability, "Missing required client capability",
+                      json::value(std::move(data))};
+}
+
+// tasks/cancel: the task as it now stands, or an acknowledgement in the extension.
+MethodOutcome cancelTask(TaskStore& store, const std::string& owner, const std::string& id, const std::string& peer,
+                         ProtocolRevision revision) {
+  TaskStore::Cancelled cancelled = store.cancel(owner, id, kCancelGrace);
+  if (cancelled.outcome == TaskStore::CancelOutcome::NotFound) return notFound();
+  if (cancelled.outcome == TaskStore::CancelOutcome::Requested)
+    log::print("[MCP] Task {} ({}) cancelled by {}", id, cancelled.view.tool, peer);
+  if (hasTasksExtension(revision)) return json::value(json::object());  // an acknowledgement
+  if (cancelled.outcome == TaskStore::CancelOutcome::AlreadyEnded)
+    return JSONRPCError{rpc::kInvalidParams, "Cannot cancel task: already in terminal status '" +
+                                                 std::string(statusOf(cancelled.view, revision)) + "'"};
+  return json::value(taskJSON(cancelled.view, revision));
+}
+
+// tasks/result: answered once the task has ended; the reply may then come from the worker that
+// ends it.
+void answerWhenFinished(const MCPServer& server, const JSONRPCRequest& call, TaskStore& store, const std::string& owner,
+                        const std::string& id, const std::string& peer, ProtocolRevision revision,
+                        ReplyFunction replyTo) {
+  auto held = std::make_shared<ReplyFunction>(std::move(replyTo));
+  auto waiter = [&server, call, peer, revision, held](const TaskView& task) {
+    (*held)(reply(server, call, peer, resultOf(task), revision));
+  };
+  TaskStore::Waited waited = store.whenFinished(owner, id, waiter);
+  switch (waited.outcome) {
+    case TaskStore::WaitOutcome::NotFound:
+      return (*held)(reply(server, call, peer, notFound(), revision));
+    case TaskStore::WaitOutcome::Ready:
+      return waiter(waited.view);
+    case TaskStore::WaitOutcome::TooManyWaiting:
+      return (*held)(busyReply(server, call, "Server busy: too many requests wait for this task"));
+    case TaskStore::WaitOutcome::Waiting:
+      return;
+  }
+}
+
+}  // namespace
+
 void answerTaskMethod(const MCPServer& server, const JSONRPCRequest& call, TaskMethod method, const std::string& peer,
                       const KeyGrant* caller, ProtocolRevision revision, ReplyFunction replyTo) {
   const json::object& params = paramsOf(call);
   auto answer = [&](MethodOutcome outcome) { replyTo(reply(server, call, peer, std::move(outcome), revision)); };
-  if (hasTasksExtension(revision) && !declaresTasksExtension(params)) {
-    json::object required, extensions;
-    extensions[kTasksExtension] = json::object();
-    required["extensions"] = std::move(extensions);
-    json::object data;
-    data["requiredCapabilities"] = std::move(required);
-    return answer(JSONRPCError{kMissingRequiredClientCapability, "Missing required client capability",
-                               json::value(std::move(data))});
-  }
+  if (hasTasksExtension(revision) && !declaresTasksExtension(params)) return answer(missingTasksExtension());
   TaskStore& store = *server.tasks;
   const std::string owner = ownerOf(caller);
   if (method == TaskMethod::List) {
@@ -332,36 +375,10 @@ void answerTaskMethod(const MCPServer& server, const JSONRPCRequest& call, TaskM
       // No task here ever waits for input: responses are acknowledged and left unused.
       if (!store.get(owner, id)) return answer(notFound());
       return answer(json::value(json::object()));
-    case TaskMethod::Cancel: {
-      TaskStore::Cancelled cancelled = store.cancel(owner, id, kCancelGrace);
-      if (cancelled.outcome == TaskStore::CancelOutcome::NotFound) return answer(notFound());
-      if (cancelled.outcome == TaskStore::CancelOutcome::Requested)
-        log::print("[MCP] Task {} ({}) cancelled by {}", id, cancelled.view.tool, peer);
-      if (hasTasksExtension(revision)) return answer(json::value(json::object()));  // an acknowledgement
-      if (cancelled.outcome == TaskStore::CancelOutcome::AlreadyEnded)
-        return answer(JSONRPCError{rpc::kInvalidParams, "Cannot cancel task: already in terminal status '" +
-                                                            std::string(statusOf(cancelled.view, revision)) + "'"});
-      return answer(json::value(taskJSON(cancelled.view, revision)));
-    }
-    case TaskMethod::Result: {
-      // Held until the task ends; the reply may then come from the worker that ends it.
-      auto held = std::make_shared<ReplyFunction>(std::move(replyTo));
-      auto waiter = [&server, call, peer, revision, held](const TaskView& task) {
-        (*held)(reply(server, call, peer, resultOf(task), revision));
-      };
-      TaskStore::Waited waited = store.whenFinished(owner, id, waiter);
-      switch (waited.outcome) {
-        case TaskStore::WaitOutcome::NotFound:
-          return (*held)(reply(server, call, peer, notFound(), revision));
-        case TaskStore::WaitOutcome::Ready:
-          return waiter(waited.view);
-        case TaskStore::WaitOutcome::TooManyWaiting:
-          return (*held)(busyReply(server, call, "Server busy: too many requests wait for this task"));
-        case TaskStore::WaitOutcome::Waiting:
-          return;
-      }
-      return;
-    }
+    case TaskMethod::Cancel:
+      return answer(cancelTask(store, owner, id, peer, revision));
+    case TaskMethod::Result:
+      return answerWhenFinished(server, call, store, owner, id, peer, revision, std::move(replyTo));
     case TaskMethod::List:
       break;
   }

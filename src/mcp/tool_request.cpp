@@ -496,6 +496,44 @@ ToolCallReport ToolRequestPath::reportFor(const MethodEntry& entry, const json::
   return report;
 }
 
+// A tool call waiting for a worker: all the worker needs to run it, answer it and record it.
+struct QueuedToolCall {
+  const MCPServer& server;
+  std::shared_ptr<const JSONRPCRequest> held;
+  std::string peer;
+  MethodEntry entry;
+  const KeyGrant* caller;
+  ProtocolRevision revision;
+  ToolCallReport report;
+  std::shared_ptr<ReplyFunction> replyTo;
+  std::shared_ptr<const std::atomic<bool>> gone;
+  const ToolDeclaration* tool;
+  // The key's place among the calls in the server, given back when this is done.
+  std::shared_ptr<CallShares::Lease> place;
+  // The progress token of a call to answer on an event stream (none: one JSON reply).
+  std::optional<json::value> sse;
+
+  void operator()() const {
+    const json::object& arguments = argumentsOf(entry, paramsOf(*held));
+    if (gone && gone->load()) {
+      // Nobody would read the reply; the connection closes when the reply function goes.
+      log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
+                 loggedClientText(held->Method), peer);
+      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
+      return;
+    }
+    // A call that changes the host leaves a trace before it runs, so that one cut short (the
+    // service killed mid-install) is still in the trail.
+    const bool changesHost = tool && tool->effects.changesHost;
+    if (changesHost) report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
+    ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse, gone,
+                    *replyTo, report.tool);
+    ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
+    run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+    report.report(arguments, ToolCallRecord::Decision::Allowed, recordedOutcome(outcome, run.cancelled(), changesHost));
+  }
+};
+
 void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& entry, ReplyFunction reply,
                                        const BlockingRunner& runBlocking) const {
   if (entry.kind == MethodKind::Task) {
@@ -529,33 +567,11 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   }
   // Kept outside the task so that a refused task can still be answered.
   auto replyTo = std::make_shared<ReplyFunction>(std::move(reply));
-  // The key's place among the calls in the server, given back when the task is done or refused.
+  // The key's place among the calls in the server, given back when the call is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
-  // The progress token of a call to answer on an event stream (none: one JSON reply).
   std::optional<json::value> sse = streamedProgressToken(req_.headers, *held, revision_);
-  bool queued =
-      place && runBlocking([&server = server_, held, peer = peer_, entry, caller = caller_,
-                            revision = revision_.revision, report, replyTo, gone = req_.clientGone, tool, place, sse] {
-        const json::object& arguments = argumentsOf(entry, paramsOf(*held));
-        if (gone && gone->load()) {
-          // Nobody would read the reply; the connection closes when the reply function goes.
-          log::print("[MCP] Dropped {} from {}: the client disconnected before the call started",
-                     loggedClientText(held->Method), peer);
-          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Dropped);
-          return;
-        }
-        // A call that changes the host leaves a trace before it runs, so that one cut short (the
-        // service killed mid-install) is still in the trail.
-        if (tool && tool->effects.changesHost) {
-          report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
-        }
-        ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse,
-                        gone, *replyTo, report.tool);
-        ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-        run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
-        report.report(arguments, ToolCallRecord::Decision::Allowed,
-                      recordedOutcome(outcome, run.cancelled(), tool && tool->effects.changesHost));
-      });
+  bool queued = place && runBlocking(QueuedToolCall{server_, held, peer_, entry, caller_, revision_.revision, report,
+                                                    replyTo, req_.clientGone, tool, place, sse});
   if (!queued) {
     ServerReply busy =
         server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
