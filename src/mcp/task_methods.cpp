@@ -193,7 +193,7 @@ void runTask(const TaskCall& task, const std::shared_ptr<TaskStore>& store, cons
   if (!store->start(id)) {
     // Cancelled while it waited for a thread: it never runs.
     log::print("[MCP] Task {} ({}) cancelled before it started", id, tool.name);
-    task.record(ToolCallRecord::Outcome::Dropped);
+    task.record(ToolCallRecord::Outcome::Cancelled);
     store->finish(id, JSONRPCError{rpc::kServerError, "Cancelled before the tool started"});
     return;
   }
@@ -208,7 +208,10 @@ void runTask(const TaskCall& task, const std::shared_ptr<TaskStore>& store, cons
                                                 std::move(std::get<MCPServer::ToolRun>(run).outcome));
   created.control->setProgressSink(nullptr);
   log::print("[MCP] Task {} ({}) ended for {}", id, tool.name, task.peer);
-  task.record(recordedOutcome(outcome));
+  // A read-only tool whose task was cancelled was cut short: recorded as cancelled, as a plain
+  // call would be. Host-changing work runs to its end and keeps its own outcome.
+  task.record(created.control->cancelled() && !tool.effects.changesHost ? ToolCallRecord::Outcome::Cancelled
+                                                                        : recordedOutcome(outcome));
   store->finish(id, std::move(outcome));
 }
 

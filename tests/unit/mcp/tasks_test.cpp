@@ -267,7 +267,7 @@ TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
             json::value("cancelled"));
   modern = s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "alice", "2026-07-28");
   EXPECT_EQ(modern.at("result").at("status"), json::value("completed"));
-  EXPECT_EQ(s.records(), (std::vector<std::string>{"alice host_logs dropped", "alice install_package started",
+  EXPECT_EQ(s.records(), (std::vector<std::string>{"alice host_logs cancelled", "alice install_package started",
                                                    "alice install_package ok"}));
 
   // Work that the pool drops unrun, as it stops, still ends its task: nobody waits for ever.
