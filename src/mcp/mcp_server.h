@@ -42,6 +42,10 @@ class TaskStore;
 class RunningCalls;
 class TLSCredentials;
 
+// A reply with a JSON body: "Content-Type: application/json" and the body with its trailing
+// newline, as every JSON-RPC reply of the endpoint is written.
+ServerReply jsonReply(int status, std::string body);
+
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
 using BlockingRunner = std::function<bool(std::function<void()>)>;

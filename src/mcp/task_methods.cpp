@@ -119,15 +119,6 @@ json::object taskJSON(const TaskView& task, ProtocolRevision revision) {
   return o;
 }
 
-ServerReply jsonReply(int status, std::string body) {
-  ServerReply res;
-  res.status = status;
-  res.headers.set("Content-Type", "application/json");
-  body.push_back('\n');
-  res.body = std::move(body);
-  return res;
-}
-
 // The reply to `call` with `outcome`; a stateless revision's result says `resultType` and
 // names the server.
 ServerReply reply(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer, MethodOutcome outcome,

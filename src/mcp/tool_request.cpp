@@ -84,6 +84,8 @@ std::string writeIndentedForLog(const json::value& v) {
   return out;
 }
 
+}  // namespace
+
 ServerReply jsonReply(int status, std::string body) {
   ServerReply res;
   res.status = status;
@@ -92,8 +94,6 @@ ServerReply jsonReply(int status, std::string body) {
   res.body = std::move(body);
   return res;
 }
-
-}  // namespace
 
 ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
                                          int httpStatus) const {
