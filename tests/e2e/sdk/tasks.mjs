@@ -13,6 +13,7 @@
 //   from every task method it has, and tasks/list (2025-11-25) does not show the task.
 //
 // Prints what it checked; exits 0 when every check held, 1 otherwise.
+import "./node20.mjs";  // first: on an older node it runs this script again under node 22
 import { Client, StreamableHTTPClientTransport, specTypeSchemas } from "@modelcontextprotocol/client";
 
 const [url, key, otherKey, revision] = process.argv.slice(2);
@@ -28,10 +29,6 @@ function check(condition, what) {
 const asIs = { "~standard": { version: 1, vendor: "luma-e2e", validate: (value) => ({ value }) } };
 
 async function connect(withKey) {
-  if (Number(process.versions.node.split(".")[0]) < 20) {
-    console.log(`skip: the 2.x client needs node >= 20 (this is ${process.version})`);
-    process.exit(77);
-  }
   const options = {};
   if (revision === "2026-07-28") {
     options.versionNegotiation = { mode: { pin: revision } };
