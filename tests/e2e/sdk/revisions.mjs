@@ -158,6 +158,14 @@ const notApplicable = new Set([
   "sep-2549-resources-templates-list-caching-hints",
 ]);
 
+// The suite's option that selects the protocol revision, as the suite's own help names it.
+function revisionOption(node, suite) {
+  const help = spawnSync(node, [suite, "server", "--help"], { encoding: "utf8", timeout: 30000 }).stdout ?? "";
+  const option = help.match(/(--[a-z-]+-version) <version>/)?.[1];
+  if (!option) throw new Error("the conformance suite's help names no option for the protocol revision");
+  return option;
+}
+
 async function runConformance([pkg, version, ...scenarios]) {
   // The suites need node 22 or later (fs.globSync): the pinned node package, when this node is older.
   let node = process.execPath;
@@ -175,7 +183,7 @@ async function runConformance([pkg, version, ...scenarios]) {
   for (const scenario of scenarios) {
     const out = mkdtempSync(path.join(tmpdir(), "luma-conformance-"));
     const args = [suite, "server", "--url", target, "--scenario", scenario, "-o", out];
-    if (version !== "-") args.push("--spec-version", version);
+    if (version !== "-") args.push(revisionOption(node, suite), version);
     const r = await new Promise((resolve) => {
       const child = require("node:child_process").spawn(node, args, { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
       let text = "";

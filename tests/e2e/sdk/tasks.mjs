@@ -14,7 +14,7 @@
 //
 // Prints what it checked; exits 0 when every check held, 1 otherwise.
 import "./node20.mjs";  // first: on an older node it runs this script again under node 22
-import { Client, StreamableHTTPClientTransport, specTypeSchemas } from "@modelcontextprotocol/client";
+import { Client, StreamableHTTPClientTransport, specTypeSchemas as resultSchemas } from "@modelcontextprotocol/client";
 
 const [url, key, otherKey, revision] = process.argv.slice(2);
 const requestTimeout = 3000;
@@ -59,7 +59,7 @@ async function main() {
   const client = await connect(key);
   const other = await connect(otherKey);
   const modern = revision === "2026-07-28";
-  const getSchema = modern ? asIs : specTypeSchemas.GetTaskResult;
+  const getSchema = modern ? asIs : resultSchemas.GetTaskResult;
   const install = { name: "install_package", arguments: { package: "htop", dry_run: "false" } };
 
   if (modern) {
@@ -78,7 +78,7 @@ async function main() {
 
   const started = Date.now();
   const params = modern ? install : { ...install, task: { ttl: 600000 } };
-  const created = await client.request({ method: "tools/call", params }, modern ? asIs : specTypeSchemas.CreateTaskResult,
+  const created = await client.request({ method: "tools/call", params }, modern ? asIs : resultSchemas.CreateTaskResult,
                                        { timeout: requestTimeout });
   const task = modern ? created : created.task;
   if (modern) check(created.resultType === "task" && typeof created.ttlMs === "number", "tools/call answers a task");
@@ -104,16 +104,16 @@ async function main() {
   if (modern) {
     result = state.result;
   } else {
-    result = await client.request({ method: "tasks/result", params: { taskId } }, specTypeSchemas.CallToolResult,
+    result = await client.request({ method: "tasks/result", params: { taskId } }, resultSchemas.CallToolResult,
                                   { timeout: requestTimeout });
     check(result._meta?.["io.modelcontextprotocol/related-task"]?.taskId === taskId, "tasks/result names its task");
-    const { tasks } = await client.request({ method: "tasks/list", params: {} }, specTypeSchemas.ListTasksResult,
+    const { tasks } = await client.request({ method: "tasks/list", params: {} }, resultSchemas.ListTasksResult,
                                            { timeout: requestTimeout });
     check(tasks.some((t) => t.taskId === taskId), "tasks/list holds the task");
-    const seen = await other.request({ method: "tasks/list", params: {} }, specTypeSchemas.ListTasksResult,
+    const seen = await other.request({ method: "tasks/list", params: {} }, resultSchemas.ListTasksResult,
                                      { timeout: requestTimeout });
     check(!seen.tasks.some((t) => t.taskId === taskId), "another key's tasks/list does not");
-    await notFound(other.request({ method: "tasks/result", params: { taskId } }, specTypeSchemas.CallToolResult,
+    await notFound(other.request({ method: "tasks/result", params: { taskId } }, resultSchemas.CallToolResult,
                                  { timeout: requestTimeout }), "another key's tasks/result");
   }
   const text = result?.content?.[0]?.text ?? "";
