@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <climits>
@@ -72,7 +73,23 @@ void dropFront(Stream& s, std::size_t cap) {
   s.dropped += cut;
 }
 
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Room kept behind a capped text for the note that says it was cut.
+constexpr std::size_t kNoteRoom = 64;
+// Past its first MiB a text gets room at once for the most it may hold: the pages it never fills
+// are never touched, and a long output is not copied again at each doubling, which held the old
+// and the new buffer at once (16 MiB resident for 8 MiB of output).
+constexpr std::size_t kRoomForAllFrom = std::size_t{1} << 20;
+
+void makeRoom(Stream& s, std::size_t n, std::size_t cap) {
+  const std::size_t need = s.text.size() + n;
+  if (need <= s.text.capacity() || need < kRoomForAllFrom) return;
+  const std::size_t most = s.keepTail ? 2 * cap + kReadChunk : cap + kNoteRoom;
+  s.text.reserve(std::max(need, most));
+}
+
 void keep(Stream& s, const char* data, std::size_t n, std::size_t cap) {
+  makeRoom(s, n, cap);
   if (s.keepTail) {
     s.text.append(data, n);
     // Cut in batches, so that each byte is moved about once, at the cost of up to twice the cap.
@@ -88,8 +105,6 @@ void keep(Stream& s, const char* data, std::size_t n, std::size_t cap) {
   }
   s.text.append(data, n);
 }
-
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Reads once from a readable stream; closes it at end of file or on a read error.
 void readOnce(Stream& s, std::size_t cap) {

@@ -330,6 +330,10 @@ TEST(ProcessTest, OutputCap) {
        ""},
       {"head -c 100000 /dev/zero | tr '\\0' x", Capture::Stdout, 2048,
        std::string(2048, 'x') + "\n[output truncated after 2 KiB]", ""},
+      // Past a MiB the text is given its whole room at once.
+      {"head -c 1500000 /dev/zero | tr '\\0' y", Capture::Stdout, std::size_t{16} << 20, std::string(1500000, 'y'), ""},
+      {"head -c 3000000 /dev/zero | tr '\\0' y", Capture::Stdout, std::size_t{2} << 20,
+       std::string(std::size_t{2} << 20, 'y') + "\n[output truncated after 2 MiB]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -351,6 +355,8 @@ TEST(ProcessTest, OutputCapKeepingTheTail) {
       {"printf 0123456789abcdef; printf 01234 >&2", 10, "6789abcdef", "01234", 6, 0},
       {"printf 0123456789", 10, "0123456789", "", 0, 0},
       {"seq 1 100000", 13, "99999\n100000\n", "", 588895 - 13, 0},
+      {"head -c 3000000 /dev/zero | tr '\\0' t; printf END", std::size_t{1} << 20,
+       std::string((std::size_t{1} << 20) - 3, 't') + "END", "", 3000003 - (std::size_t{1} << 20), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
