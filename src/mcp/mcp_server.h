@@ -45,6 +45,9 @@ class TLSCredentials;
 // A reply with a JSON body: "Content-Type: application/json" and the body with its trailing
 // newline, as every JSON-RPC reply of the endpoint is written.
 ServerReply jsonReply(int status, std::string body);
+// The response `doc` written out. One whose result cannot be written (a number JSON cannot hold)
+// is logged for `peer` and replaced, in `doc` too, by -32603 "Internal error" for the same id.
+std::string writeJSONRPCResponse(json::value& doc, const std::string& peer);
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).

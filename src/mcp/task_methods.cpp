@@ -143,16 +143,9 @@ ServerReply reply(const MCPServer& server, const JSONRPCRequest& call, const std
     response.Result = std::move(result);
   }
   json::value doc = toJSON(std::move(response));
-  Result<std::string> body = json::write(doc);
-  if (!body) {
-    log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
-    JSONRPCResponse internal;
-    internal.ID = call.ID;
-    internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
-    body = json::writeTrusted(toJSON(std::move(internal)));
-  }
-  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", escapeControl(*body));
-  return jsonReply(httpStatus, std::move(*body));
+  std::string body = writeJSONRPCResponse(doc, peer);
+  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", escapeControl(body));
+  return jsonReply(httpStatus, std::move(body));
 }
 
 ServerReply busyReply(const MCPServer& server, const JSONRPCRequest& call, std::string_view message) {

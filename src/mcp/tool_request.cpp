@@ -95,6 +95,17 @@ ServerReply jsonReply(int status, std::string body) {
   return res;
 }
 
+std::string writeJSONRPCResponse(json::value& doc, const std::string& peer) {
+  Result<std::string> body = json::write(doc);
+  if (body) return std::move(*body);
+  log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
+  JSONRPCResponse internal;
+  internal.ID = doc.get_object()["id"];
+  internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
+  doc = toJSON(std::move(internal));
+  return json::writeTrusted(doc);
+}
+
 ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
                                          int httpStatus) const {
   JSONRPCResponse response;
@@ -199,15 +210,7 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     response.Result = std::move(std::get<json::value>(outcome));
   }
   json::value doc = toJSON(std::move(response));
-  Result<std::string> body = json::write(doc);
-  if (!body) {
-    log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
-    JSONRPCResponse internal;
-    internal.ID = call.ID;
-    internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
-    doc = toJSON(std::move(internal));
-    body = json::writeTrusted(doc);
-  }
+  std::string body = writeJSONRPCResponse(doc, peer);
   std::string method = loggedClientText(call.Method);
   if (recorded) *recorded = outcomeOf(doc);
   if (const json::value* error = doc.get_object().if_contains("error")) {
@@ -217,7 +220,7 @@ ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, cons
     log::print("[MCP] SUCCESS: {} completed for {}", method, peer);
   }
   if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", writeIndentedForLog(doc));
-  return jsonReply(httpStatus, std::move(*body));
+  return jsonReply(httpStatus, std::move(body));
 }
 
 // The methods that never block. Tool calls (tools/call and a tool's own method) take
