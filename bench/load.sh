@@ -126,21 +126,31 @@ read -r stateless_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" 
 echo "tools/call list_commands: $call_rps and $call_rps2 req/s undeclared, $stateless_rps and $stateless_rps2 declared 2026-07-28"
 call_rps=$(max "$call_rps" "$call_rps2")
 stateless_rps=$(max "$stateless_rps" "$stateless_rps2")
-# This build against the baseline build, alternating four times, each keeping its best run (on a
-# shared machine a neighbour's burst then cannot decide the ratio alone).
+# This build against the baseline build: six pairs of runs back to back, the order swapped in every
+# other pair, and the ratio is the median of the pairs' ratios. On a shared machine the load drifts
+# between runs; within a pair it mostly does not, and a neighbour's burst decides one pair at most.
 base_ratio=-
 if [ -n "$baseline" ]; then
   base_url="http://127.0.0.1:$baseline_port/mcp/tools"
+  this_url="http://127.0.0.1:$luma_port/mcp/tools"
   run_wrk 16 "$base_url" -s "$work/call.lua" >/dev/null
-  base_rps=0 this_rps=0 base_runs= this_runs=
-  for _ in 1 2 3 4; do
-    read -r rps _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
-    base_runs+=" $rps" base_rps=$(max "$base_rps" "$rps")
-    read -r rps _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-    this_runs+=" $rps" this_rps=$(max "$this_rps" "$rps")
+  base_runs=() this_runs=() pair_ratios=()
+  for pair in 1 2 3 4 5 6; do
+    if ((pair % 2)); then
+      read -r b _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
+      read -r t _ < <(run_wrk 16 "$this_url" -s "$work/call.lua")
+    else
+      read -r t _ < <(run_wrk 16 "$this_url" -s "$work/call.lua")
+      read -r b _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
+    fi
+    base_runs+=("$b") this_runs+=("$t")
+    pair_ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN {printf "%.4f", a / b}')")
   done
-  echo "tools/call list_commands req/s: this build$this_runs, baseline$base_runs"
-  base_ratio=$(awk -v a="$this_rps" -v b="$base_rps" 'BEGIN {printf "%.3f", a / b}')
+  echo "tools/call list_commands req/s: this build ${this_runs[*]}, baseline ${base_runs[*]}; pair ratios ${pair_ratios[*]}"
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+  base_ratio=$(median "${pair_ratios[@]}")
+  this_rps=$(median "${this_runs[@]}")
+  base_rps=$(median "${base_runs[@]}")
 fi
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
@@ -223,7 +233,7 @@ echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 one-byte stalled connections held, 16 conns (peer: the idle case)|$s_p99|$i_p99|ms|< 10 ms|$(met "$(awk -v a="$s_p99" 'BEGIN {print (a < 10)}')")"
 if [ "$base_ratio" != - ]; then
-  echo "BENCH|tools/call list_commands req/s, this build / baseline build ($baseline; ratio $base_ratio), 16 conns|$this_rps|$base_rps|req/s|>= 0.95 x baseline|$(met "$(awk -v r="$base_ratio" 'BEGIN {print (r >= 0.95)}')")"
+  echo "BENCH|tools/call list_commands req/s, this build / baseline build ($baseline; median of six paired ratios $base_ratio; medians of the runs), 16 conns|$this_rps|$base_rps|req/s|>= 0.95 x baseline|$(met "$(awk -v r="$base_ratio" 'BEGIN {print (r >= 0.95)}')")"
 fi
 echo "BENCH|peak RSS growth, one host_logs call of 15 MB|$one_growth_mb|-|MB|<= 1.2 x the output (17 MB)|$(met "$((one_growth_mb <= 17))")"
 echo "BENCH|RSS 10 s after that reply, above the start|$one_after_mb|-|MB|<= 64 MB|$(met "$((one_after_mb <= 64))")"
