@@ -116,41 +116,43 @@ run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua" >/dev/null
 
 rpc "http://127.0.0.1:$luma_port/mcp/tools" "$stateless_body" -H 'MCP-Protocol-Version: 2026-07-28' \
   -H 'Mcp-Method: tools/call' -H 'Mcp-Name: list_commands' | grep -q '"resultType":"complete"'
-# The undeclared and the declared call alternate, twice each, and each keeps its better run: on a
-# shared machine a neighbour's burst then cannot decide the ratio alone.
-max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
-read -r call_rps call_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-read -r stateless_rps stateless_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
-read -r call_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/call.lua")
-read -r stateless_rps2 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/stateless.lua")
-echo "tools/call list_commands: $call_rps and $call_rps2 req/s undeclared, $stateless_rps and $stateless_rps2 declared 2026-07-28"
-call_rps=$(max "$call_rps" "$call_rps2")
-stateless_rps=$(max "$stateless_rps" "$stateless_rps2")
-# This build against the baseline build: six pairs of runs back to back, the order swapped in every
-# other pair, and the ratio is the median of the pairs' ratios. On a shared machine the load drifts
+# Two calls compared on a shared machine: six pairs of runs back to back, the order swapped in
+# every other pair, and the ratio (B over A) is the median of the pairs' ratios. The load drifts
 # between runs; within a pair it mostly does not, and a neighbour's burst decides one pair at most.
+# Sets pair_ratio, a_runs and b_runs, and prints the runs.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+paired_runs() {  # LABEL-A URL-A LUA-A LABEL-B URL-B LUA-B
+  local pair a b ratios=()
+  a_runs=() b_runs=()
+  for pair in 1 2 3 4 5 6; do
+    if ((pair % 2)); then
+      read -r a _ < <(run_wrk 16 "$2" -s "$3")
+      read -r b _ < <(run_wrk 16 "$5" -s "$6")
+    else
+      read -r b _ < <(run_wrk 16 "$5" -s "$6")
+      read -r a _ < <(run_wrk 16 "$2" -s "$3")
+    fi
+    a_runs+=("$a") b_runs+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.4f", b / a}')")
+  done
+  pair_ratio=$(median "${ratios[@]}")
+  echo "tools/call list_commands req/s: $1 ${a_runs[*]}; $4 ${b_runs[*]}; pair ratios ${ratios[*]}"
+}
+tools_url="http://127.0.0.1:$luma_port/mcp/tools"
+read -r _ call_p99 _ < <(run_wrk 16 "$tools_url" -s "$work/call.lua")
+paired_runs undeclared "$tools_url" "$work/call.lua" "declared 2026-07-28" "$tools_url" "$work/stateless.lua"
+call_rps=$(max "${a_runs[@]}")
+undeclared_rps=$(median "${a_runs[@]}") stateless_rps=$(median "${b_runs[@]}") stateless_ratio=$pair_ratio
+# This build against the baseline build, the same way.
 base_ratio=-
 if [ -n "$baseline" ]; then
   base_url="http://127.0.0.1:$baseline_port/mcp/tools"
-  this_url="http://127.0.0.1:$luma_port/mcp/tools"
   run_wrk 16 "$base_url" -s "$work/call.lua" >/dev/null
-  base_runs=() this_runs=() pair_ratios=()
-  for pair in 1 2 3 4 5 6; do
-    if ((pair % 2)); then
-      read -r b _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
-      read -r t _ < <(run_wrk 16 "$this_url" -s "$work/call.lua")
-    else
-      read -r t _ < <(run_wrk 16 "$this_url" -s "$work/call.lua")
-      read -r b _ < <(run_wrk 16 "$base_url" -s "$work/call.lua")
-    fi
-    base_runs+=("$b") this_runs+=("$t")
-    pair_ratios+=("$(awk -v a="$t" -v b="$b" 'BEGIN {printf "%.4f", a / b}')")
-  done
-  echo "tools/call list_commands req/s: this build ${this_runs[*]}, baseline ${base_runs[*]}; pair ratios ${pair_ratios[*]}"
-  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-  base_ratio=$(median "${pair_ratios[@]}")
-  this_rps=$(median "${this_runs[@]}")
-  base_rps=$(median "${base_runs[@]}")
+  paired_runs baseline "$base_url" "$work/call.lua" "this build" "$tools_url" "$work/call.lua"
+  base_ratio=$pair_ratio
+  base_rps=$(median "${a_runs[@]}")
+  this_rps=$(median "${b_runs[@]}")
 fi
 read -r list_rps list_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/tools" -s "$work/list.lua")
 read -r peer_rps peer_p99 _ < <(run_wrk 16 "http://127.0.0.1:$peer_port/mcp" -s "$work/call.lua")
@@ -227,7 +229,7 @@ logs_calls 10
 
 met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
 echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|$call_rps|$list_rps|req/s|>= 0.35 x tools/list|$(met "$(awk -v a="$call_rps" -v b="$list_rps" 'BEGIN {print (a >= 0.35 * b)}')")"
-echo "BENCH|tools/call list_commands declared 2026-07-28 req/s (peer: undeclared), 16 conns|$stateless_rps|$call_rps|req/s|>= 0.9 x undeclared|$(met "$(awk -v a="$stateless_rps" -v b="$call_rps" 'BEGIN {print (a >= 0.9 * b)}')")"
+echo "BENCH|tools/call list_commands declared 2026-07-28 req/s (peer: undeclared; median of six paired ratios $stateless_ratio; medians of the runs), 16 conns|$stateless_rps|$undeclared_rps|req/s|>= 0.9 x undeclared|$(met "$(awk -v r="$stateless_ratio" 'BEGIN {print (r >= 0.9)}')")"
 echo "BENCH|tools/call list_commands req/s (peer: MCP TypeScript SDK server), 16 conns|$call_rps|$peer_rps|req/s|>= 20 x the SDK server|$(met "$(awk -v a="$call_rps" -v b="$peer_rps" 'BEGIN {print (a >= 20 * b)}')")"
 echo "BENCH|GET /mcp/health p99, 256 conns (peer: nginx, 1 worker)|$h_p99|$n_p99|ms|<= nginx|$(met "$(awk -v a="$h_p99" -v b="$n_p99" 'BEGIN {print (a <= b)}')")"
 echo "BENCH|GET /mcp/health p99 with 10,000 idle connections held, 16 conns|$i_p99|-|ms|< 10 ms|$(met "$(awk -v a="$i_p99" 'BEGIN {print (a < 10)}')")"
