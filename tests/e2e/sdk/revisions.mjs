@@ -179,11 +179,11 @@ async function runConformance([pkg, version, ...scenarios]) {
   const proxy = key ? await keyProxy(url) : null;
   const target = proxy ? `http://127.0.0.1:${proxy.address().port}/mcp/tools` : url;
   const suite = path.join(path.dirname(require.resolve(`${pkg}/package.json`)), "dist/index.js");
+  const revisionArgs = version === "-" ? [] : [revisionOption(node, suite), version];
   let failed = false;
   for (const scenario of scenarios) {
     const out = mkdtempSync(path.join(tmpdir(), "luma-conformance-"));
-    const args = [suite, "server", "--url", target, "--scenario", scenario, "-o", out];
-    if (version !== "-") args.push(revisionOption(node, suite), version);
+    const args = [suite, "server", "--url", target, "--scenario", scenario, "-o", out, ...revisionArgs];
     const r = await new Promise((resolve) => {
       const child = require("node:child_process").spawn(node, args, { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
       let text = "";
