@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "fuzz_check.h"
 #include "mcp/mcp_server.h"
-#include "mcp/tool_catalog.h"
+#include "mcp/catalog/tool_catalog.h"
 #include "tools/deploy_jobs.h"
 
 namespace {
@@ -35,7 +35,7 @@ constexpr std::string_view kKey = "_fz-K3y-9e1c";
 
 thread_local bool toolRan = false;
 
-ToolOutcome stubTool(const MCPServer&, const json::object& arguments) {
+ToolOutcome stubTool(const ToolContext&, const json::object& arguments) {
   toolRan = true;
   if (arguments.contains("fail")) return toolFailure("stub failed", json::value(arguments));
   return toolSuccess(json::value(arguments));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "mcp/access_policy.h"
+#include "mcp/policy/access_policy.h"
 
 namespace luma {
 

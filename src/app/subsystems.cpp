@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "host/metrics_source.h"
 #include "http/tls.h"
-#include "mcp/audit_log.h"
+#include "mcp/policy/audit_log.h"
 
 namespace luma {
 namespace {

@@ -6,8 +6,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "http/tls.h"
-
 namespace luma {
 
 class TLSContext {

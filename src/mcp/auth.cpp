@@ -1,7 +1,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/mcp_server.h"
-#include "mcp/request_log.h"
+#include "mcp/policy/request_log.h"
 
 namespace luma {
 

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/mcp_server.h"
-#include "mcp/request_log.h"
+#include "mcp/policy/request_log.h"
 #include "base/redaction.h"
 
 namespace luma {

@@ -3,10 +3,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "mcp/calls/tool_call.h"
 #include "mcp/mcp_server.h"
-#include "mcp/request_log.h"
-#include "mcp/task_methods.h"
-#include "mcp/tool_catalog.h"
+#include "mcp/policy/request_log.h"
+#include "mcp/tasks/task_methods.h"
+#include "mcp/catalog/tool_catalog.h"
 
 namespace luma {
 
@@ -28,7 +29,7 @@ json::value initializeResult(ProtocolRevision revision, bool keyed) {
   json::object result;  // a string-keyed object: keys in sorted order
   result["capabilities"] = capabilities(revision, keyed);
   result["protocolVersion"] = revisionName(revision);
-  result["serverInfo"] = MCPServer::serverInfo();
+  result["serverInfo"] = serverInfo();
   return result;
 }
 
@@ -41,13 +42,6 @@ void addCacheHints(json::value& result, bool keyed) {
 }
 
 }  // namespace
-
-json::value MCPServer::serverInfo() {
-  json::object info;
-  info["name"] = "LUMA MCP Server";
-  info["version"] = "1.0.0";
-  return info;
-}
 
 json::value MCPServer::handleInitialize(const json::object& params) const {
   const json::value* clientInfo = params.if_contains("clientInfo");
@@ -78,42 +72,43 @@ json::value MCPServer::handleDiscover() const {
   return out;
 }
 
-json::value MCPServer::handleToolsList() const {
-  const ToolTable& table = activeToolTable();
-  if (&table != &builtinToolTable()) return toolsListResult(table);
-  static const json::value builtin = toolsListResult(builtinToolTable());
-  return builtin;
-}
+json::value MCPServer::handleToolsList() const { return handleToolsList(nullptr); }
 
 json::value MCPServer::handleToolsList(const KeyGrant* key, ProtocolRevision revision) const {
   json::value result;
+  const ToolTable& table = activeToolTable();
   if (access.restricts(key)) {
     result = toolsListResult(
-        activeToolTable(), [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); }, revision);
-  } else if (revision == ProtocolRevision::V2024_11_05) {
-    result = handleToolsList();
+        table, [this, key](const ToolDeclaration& tool) { return access.allows(key, tool); }, revision);
+  } else if (&table == &builtinToolTable()) {
+    // The catalog never changes: each revision's list is built once.
+    static const auto builtin = [] {
+      std::array<json::value, kProtocolRevisions.size()> lists;
+      for (size_t i = 0; i < lists.size(); ++i) lists[i] = toolsListResult(builtinToolTable(), kProtocolRevisions[i]);
+      return lists;
+    }();
+    result = builtin[static_cast<size_t>(revision)];
   } else {
-    result = toolsListResult(activeToolTable(), revision);
+    result = toolsListResult(table, revision);
   }
   if (isStateless(revision)) addCacheHints(result, access.keyed());
   return result;
 }
 
-std::variant<MCPServer::ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params,
-                                                                       const KeyGrant* key) const {
-  const json::value* name = params.if_contains("name");
-  if (!name || !name->is_string()) {
-    return JSONRPCError{rpc::kInvalidParams, "Missing or invalid 'name' parameter"};
-  }
-  const json::value* nested = params.if_contains("arguments");
-  const json::object& arguments = nested && nested->is_object() ? nested->get_object() : params;
-  std::string_view toolName = name->get_string();
-  log::print("[MCP] tools/call: name={}, arguments={}", loggedClientText(toolName),
-             loggedJSON(json::value(arguments), LoggedForm::Natural));
-  const ToolDeclaration* tool = findTool(toolName);
-  if (!tool) return JSONRPCError{rpc::kMethodNotFound, "Unknown tool: " + std::string(toolName)};
-  if (!access.allows(key, *tool)) return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(toolName)};
-  return ToolRun{tool, tool->handler(*this, arguments)};
+ToolOutcome MCPServer::runTool(const ToolDeclaration& tool, const json::object& arguments) const {
+  return tool.handler(toolContext(), arguments);
+}
+
+std::variant<ToolRun, JSONRPCError> MCPServer::runAllowedToolsCall(const json::object& params) const {
+  return runNamedTool(toolContext(), params);
+}
+
+std::variant<ToolRun, JSONRPCError> MCPServer::runToolsCall(const json::object& params, const KeyGrant* key) const {
+  std::variant<NamedTool, JSONRPCError> named = namedTool(params);
+  if (auto* error = std::get_if<JSONRPCError>(&named)) return std::move(*error);
+  const NamedTool& call = std::get<NamedTool>(named);
+  if (!access.allows(key, *call.tool)) return JSONRPCError{rpc::kServerError, toolNotAllowedMessage(call.tool->name)};
+  return ToolRun{call.tool, runTool(*call.tool, *call.arguments)};
 }
 
 MethodOutcome MCPServer::handleToolsCall(const json::object& params) const { return handleToolsCall(params, nullptr); }

@@ -7,15 +7,15 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/telemetry.h"
-#include "mcp/audit_log.h"
-#include "mcp/call_shares.h"
+#include "mcp/policy/audit_log.h"
+#include "mcp/policy/call_shares.h"
 #include "http/http_server.h"
-#include "mcp/request_log.h"
-#include "mcp/task_store.h"
-#include "mcp/running_calls.h"
+#include "mcp/policy/request_log.h"
+#include "mcp/tasks/task_store.h"
+#include "mcp/calls/running_calls.h"
 #include "http/routing.h"
 #include "http/tls.h"
-#include "mcp/tool_catalog.h"
+#include "mcp/catalog/tool_catalog.h"
 #include "http/worker_pool.h"
 
 namespace luma {
@@ -89,7 +89,8 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       tls(std::move(inputs.tls)),
       callShares(CallShares::make(limits.maxCallsPerKey)),
       tasks(std::make_shared<TaskStore>()),
-      runningCalls(RunningCalls::make()) {
+      runningCalls(RunningCalls::make()),
+      replies(config.MCP.Debug) {
   toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }

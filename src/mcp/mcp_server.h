@@ -20,12 +20,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "mcp/access_policy.h"
 #include "http/http_message.h"
-#include "mcp/jsonrpc.h"
-#include "mcp/protocol_revision.h"
-#include "mcp/tool_call_record.h"
-#include "mcp/tool_envelope.h"
+#include "mcp/calls/call_reply.h"
+#include "mcp/calls/tool_call.h"
+#include "mcp/catalog/tool_catalog.h"
+#include "mcp/catalog/tool_envelope.h"
+#include "mcp/policy/access_policy.h"
+#include "mcp/policy/tool_call_record.h"
+#include "mcp/protocol/jsonrpc.h"
+#include "mcp/protocol/protocol_revision.h"
+#include "mcp/tasks/task_methods.h"
 #include "mcp/transport_limits.h"
 #include "tools/tool_outcome.h"
 
@@ -35,19 +39,11 @@ struct Config;
 class DeployJobManager;
 class NetworkMonitor;
 class ServingMCPServer;
-struct ToolDeclaration;
 class AuditLog;
 class CallShares;
 class TaskStore;
 class RunningCalls;
 class TLSCredentials;
-
-// A reply with a JSON body: "Content-Type: application/json" and the body with its trailing
-// newline, as every JSON-RPC reply of the endpoint is written.
-ServerReply jsonReply(int status, std::string body);
-// The response `doc` written out. One whose result cannot be written (a number JSON cannot hold)
-// is logged for `peer` and replaced, in `doc` too, by -32603 "Internal error" for the same id.
-std::string writeJSONRPCResponse(json::value& doc, const std::string& peer);
 
 // Runs work that may block (a tool) away from the I/O threads; false when it refuses the work
 // because too much already waits (the work is then dropped unrun).
@@ -105,11 +101,18 @@ struct MCPServer {
   // The tool calls running now, for their cancellation and their streams' keep-alive; shared by
   // copies.
   std::shared_ptr<RunningCalls> runningCalls;
+  // Writes every finished call's reply (mcp.debug adds the indented response to the log).
+  CallReplies replies;
+
+  // What the tools' handlers are given.
+  ToolContext toolContext() const { return {config, deployJobs, network}; }
+  // What the task methods use.
+  TaskServices taskServices() const { return {tasks, callShares, replies, toolContext()}; }
 
   // Logs the start lines, listens on ":port" and serves until listening or serving fails;
   // returns that error (at once for a bad port or a port in use). Never returns success.
   Status start() const;
-  // As Start, but returns once the socket listens; the caller runs serve(). Port 0 picks a free
+  // As start(), but returns once the socket listens; the caller runs serve(). Port 0 picks a free
   // port. This record must outlive the returned object.
   Result<std::unique_ptr<ServingMCPServer>> listen() const;
 
@@ -141,16 +144,17 @@ struct MCPServer {
   // server/discover of the stateless revisions: the revisions, capabilities and server name.
   json::value handleDiscover() const;
   // {"name":"LUMA MCP Server","version":"1.0.0"}
-  static json::value serverInfo();
+  static json::value serverInfo() { return luma::serverInfo(); }
   MethodOutcome handleToolsCall(const json::object& params) const;
   MethodOutcome handleToolsCall(const json::object& params, const KeyGrant* key) const;
   // tools/call up to the tool's own outcome, before it is framed: the tool that ran and what it
   // returned, or the error for a call that names no tool or one `key` may not use.
-  struct ToolRun {
-    const ToolDeclaration* tool;
-    ToolOutcome outcome;
-  };
   std::variant<ToolRun, JSONRPCError> runToolsCall(const json::object& params, const KeyGrant* key) const;
+  // The same for a caller whose access to the tool was decided already (the request path decides
+  // it before a call waits for a thread).
+  std::variant<ToolRun, JSONRPCError> runAllowedToolsCall(const json::object& params) const;
+  // `tool`'s handler with `arguments`.
+  ToolOutcome runTool(const ToolDeclaration& tool, const json::object& arguments) const;
 
   // Hands `record` to every observer.
   void recordToolCall(const ToolCallRecord& record) const;

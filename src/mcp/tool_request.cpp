@@ -8,16 +8,17 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "mcp/call_shares.h"
-#include "mcp/mcp_server.h"
-#include "mcp/request_log.h"
-#include "mcp/request_revision.h"
-#include "mcp/task_methods.h"
 #include "base/redaction.h"
-#include "mcp/running_calls.h"
-#include "mcp/tool_call_run.h"
-#include "mcp/tool_catalog.h"
-#include "mcp/tool_envelope.h"
+#include "mcp/calls/call_reply.h"
+#include "mcp/calls/running_calls.h"
+#include "mcp/calls/tool_call_run.h"
+#include "mcp/catalog/tool_catalog.h"
+#include "mcp/catalog/tool_envelope.h"
+#include "mcp/mcp_server.h"
+#include "mcp/policy/call_shares.h"
+#include "mcp/policy/request_log.h"
+#include "mcp/protocol/request_revision.h"
+#include "mcp/tasks/task_methods.h"
 
 namespace luma {
 
@@ -69,66 +70,14 @@ std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevisio
   return std::nullopt;
 }
 
-// The line feeds of the indented form are its own (JSON escapes those inside strings); each line
-// is escaped apart, for the C1 controls that JSON leaves as they are.
-std::string writeIndentedForLog(const json::value& v) {
-  Result<std::string> text = json::writeIndented(v);
-  if (!text) return "<" + text.error().message() + ">";
-  std::string out;
-  bool first = true;
-  for (std::string_view line : split(*text, '\n')) {
-    if (!first) out += '\n';
-    first = false;
-    out += escapeControl(line);
-  }
-  return out;
-}
-
 }  // namespace
-
-ServerReply jsonReply(int status, std::string body) {
-  ServerReply res;
-  res.status = status;
-  res.headers.set("Content-Type", "application/json");
-  body.push_back('\n');
-  res.body = std::move(body);
-  return res;
-}
-
-std::string writeJSONRPCResponse(json::value& doc, const std::string& peer) {
-  Result<std::string> body = json::write(doc);
-  if (body) return std::move(*body);
-  log::print("[MCP] ERROR: Failed to encode response for {}: {}", peer, body.error().message());
-  JSONRPCResponse internal;
-  internal.ID = doc.get_object()["id"];
-  internal.Error = JSONRPCError{rpc::kInternalError, "Internal error"};
-  doc = toJSON(std::move(internal));
-  return json::writeTrusted(doc);
-}
 
 ServerReply MCPServer::jsonrpcErrorReply(const json::value& id, int code, std::string_view message,
                                          int httpStatus) const {
-  JSONRPCResponse response;
-  response.ID = id;
-  response.Error = JSONRPCError{code, std::string(message)};
-  json::value doc = toJSON(std::move(response));
-  if (debug) log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", httpStatus, writeIndentedForLog(doc));
-  Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
-  return jsonReply(httpStatus, body ? std::move(*body) : std::string());
+  return replies.error(id, code, message, httpStatus);
 }
 
 namespace {
-
-// How a written response ends for the audit record.
-ToolCallRecord::Outcome outcomeOf(const json::value& doc) {
-  const json::object& o = doc.get_object();
-  if (o.contains("error")) return ToolCallRecord::Outcome::RPCError;
-  const json::value* result = o.if_contains("result");
-  const json::object* r = result ? result->if_object() : nullptr;
-  const json::value* isError = r ? r->if_contains("isError") : nullptr;
-  if (isError && isError->is_bool() && isError->get_bool()) return ToolCallRecord::Outcome::ToolError;
-  return ToolCallRecord::Outcome::OK;
-}
 
 // The tool call being served, from its arrival: reported to the server's observers once it is
 // finished or refused (and, for a tool that changes the host, also just before it runs).
@@ -154,73 +103,12 @@ struct ToolCallReport {
   }
 };
 
-const json::object& paramsOf(const JSONRPCRequest& call) {
-  static const json::object kNoParams;
-  return call.Params ? *call.Params : kNoParams;
-}
-
 // The arguments a call hands its tool: for tools/call "arguments" when it is an object, else the
 // params.
 const json::object& argumentsOf(const MethodEntry& entry, const json::object& params) {
   if (entry.kind != MethodKind::ToolsCall) return params;
   const json::value* nested = params.if_contains("arguments");
   return nested && nested->is_object() ? nested->get_object() : params;
-}
-
-// The members every result of a stateless revision carries (after the method's own): written
-// form, spliced into replies that are written in place.
-constexpr std::string_view kStatelessResultMembers =
-    R"(,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
-    R"({"name":"LUMA MCP Server","version":"1.0.0"}})";
-
-// The outcome of a method as a stateless revision frames it: a result says that it is complete
-// and names the server; an unknown tool is an invalid parameter there, not an unknown method.
-void frameForRevision(MethodOutcome& outcome, const JSONRPCRequest& call, ProtocolRevision revision) {
-  if (!isStateless(revision)) return;
-  if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
-    if (error->Code == rpc::kMethodNotFound && call.Method == "tools/call") error->Code = rpc::kInvalidParams;
-    return;
-  }
-  json::object* result = std::get<json::value>(outcome).if_object();
-  if (!result) return;
-  (*result)["resultType"] = "complete";
-  json::value& meta = (*result)["_meta"];
-  if (!meta.is_object()) meta = json::object();
-  meta.get_object()[kMetaServerInfo] = MCPServer::serverInfo();
-}
-
-// A reply body written in place ({"jsonrpc":"2.0","id":...,"result":{...}}) with the members of
-// a stateless result added at the end of its result.
-void addStatelessResultMembers(std::string& body) {
-  if (body.size() < 3 || !body.ends_with("}}") || body[body.size() - 3] == '{') return;
-  body.insert(body.size() - 2, kStatelessResultMembers);
-}
-
-// Steps after the method has run: build, log and frame the response. A result that cannot be
-// written (NaN or infinite number) is answered with an internal error instead.
-ServerReply finishCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                       MethodOutcome outcome, ProtocolRevision revision, ToolCallRecord::Outcome* recorded = nullptr,
-                       int httpStatus = 200) {
-  frameForRevision(outcome, call, revision);
-  JSONRPCResponse response;
-  response.ID = call.ID;
-  if (auto* error = std::get_if<JSONRPCError>(&outcome)) {
-    response.Error = std::move(*error);
-  } else {
-    response.Result = std::move(std::get<json::value>(outcome));
-  }
-  json::value doc = toJSON(std::move(response));
-  std::string body = writeJSONRPCResponse(doc, peer);
-  std::string method = loggedClientText(call.Method);
-  if (recorded) *recorded = outcomeOf(doc);
-  if (const json::value* error = doc.get_object().if_contains("error")) {
-    log::print("[MCP] FAILED: {} failed for {} - {}", method, peer,
-               loggedClientText(error->get_object().at("message").get_string(), kLoggedValueBytes));
-  } else {
-    log::print("[MCP] SUCCESS: {} completed for {}", method, peer);
-  }
-  if (server.debug) log::print("[MCP DEBUG] Sending response:\n{}", writeIndentedForLog(doc));
-  return jsonReply(httpStatus, std::move(body));
 }
 
 // The methods that never block. Tool calls (tools/call and a tool's own method) take
@@ -244,44 +132,40 @@ MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& en
   return JSONRPCError{rpc::kInternalError, "Internal error"};
 }
 
-// A call of a tool (tools/call or the tool's own method), run and answered. A successful result
-// is written straight into the reply body, so that a large output is not copied on its way.
-// `recorded` gets how the call ended, for the audit record.
+// A call of a tool (tools/call or the tool's own method) that its caller may make, run and
+// answered. A successful result is written straight into the reply body, so that a large output
+// is not copied on its way. `recorded` gets how the call ended, for the audit record.
 ServerReply answerToolCall(const MCPServer& server, const JSONRPCRequest& call, const std::string& peer,
-                           const MethodEntry& entry, const json::object& params, const KeyGrant* key,
-                           ProtocolRevision revision, ToolCallRecord::Outcome& recorded) {
-  std::variant<MCPServer::ToolRun, JSONRPCError> run = JSONRPCError{rpc::kInternalError, "Internal error"};
-  if (entry.kind != MethodKind::Tool) {
-    run = server.runToolsCall(params, key);
-  } else if (!server.access.allows(key, *entry.tool)) {
-    run = JSONRPCError{rpc::kServerError, toolNotAllowedMessage(entry.tool->name)};
-  } else {
-    run = MCPServer::ToolRun{entry.tool, entry.tool->handler(server, params)};
-  }
+                           const MethodEntry& entry, ProtocolRevision revision, ToolCallRecord::Outcome& recorded) {
+  const json::object& params = paramsOf(call);
+  std::variant<ToolRun, JSONRPCError> run = entry.kind == MethodKind::Tool
+                                                ? ToolRun{entry.tool, server.runTool(*entry.tool, params)}
+                                                : server.runAllowedToolsCall(params);
   if (auto* error = std::get_if<JSONRPCError>(&run)) {
-    return finishCall(server, call, peer, std::move(*error), revision, &recorded);
+    return server.replies.finished(call, peer, std::move(*error), revision, {.recorded = &recorded});
   }
-  MCPServer::ToolRun& ran = std::get<MCPServer::ToolRun>(run);
+  ToolRun& ran = std::get<ToolRun>(run);
   if (!server.debug) {
-    const std::string_view members = isStateless(revision) ? kStatelessResultMembers : std::string_view();
+    const std::string_view members = isStateless(revision) ? statelessResultMembers() : std::string_view();
     if (auto source = streamToolReply(call.ID, ran.tool->style, ran.outcome, members)) {
-      log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer);
       recorded = ToolCallRecord::Outcome::OK;
       ServerReply res = jsonReply(200, {});
       res.source = std::move(source);
-      return res;
+      return server.replies.written(call, peer, std::move(res));
     }
     std::optional<std::string> body = ran.tool->quick && server.repeatedResults
                                           ? server.repeatedResults->reply(call.ID, ran.tool->style, ran.outcome)
                                           : writeToolReply(call.ID, ran.tool->style, ran.outcome);
     if (body) {
-      if (isStateless(revision)) addStatelessResultMembers(*body);
-      log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer);
+      // Written as {"jsonrpc":"2.0","id":...,"result":{...}}: a stateless result's members go last.
+      if (isStateless(revision) && body->ends_with("}}") && !body->ends_with("{}}"))
+        body->insert(body->size() - 2, statelessResultMembers());
       recorded = ToolCallRecord::Outcome::OK;  // only successful outcomes are written in place
-      return jsonReply(200, std::move(*body));
+      return server.replies.written(call, peer, jsonReply(200, std::move(*body)));
     }
   }
-  return finishCall(server, call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), revision, &recorded);
+  return server.replies.finished(call, peer, wrapToolOutcome(ran.tool->style, std::move(ran.outcome)), revision,
+                                 {.recorded = &recorded});
 }
 
 // The request path of the tools endpoint, one step after the other: arrival (the one place that
@@ -420,14 +304,7 @@ Answer ToolRequestPath::resolveRevision(const JSONRPCRequest& call) {
   RevisionRefusal& refused = std::get<RevisionRefusal>(resolved);
   log::print("[MCP] ERROR: Refused {} from {}: {}", loggedClientText(call.Method), peer_,
              loggedClientText(refused.error.Message, kLoggedValueBytes));
-  JSONRPCResponse response;
-  response.ID = call.ID;
-  response.Error = std::move(refused.error);
-  json::value doc = toJSON(std::move(response));
-  if (server_.debug)
-    log::print("[MCP DEBUG] Sending error (HTTP {}):\n{}", refused.httpStatus, writeIndentedForLog(doc));
-  Result<std::string> body = json::write(doc);  // only an id read from JSON reaches here: finite
-  return jsonReply(refused.httpStatus, body ? std::move(*body) : std::string());
+  return server_.replies.error(call.ID, std::move(refused.error), refused.httpStatus);
 }
 
 Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call) const {
@@ -438,23 +315,21 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     return res;
   }
   const ProtocolRevision revision = revision_.revision;
-  // A request that declares no later revision gets the reply this server has always given to
-  // any notification but notifications/initialized: "Method not found".
-  if (call.Method == "notifications/cancelled" && revision != ProtocolRevision::V2024_11_05) return cancelCall(call);
+  if (call.Method == "notifications/cancelled" && actsOnCancellation(revision)) return cancelCall(call);
   std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
   if (!entry) {
     log::print("[MCP] ERROR: Unknown method '{}' from {}", loggedClientText(call.Method), peer_);
     // A stateless revision tells an unknown method apart from a missing endpoint by HTTP status.
-    return finishCall(server_, call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method},
-                      revision, nullptr, isStateless(revision) ? 404 : 200);
+    return server_.replies.finished(call, peer_, JSONRPCError{rpc::kMethodNotFound, "Method not found: " + call.Method},
+                                    revision, {.httpStatus = isStateless(revision) ? 404 : 200});
   }
   if (entry->kind == MethodKind::ToolsList && !isStateless(revision) && !server_.debug &&
       !server_.access.restricts(caller_)) {
     if (Result<std::string> id = json::write(call.ID)) return toolsListReply(call, *id);
   }
   if (entry->blocking) return *entry;
-  return finishCall(server_, call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
-                    revision);
+  return server_.replies.finished(call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
+                                  revision);
 }
 
 ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
@@ -474,12 +349,11 @@ ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
 // The catalog is fixed: its written form is spliced into the reply instead of building and
 // writing the whole tree again. Same bytes as the general path.
 ServerReply ToolRequestPath::toolsListReply(const JSONRPCRequest& call, const std::string& id) const {
-  log::print("[MCP] SUCCESS: {} completed for {}", loggedClientText(call.Method), peer_);
   const std::string& result = writtenToolsListResult(revision_.revision);
   std::string body;
   body.reserve(40 + id.size() + result.size());
   body.append("{\"jsonrpc\":\"2.0\",\"id\":").append(id).append(",\"result\":").append(result).append("}");
-  return jsonReply(200, std::move(body));
+  return server_.replies.written(call, peer_, jsonReply(200, std::move(body)));
 }
 
 // The report of a tool call, and the tool it names (null: none, or one outside the catalog).
@@ -505,7 +379,6 @@ struct QueuedToolCall {
   std::shared_ptr<const JSONRPCRequest> held;
   std::string peer;
   MethodEntry entry;
-  const KeyGrant* caller;
   ProtocolRevision revision;
   ToolCallReport report;
   std::shared_ptr<ReplyFunction> replyTo;
@@ -532,7 +405,7 @@ struct QueuedToolCall {
     ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse, gone,
                     *replyTo, report.tool);
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    run.answer(answerToolCall(server, *held, peer, entry, paramsOf(*held), caller, revision, outcome));
+    run.answer(answerToolCall(server, *held, peer, entry, revision, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, recordedOutcome(outcome, run.cancelled(), changesHost));
   }
 };
@@ -540,7 +413,8 @@ struct QueuedToolCall {
 void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& entry, ReplyFunction reply,
                                        const BlockingRunner& runBlocking) const {
   if (entry.kind == MethodKind::Task) {
-    return answerTaskMethod(server_, call, entry.taskMethod, peer_, caller_, revision_.revision, std::move(reply));
+    return answerTaskMethod(server_.taskServices(), call, entry.taskMethod, peer_, caller_, revision_.revision,
+                            std::move(reply));
   }
   // The request is held once and shared with the task: its params are read in place, and a
   // refused task is still reported from them.
@@ -549,8 +423,8 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   ToolCallReport report = reportFor(entry, paramsOf(*held), tool);
   const json::object& arguments = argumentsOf(entry, paramsOf(*held));
   if (tool && !server_.access.allows(caller_, *tool)) {
-    reply(finishCall(server_, *held, peer_, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)},
-                     revision_.revision));
+    reply(server_.replies.finished(*held, peer_, JSONRPCError{rpc::kServerError, toolNotAllowedMessage(report.tool)},
+                                   revision_.revision));
     report.report(arguments, ToolCallRecord::Decision::Denied, ToolCallRecord::Outcome::RPCError);
     return;
   }
@@ -559,12 +433,13 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
     auto record = [report, held, entry](ToolCallRecord::Outcome outcome) {
       report.report(argumentsOf(entry, paramsOf(*held)), ToolCallRecord::Decision::Allowed, outcome);
     };
-    if (startToolTask({server_, held, peer_, caller_, revision_.revision, record}, tool, *wish, reply, runBlocking))
+    if (startToolTask({server_.taskServices(), held, peer_, caller_, revision_.revision, record}, tool, *wish, reply,
+                      runBlocking))
       return;
   }
   if (tool && tool->quick) {
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
-    reply(answerToolCall(server_, *held, peer_, entry, paramsOf(*held), caller_, revision_.revision, outcome));
+    reply(answerToolCall(server_, *held, peer_, entry, revision_.revision, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed, outcome);
     return;
   }
@@ -573,13 +448,10 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   // The key's place among the calls in the server, given back when the call is done or refused.
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
   std::optional<json::value> sse = streamedProgressToken(req_.headers, *held, revision_);
-  bool queued = place && runBlocking(QueuedToolCall{server_, held, peer_, entry, caller_, revision_.revision, report,
-                                                    replyTo, req_.clientGone, tool, place, sse});
+  bool queued = place && runBlocking(QueuedToolCall{server_, held, peer_, entry, revision_.revision, report, replyTo,
+                                                    req_.clientGone, tool, place, sse});
   if (!queued) {
-    ServerReply busy =
-        server_.jsonrpcErrorReply(held->ID, rpc::kServerError, "Server busy: too many tool calls waiting", 503);
-    busy.headers.set("Retry-After", "1");
-    (*replyTo)(std::move(busy));
+    (*replyTo)(server_.replies.busy(held->ID));
     report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);
   }
 }

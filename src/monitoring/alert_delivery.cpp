@@ -5,9 +5,17 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/telemetry.h"
-#include "monitoring/cycle.h"
+#include "monitoring/alert.h"
 
 namespace luma {
+
+HTTPLimits alertWebhookLimits() {
+  HTTPLimits limits;
+  limits.connectTimeout = std::chrono::seconds(10);
+  limits.totalTimeout = std::chrono::seconds(30);
+  return limits;
+}
+
 namespace {
 
 WebhookReply postAlert(const std::string& url, const std::string& body) {

@@ -28,6 +28,9 @@
 
 namespace luma {
 
+// Each alert POST (the attempts of AlertSender's default poster): 10 s to connect, 30 s in all.
+HTTPLimits alertWebhookLimits();
+
 struct RetryTiming {
   // The delay before the n-th retry; the last step repeats.
   std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(2), std::chrono::seconds(10),

@@ -11,13 +11,6 @@
 
 namespace luma {
 
-HTTPLimits alertWebhookLimits() {
-  HTTPLimits limits;
-  limits.connectTimeout = std::chrono::seconds(10);
-  limits.totalTimeout = std::chrono::seconds(30);
-  return limits;
-}
-
 namespace {
 
 // The sample, for the metrics endpoint: what this cycle measured, nothing read again.

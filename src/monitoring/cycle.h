@@ -20,9 +20,6 @@
 
 namespace luma {
 
-// Each alert POST (alert_delivery's attempts): 10 s to connect, 30 s in all.
-HTTPLimits alertWebhookLimits();
-
 class Monitor {
  public:
   Monitor(const Config& config, HealthState& health, NetworkMonitor& network,

@@ -20,7 +20,7 @@ import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { mkdtempSync, readdirSync, readFileSync, statSync, existsSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -210,6 +210,7 @@ async function runConformance([pkg, version, ...scenarios]) {
                 `(${other.map((c) => `${c.id} ${c.status}`).join(", ")}), of ${checks.length}`);
     for (const c of bad) console.log(`  ${c.id}: ${c.errorMessage}`);
     if (!checks.length) console.log(r.text);
+    rmSync(out, { recursive: true, force: true });  // the suite's reports are read: nothing is left behind
     failed ||= !passed;
   }
   proxy?.close();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/redaction.h"
-#include "mcp/request_log.h"
+#include "mcp/policy/request_log.h"
 #include "http/routing.h"
 #include "support/child.h"
 #include "support/test_support.h"

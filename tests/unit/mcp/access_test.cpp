@@ -14,9 +14,9 @@
 
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "mcp/access_policy.h"
-#include "mcp/audit_log.h"
-#include "mcp/request_log.h"
+#include "mcp/policy/access_policy.h"
+#include "mcp/policy/audit_log.h"
+#include "mcp/policy/request_log.h"
 #include "support/child.h"
 #include "support/fake_host.h"
 #include "support/test_support.h"

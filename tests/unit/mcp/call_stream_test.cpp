@@ -1,7 +1,7 @@
 // The streamed reply of a tool call: which calls get one, the bytes of its events, progress that
 // always increases, keep-alive of a quiet call, the response as the last event, a client gone;
 // and the running calls that cancellations reach (only their own scope and request id).
-#include "mcp/call_stream.h"
+#include "mcp/calls/call_stream.h"
 
 #include <signal.h>
 
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "mcp/running_calls.h"
+#include "mcp/calls/running_calls.h"
 #include "support/child.h"
 #include "support/test_support.h"
 

@@ -1,7 +1,7 @@
 // The JSON-RPC endpoint: request reading, the error table, ids, notifications and dispatch.
 #include <gtest/gtest.h>
 
-#include "mcp/jsonrpc.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/tool_envelope.h"
+#include "mcp/catalog/tool_envelope.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 

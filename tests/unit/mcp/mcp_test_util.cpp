@@ -108,7 +108,7 @@ void resetBlockedStubs() {
   stubsReleased = false;
 }
 
-ToolOutcome stubTool(const MCPServer&, const json::object& arguments) {
+ToolOutcome stubTool(const ToolContext&, const json::object& arguments) {
   std::string mode = getStringParam(arguments, "mode", "ok");
   if (mode == "fail") return toolFailure("stub failed");
   if (mode == "fail_data") return toolFailure("stub failed", json::object{{"reason", "x"}});

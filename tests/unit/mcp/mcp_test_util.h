@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "http/http_message.h"
 #include "mcp/mcp_server.h"
-#include "mcp/tool_catalog.h"
+#include "mcp/catalog/tool_catalog.h"
 #include "tools/deploy_jobs.h"
 #include "support/raw_http.h"
 
@@ -100,7 +100,7 @@ class ScopedToolTable {
 //   "refused"       failure, no message, data {"command":"rm","accepted":false,"reason":"nope"}
 //   "nan"           success with data {"value": NaN}
 //   "block"         waits until releaseBlockedStubs() is called, then succeeds
-ToolOutcome stubTool(const MCPServer& server, const json::object& arguments);
+ToolOutcome stubTool(const ToolContext& context, const json::object& arguments);
 void releaseBlockedStubs();
 void resetBlockedStubs();
 // Stubs waiting in "block" mode right now.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/request_revision.h"
+#include "mcp/protocol/request_revision.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/protocol_revision.h"
-#include "mcp/tool_envelope.h"
+#include "mcp/protocol/protocol_revision.h"
+#include "mcp/catalog/tool_envelope.h"
 #include "support/raw_http.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -36,7 +36,7 @@ json::value logsData() {
   return data;
 }
 
-ToolOutcome bigLogs(const MCPServer&, const json::object&) { return toolSuccess(logsData()); }
+ToolOutcome bigLogs(const ToolContext&, const json::object&) { return toolSuccess(logsData()); }
 
 const ToolTable& bigTable() {
   static const ToolTable table = {{"big_logs", "d", {}, true, true, ToolStyle::Envelope, &bigLogs}};

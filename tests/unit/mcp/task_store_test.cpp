@@ -1,6 +1,6 @@
 // The task store: its bounds (finished tasks kept, time-to-live on an injected clock), its
 // owners, cancellation and the requests that wait for a task to end.
-#include "mcp/task_store.h"
+#include "mcp/tasks/task_store.h"
 
 #include <atomic>
 #include <set>

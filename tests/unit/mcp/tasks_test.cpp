@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/task_store.h"
+#include "mcp/tasks/task_store.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -21,9 +21,18 @@ using namespace std::chrono_literals;
 const ToolTable& taskTable() {
   constexpr ToolEffects kInstalls{.changesHost = true, .destructive = false, .idempotent = true, .openWorld = true};
   static const ToolTable table = {
-      {"host_logs", "d", {}, true, true, ToolStyle::Envelope, &test::stubTool},
-      {"install_package", "d", {}, true, true, ToolStyle::EnvelopeWithFailureData, &test::stubTool, kInstalls},
-      {"list_commands", "d", {}, true, true, ToolStyle::EnvelopeOrError, &test::stubTool, {}, true},
+      {.name = "host_logs", .description = "d", .handler = &test::stubTool, .runsLong = true},
+      {.name = "install_package",
+       .description = "d",
+       .style = ToolStyle::EnvelopeWithFailureData,
+       .handler = &test::stubTool,
+       .effects = kInstalls,
+       .runsLong = true},
+      {.name = "list_commands",
+       .description = "d",
+       .style = ToolStyle::EnvelopeOrError,
+       .handler = &test::stubTool,
+       .quick = true},
   };
   return table;
 }

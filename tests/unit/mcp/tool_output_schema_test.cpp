@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/task_methods.h"
-#include "mcp/tool_catalog.h"
-#include "mcp/tool_envelope.h"
+#include "mcp/tasks/task_methods.h"
+#include "mcp/catalog/tool_catalog.h"
+#include "mcp/catalog/tool_envelope.h"
 #include "monitoring/network.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"
@@ -81,7 +81,7 @@ TEST(ToolListRevisions, TitlesAndOutputSchemasFromTheirRevision) {
         EXPECT_EQ(schema->at("type"), json::value("object"));
         EXPECT_EQ(*schema, tool.outputSchema());
       }
-      EXPECT_EQ(entry.contains("execution"), hasTaskAugmentedCalls(revision) && runsAsTask(tool));
+      EXPECT_EQ(entry.contains("execution"), hasTaskAugmentedCalls(revision) && tool.runsLong);
       entry.erase("title");
       entry.erase("outputSchema");
       entry.erase("execution");
@@ -235,7 +235,7 @@ TEST_F(ToolOutputSchemas, EverySuccessAndFailurePath) {
       source.netTotal.clear();
       source.netTotal.push(Error("boom"));
     }
-    ToolOutcome out = row("network_traffic").handler(server, {});
+    ToolOutcome out = row("network_traffic").handler(server.toolContext(), {});
     if (deviating) {
       EXPECT_TRUE(out.ok && out.data.as_object().contains("deviation_duration"));
     }
@@ -318,7 +318,7 @@ TEST_F(ToolOutputSchemas, EverySuccessAndFailurePath) {
     test::FakeHost host;
     test::LogCapture log;
     if (c.setup) c.setup(host);
-    ToolOutcome outcome = c.run ? c.run() : row(c.tool).handler(server, c.arguments);
+    ToolOutcome outcome = c.run ? c.run() : row(c.tool).handler(server.toolContext(), c.arguments);
     EXPECT_EQ(outcome.ok, c.expect == Ok) << outcome.message;
     bool structured = check(c.tool, outcome);
     EXPECT_EQ(structured, c.expect != Fails);

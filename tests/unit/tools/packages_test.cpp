@@ -13,9 +13,9 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "mcp/mcp_server.h"
-#include "mcp/tool_catalog.h"
+#include "mcp/catalog/tool_catalog.h"
 #include "tools/deploy_jobs.h"
-#include "mcp/tool_envelope.h"
+#include "mcp/catalog/tool_envelope.h"
 #include "support/test_support.h"
 
 namespace luma {
@@ -621,8 +621,7 @@ TEST(InstallPackageCatalogTest, RegisteredWithFailureData) {
   // A failure without analysis data carries no structured content.
   Config config;
   DeployJobManager jobs;
-  MCPServer server = MCPServer::fromConfig(config, jobs);
-  ToolOutcome out = tool->handler(server, {{"package", ""}});
+  ToolOutcome out = tool->handler(ToolContext{config, jobs}, {{"package", ""}});
   EXPECT_EQ(out.message, "Package name is required");
   MethodOutcome wrapped = wrapToolOutcome(tool->style, out);
   const json::object& envelope = std::get<json::value>(wrapped).as_object();

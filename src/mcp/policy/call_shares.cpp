@@ -1,0 +1,33 @@
+#include "mcp/policy/call_shares.h"
+
+namespace luma {
+
+std::shared_ptr<CallShares> CallShares::make(size_t perKey) {
+  return std::shared_ptr<CallShares>(new CallShares(perKey == 0 ? 1 : perKey));
+}
+
+std::shared_ptr<CallShares::Lease> CallShares::acquire(const std::string& key) {
+  if (key.empty()) return std::make_shared<Lease>(nullptr, std::string());
+  {
+    std::lock_guard lock(mu_);
+    size_t& n = held_[key];
+    if (n >= perKey_) return nullptr;
+    ++n;
+  }
+  return std::make_shared<Lease>(shared_from_this(), key);
+}
+
+size_t CallShares::held(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void CallShares::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(key);
+  if (it == held_.end()) return;
+  if (--it->second == 0) held_.erase(it);
+}
+
+}  // namespace luma

@@ -1,0 +1,201 @@
+#include "mcp/tasks/task_store.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace luma {
+
+std::string newTaskID() {
+  // std::random_device reads the kernel's random source on Linux.
+  thread_local std::random_device source;
+  std::string id;
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<uint32_t>(source()));
+  return id;
+}
+
+TaskStore::TaskStore(Clock& clock, TaskLimits limits) : clock_(clock), limits_(limits) {}
+
+TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool changesHost,
+                                     std::optional<std::chrono::milliseconds> requestedTTL) {
+  std::chrono::milliseconds ttl = std::clamp(requestedTTL.value_or(limits_.defaultTTL), limits_.minTTL, limits_.maxTTL);
+  Entry entry;
+  entry.view.id = newTaskID();
+  entry.view.tool = std::move(tool);
+  entry.view.changesHost = changesHost;
+  entry.view.createdAt = clock_.now();
+  entry.view.lastUpdatedAt = entry.view.createdAt;
+  entry.view.ttl = ttl;
+  entry.owner = std::move(owner);
+  entry.control = std::make_shared<CallControl>();
+  Created created{entry.view, entry.control};
+
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  size_t finished = 0;
+  for (const std::string& id : created_) finished += tasks_.at(id).view.finished() ? 1 : 0;
+  // Room for this task once it finishes; a task in flight is never dropped.
+  for (auto it = created_.begin(); finished >= limits_.maxFinished && it != created_.end();) {
+    if (tasks_.at(*it).view.finished()) {
+      it = eraseLocked(it);
+      --finished;
+    } else {
+      ++it;
+    }
+  }
+  created_.push_back(entry.view.id);
+  tasks_.emplace(entry.view.id, std::move(entry));
+  return created;
+}
+
+void TaskStore::discard(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto at = std::find(created_.begin(), created_.end(), id);
+  if (at != created_.end()) eraseLocked(at);
+}
+
+std::deque<std::string>::iterator TaskStore::eraseLocked(std::deque<std::string>::iterator at) {
+  auto entry = tasks_.find(*at);
+  finishedBytes_ -= entry->second.bytes;
+  tasks_.erase(entry);
+  return created_.erase(at);
+}
+
+namespace {
+
+size_t writtenSize(const MethodOutcome& outcome) {
+  if (const auto* error = std::get_if<JSONRPCError>(&outcome)) return error->Message.size() + 64;
+  // Counted, not written: a result may be megabytes.
+  return json::measure(std::get<json::value>(outcome), json::Form::compact);
+}
+
+}  // namespace
+
+bool TaskStore::start(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.view.cancelRequested || it->second.view.finished()) return false;
+  it->second.view.started = true;
+  return true;
+}
+
+void TaskStore::setProgress(std::string_view id, std::string_view message) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end() && !it->second.view.finished()) it->second.view.progress = std::string(message);
+}
+
+void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
+  std::vector<Waiter> waiters;
+  TaskView view;
+  const size_t bytes = writtenSize(outcome);  // outside the lock: a result may be megabytes
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.view.finished()) return;
+    Entry& entry = it->second;
+    entry.view.outcome = std::make_shared<const MethodOutcome>(std::move(outcome));
+    entry.view.progress.clear();
+    // A cancelled task keeps the time of its cancellation: its state changed then.
+    if (!entry.view.cancelRequested) entry.view.lastUpdatedAt = clock_.now();
+    const auto now = clock_.steadyNow();
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - entry.view.createdAt);
+    // Kept for its time-to-live, and at least a while after it finished: the reported
+    // time-to-live grows to say so.
+    if (entry.view.ttl < age + limits_.keepAfterFinish) entry.view.ttl = age + limits_.keepAfterFinish;
+    entry.expires = now + (entry.view.ttl - age);
+    waiters.swap(entry.waiters);
+    view = entry.view;
+    entry.bytes = bytes;
+    finishedBytes_ += bytes;
+    // Over the budget: the oldest finished tasks go, never this newest one.
+    for (auto at = created_.begin(); finishedBytes_ > limits_.maxFinishedBytes && at != created_.end();) {
+      const Entry& older = tasks_.at(*at);
+      at = older.view.finished() && older.view.id != view.id ? eraseLocked(at) : at + 1;
+    }
+  }
+  for (const Waiter& waiter : waiters) waiter(view);
+}
+
+void TaskStore::pruneLocked() {
+  const auto now = clock_.steadyNow();
+  for (auto it = created_.begin(); it != created_.end();) {
+    const Entry& entry = tasks_.at(*it);
+    if (entry.view.finished() && entry.expires <= now) {
+      it = eraseLocked(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+TaskStore::Entry* TaskStore::findLocked(std::string_view owner, std::string_view id) {
+  pruneLocked();
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.owner != owner) return nullptr;
+  return &it->second;
+}
+
+std::optional<TaskView> TaskStore::get(std::string_view owner, std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry* entry = findLocked(owner, id);
+  if (!entry) return std::nullopt;
+  return entry->view;
+}
+
+std::vector<TaskView> TaskStore::list(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  pruneLocked();
+  std::vector<TaskView> out;
+  for (const std::string& id : created_) {
+    const Entry& entry = tasks_.at(id);
+    if (entry.owner == owner) out.push_back(entry.view);
+  }
+  return out;
+}
+
+TaskStore::Cancelled TaskStore::cancel(std::string_view owner, std::string_view id, std::chrono::milliseconds grace) {
+  std::shared_ptr<CallControl> control;
+  Cancelled result;
+  {
+    std::lock_guard lock(mu_);
+    Entry* entry = findLocked(owner, id);
+    if (!entry) return result;
+    if (entry->view.finished() || entry->view.cancelRequested) {
+      result.outcome = CancelOutcome::AlreadyEnded;
+      result.view = entry->view;
+      return result;
+    }
+    entry->view.cancelRequested = true;
+    entry->view.lastUpdatedAt = clock_.now();
+    control = entry->control;
+    result.outcome = CancelOutcome::Requested;
+    result.view = entry->view;
+  }
+  control->cancel(grace);
+  return result;
+}
+
+TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_view id, Waiter waiter) {
+  std::lock_guard lock(mu_);
+  Entry* entry = findLocked(owner, id);
+  if (!entry) return {};
+  if (entry->view.finished()) return {WaitOutcome::Ready, entry->view};
+  if (entry->waiters.size() >= limits_.maxWaitersPerTask) return {WaitOutcome::TooManyWaiting, entry->view};
+  entry->waiters.push_back(std::move(waiter));
+  return {WaitOutcome::Waiting, entry->view};
+}
+
+size_t TaskStore::size() {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+size_t TaskStore::inFlight() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t.second.view.finished(); }));
+}
+
+}  // namespace luma

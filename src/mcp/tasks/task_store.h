@@ -1,0 +1,153 @@
+// The tasks of the MCP server: tool calls that run in the background while their client polls
+// for their state and fetches their outcome later.
+//
+// A task belongs to the caller that created it (its owner: the key's name, or "" on a server
+// without keys, where every caller is the same owner). Every look-up names the owner, and a task
+// of another owner reads exactly as an unknown id: an id is no authority. Ids are 128 random
+// bits, so they cannot be guessed either.
+//
+// Bounded as the deploy jobs are: a task in flight is never dropped; of the finished ones the
+// newest `maxFinished` are kept, no more than `maxFinishedBytes` of outcomes in all (the newest
+// always), and each only until its time-to-live has passed (counted from
+// its creation, and never less than `keepAfterFinish` after it finished, so that a task that
+// outlived its time-to-live can still be read once it is done). A dropped task reads as unknown.
+// Expired tasks are dropped by every call that looks tasks up or creates one.
+//
+// One mutex guards the table; no lock is held while a waiter or a cancellation runs. The
+// outcome is shared, never copied. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/call_control.h"
+#include "base/time.h"
+#include "mcp/protocol/jsonrpc.h"
+
+namespace luma {
+
+struct TaskLimits {
+  size_t maxFinished = 100;
+  // Bytes of written outcomes the finished tasks may hold together (a log tool's result can be
+  // megabytes): past it the oldest finished tasks go first, the newest is always kept.
+  size_t maxFinishedBytes = size_t{64} << 20;
+  std::chrono::milliseconds defaultTTL = std::chrono::hours(1);
+  std::chrono::milliseconds maxTTL = std::chrono::hours(24);
+  std::chrono::milliseconds minTTL = std::chrono::seconds(10);
+  std::chrono::milliseconds keepAfterFinish = std::chrono::minutes(1);
+  // Requests held at once waiting for one task to finish (each holds a connection).
+  size_t maxWaitersPerTask = 8;
+};
+
+// A task as it stands, copied out of the store.
+struct TaskView {
+  std::string id;
+  std::string tool;
+  bool changesHost = false;  // its tool changes the host: a cancellation does not cut it short
+  std::chrono::system_clock::time_point createdAt;
+  std::chrono::system_clock::time_point lastUpdatedAt;  // the last change of its state
+  std::chrono::milliseconds ttl{0};
+  bool cancelRequested = false;
+  bool started = false;  // its tool has begun to run
+  // The tool's last progress message while it runs (empty: none yet).
+  std::string progress;
+  // Set once the call has ended: its result or JSON-RPC error, as a plain call would have
+  // answered.
+  std::shared_ptr<const MethodOutcome> outcome;
+
+  bool finished() const { return outcome != nullptr; }
+};
+
+class TaskStore {
+ public:
+  // `clock` gives creation times and expiry; it must outlive the store.
+  explicit TaskStore(Clock& clock = systemClock(), TaskLimits limits = {});
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
+
+  struct Created {
+    TaskView view;
+    // The control the task's run installs: tasks/cancel cancels it.
+    std::shared_ptr<CallControl> control;
+  };
+  // A new task in flight for `owner`, running `tool`. `requestedTTL` (the client's wish, if any)
+  // is kept within the limits.
+  Created create(std::string owner, std::string tool, bool changesHost,
+                 std::optional<std::chrono::milliseconds> requestedTTL);
+  // Drops a task whose run was refused before it began (it was never shown to a client).
+  void discard(std::string_view id);
+  // Marks the task's tool as running; false (and nothing changes) when the task was cancelled
+  // before it could begin, or is unknown: its tool must then not run.
+  bool start(std::string_view id);
+  // The tool's latest progress message, shown while the task runs.
+  void setProgress(std::string_view id, std::string_view message);
+  // Ends the task with `outcome`, and hands the ended task to everyone waiting for it.
+  void finish(std::string_view id, MethodOutcome outcome);
+
+  // The task `id` of `owner`; nothing for an unknown, expired or someone else's task.
+  std::optional<TaskView> get(std::string_view owner, std::string_view id);
+  // The tasks of `owner`, oldest first.
+  std::vector<TaskView> list(std::string_view owner);
+
+  enum class CancelOutcome { NotFound, AlreadyEnded, Requested };
+  struct Cancelled {
+    CancelOutcome outcome = CancelOutcome::NotFound;
+    TaskView view;  // the task after the request (when found)
+  };
+  // Records the cancellation of a task in flight and cancels its run (which never cuts a
+  // host-changing program short). A task that has finished, or was cancelled already, is left
+  // as it is (AlreadyEnded).
+  Cancelled cancel(std::string_view owner, std::string_view id, std::chrono::milliseconds grace);
+
+  using Waiter = std::function<void(const TaskView&)>;
+  enum class WaitOutcome { NotFound, Ready, Waiting, TooManyWaiting };
+  struct Waited {
+    WaitOutcome outcome = WaitOutcome::NotFound;
+    TaskView view;  // Ready: the finished task
+  };
+  // A finished task is returned at once (Ready, `waiter` unused); for one in flight `waiter` is
+  // kept and called, on the thread that finishes the task, once it has.
+  Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter);
+
+  // Tasks held now, and those of them in flight (tests, metrics).
+  size_t size();
+  size_t inFlight();
+
+  const TaskLimits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    TaskView view;
+    std::string owner;
+    std::shared_ptr<CallControl> control;
+    std::chrono::steady_clock::time_point expires;  // meaningful once finished
+    size_t bytes = 0;                               // its outcome, written
+    std::vector<Waiter> waiters;
+  };
+  void pruneLocked();
+  // Drops the task created_[at]; returns the position after it.
+  std::deque<std::string>::iterator eraseLocked(std::deque<std::string>::iterator at);
+  Entry* findLocked(std::string_view owner, std::string_view id);
+
+  Clock& clock_;
+  const TaskLimits limits_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> tasks_;
+  std::deque<std::string> created_;  // ids, oldest first
+  size_t finishedBytes_ = 0;
+};
+
+// A task id: 32 lower-case hex digits from the system's random source.
+std::string newTaskID();
+
+}  // namespace luma
