@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,6 +33,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/file_limit.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -1080,12 +1080,8 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& addr
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->options = options;
-  rlimit files{};
-  size_t fileLimit = 0;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    fileLimit = static_cast<size_t>(files.rlim_cur);
-  }
-  shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit);
+  Result<uint64_t> fileLimit = openFileLimit();  // unreadable: no limit
+  shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit ? static_cast<size_t>(*fileLimit) : 0);
   shared->perPeerCap =
       options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
   auto impl = std::make_unique<Impl>(std::move(shared));
