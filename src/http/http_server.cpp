@@ -12,9 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +35,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/connection_slots.h"
 #include "http/tls_context.h"
 
 namespace luma {
@@ -61,9 +60,6 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
-// Connections beyond the cap that are still answered 503 (each for at most about a second);
-// past that a new connection is closed without an answer.
-constexpr size_t kRefusalSlots = 32;
 // After a reply at least this large, freed memory is handed back to the system: a tool's output
 // passes through several buffers on its way out, and the allocator would otherwise keep them.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
@@ -71,45 +67,15 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 // it is written.
 constexpr size_t kPieceBytes = 64 << 10;
 
-class Session;
-
-// Where a connection stands when room must be made for a new one: the lower the rank, the sooner
-// it is closed. A connection that never completed a request head (it sent nothing, or a byte and
-// stalled, or is still in its TLS handshake) goes first, then one whose requests carried no valid
-// credentials, then one whose did.
-enum EvictionRank : size_t { kNoRequestHead, kUnauthenticated, kAuthenticated, kRanks };
-
-// The connections that may be closed to make room (those no handler works on and no reply is
-// written to), per rank, longest there first.
-struct EvictionQueues {
-  std::array<std::list<Session*>, kRanks> byRank;
-
-  Session* first() const {
-    for (const auto& queue : byRank) {
-      if (!queue.empty()) return queue.front();
-    }
-    return nullptr;
-  }
-};
-
-// The connections of one peer address (its port left out).
-struct PeerSlots {
-  size_t open = 0;
-  EvictionQueues evictable;
-};
-
 struct Shared {
+  Shared(RequestHandler h, HTTPServerOptions o, size_t cap)
+      : handler(std::move(h)), options(std::move(o)), slots(cap, options.maxConnectionsPerPeer) {}
+
   RequestHandler handler;
   HTTPServerOptions options;
-  size_t cap = 0;
-  size_t perPeerCap = 0;
   std::atomic<size_t> connections{0};  // Session objects alive
-  // Connections not yet closed, those that may be closed to make room, and the same per peer
-  // address (an entry lives while its address has an open connection). Changed only on the I/O
-  // thread.
-  size_t open = 0;
-  EvictionQueues evictable;
-  std::unordered_map<std::string, PeerSlots> peers;
+  // The connections not yet closed, against the caps. Changed only on the I/O thread.
+  ConnectionSlots slots;
 
   // A request's head must arrive within this time of its first byte (of the accept, for a new
   // connection: the TLS handshake counts), and never later than the whole request's time.
@@ -171,7 +137,7 @@ std::string headerText(const http::response<http::string_body>& r) {
   return text;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private ConnectionSlots::Occupant {
  public:
   // `tls`: the context to handshake with; null for plain HTTP.
   // `peerAddress`: the client's address without its port; the connection counts against that
@@ -181,12 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : tls_(std::move(tls)),
         stream_(makeStream(std::move(socket), tls_.get())),
         shared_(std::move(shared)),
-        peerAddress_(std::move(peerAddress)),
+        slot_(shared_->slots, std::move(peerAddress), *this),
         requestStart_(std::chrono::steady_clock::now()) {
     ++shared_->connections;
-    ++shared_->open;
-    peerSlots_ = &shared_->peers[peerAddress_];
-    ++peerSlots_->open;
     error_code ec;
     tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
@@ -196,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // Only reached off the I/O thread once nothing of this session is pending, hence when it is
     // closed; with the I/O loop gone (server destroyed) on the destroying thread.
-    releaseSlot();
+    slot_.release();
     abandonSource();
     --shared_->connections;
   }
@@ -238,32 +201,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void withStream(F&& f) {
     std::visit(std::forward<F>(f), stream_);
   }
-  EvictionRank rank() const {
-    if (!completedHead_) return kNoRequestHead;
-    return authenticated_ ? kAuthenticated : kUnauthenticated;
-  }
-  // Puts the connection (back) at the end of its rank's queues: it may be closed to make room.
-  void becomeEvictable() {
-    leaveEvictable();
-    std::list<Session*>& all = shared_->evictable.byRank[rank()];
-    std::list<Session*>& own = peerSlots_->evictable.byRank[rank()];
-    evictableAt_ = {all.insert(all.end(), this), own.insert(own.end(), this)};
-    evictableRank_ = rank();
-  }
-  void leaveEvictable() {
-    if (evictableRank_ == kRanks) return;
-    shared_->evictable.byRank[evictableRank_].erase(evictableAt_.first);
-    peerSlots_->evictable.byRank[evictableRank_].erase(evictableAt_.second);
-    evictableRank_ = kRanks;
-  }
+  // Closed to make room for a new connection.
+  void evict() override { close(); }
   // Once closed, the connection no longer counts against the cap nor its peer's.
-  void releaseSlot() {
-    leaveEvictable();
-    if (closed_) return;
-    closed_ = true;
-    --shared_->open;
-    if (--peerSlots_->open == 0) shared_->peers.erase(peerAddress_);
-  }
+  bool closed() const { return slot_.released(); }
   // A request has begun: its head is due within the head time.
   void beginRequest() {
     requestStart_ = std::chrono::steady_clock::now();
@@ -313,8 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   AnyStream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
-  const std::string peerAddress_;
-  PeerSlots* peerSlots_ = nullptr;  // the map's node outlives every session of its address
+  ConnectionSlot slot_;
   std::string peer_;
   std::string local_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -327,16 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headerFields_ = SIZE_MAX;
   size_t drained_ = 0;
   std::array<char, 8192> scratch_{};
-  bool closed_ = false;
   // When the request being read began (the accept, for a new connection).
   std::chrono::steady_clock::time_point requestStart_;
-  // Whether a request head has arrived whole on this connection, and whether a request on it
-  // carried valid credentials (HTTPServerOptions::authenticated).
-  bool completedHead_ = false;
-  bool authenticated_ = false;
-  // The rank whose queues hold the connection (kRanks: none), and where in them.
-  EvictionRank evictableRank_ = kRanks;
-  std::pair<std::list<Session*>::iterator, std::list<Session*>::iterator> evictableAt_;
   // While a handler works: the flag of its request, and whether a readiness wait is pending.
   std::shared_ptr<std::atomic<bool>> gone_;
   bool awaiting_ = false;
@@ -384,7 +316,7 @@ void Session::awaitRequest(bool fresh) {
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
   // Until a handler takes the request, the connection may be closed to make room for another.
-  becomeEvictable();
+  slot_.becomeEvictable();
   if (buffer_.size() > 0) {  // a pipelined request has begun
     beginRequest();
     readHeader();
@@ -410,7 +342,7 @@ void Session::awaitRequest(bool fresh) {
 // A TLS connection first waits for the client's first bytes like a connection waiting for a
 // request (it may be closed to make room), all within the first request head's time.
 void Session::startTLS() {
-  becomeEvictable();
+  slot_.becomeEvictable();
   tcp().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
     if (ec) {
       self->close();
@@ -455,7 +387,7 @@ void Session::answerPlainOnTLSPort() {
       "Connection: close\r\n\r\n{}",
       kBody.size(), kBody);
   buffer_.consume(buffer_.size());
-  leaveEvictable();
+  slot_.leaveEvictable();
   tcp().expires_after(shared_->options.writeTimeout);
   net::async_write(tcp(), net::buffer(kReply), [self = shared_from_this()](const error_code& ec, size_t) {
     if (ec) {
@@ -516,10 +448,7 @@ void Session::onHeader(const error_code& ec) {
   // The head is in: the rest of the request has what is left of the request time, and the
   // connection now ranks with those that completed a request.
   tcp().expires_at(requestStart_ + shared_->options.requestTimeout);
-  if (!completedHead_) {
-    completedHead_ = true;
-    becomeEvictable();
-  }
+  slot_.completeHead();
   if (parser_->is_done()) {
     dispatchRequest(false);
     return;
@@ -609,8 +538,10 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
   req.bodyTooLarge = bodyTooLarge;
   req.bodyWithheld = bodyWithheld;
 
-  leaveEvictable();  // a handler works on it: never closed to make room
-  if (!authenticated_ && shared_->options.authenticated) authenticated_ = shared_->options.authenticated(req);
+  slot_.leaveEvictable();  // a handler works on it: never closed to make room
+  if (!slot_.authenticated() && shared_->options.authenticated && shared_->options.authenticated(req)) {
+    slot_.markAuthenticated();
+  }
   head_ = msg.method() == http::verb::head;
   version_ = msg.version();
   keepAlive_ = msg.keep_alive() && !bodyTooLarge && !bodyWithheld;
@@ -664,7 +595,7 @@ void Session::onWatch(const error_code& ec) {
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
-  leaveEvictable();
+  slot_.leaveEvictable();
   ServerReply res;
   res.status = static_cast<int>(status);
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -683,7 +614,7 @@ void Session::writeResponse(ServerReply res) {
     error_code ignored;
     tcp().socket().cancel(ignored);  // only the readiness wait is pending
   }
-  if (closed_) {
+  if (closed()) {
     if (res.source) res.source->abandon();  // the client left before its reply came
     return;
   }
@@ -812,7 +743,7 @@ void Session::onStreamWrite(const error_code& ec) {
 }
 
 void Session::pullStreamed() {
-  if (closed_ || !source_) return;
+  if (closed() || !source_) return;
   piece_.clear();
   const uint64_t generation = ++pullGeneration_;
   auto wake = [weak = weak_from_this(), generation] {
@@ -857,7 +788,7 @@ void Session::pullStreamed() {
 }
 
 void Session::onSourceWake(uint64_t generation) {
-  if (generation != pullGeneration_ || !sourcePending_ || closed_) return;
+  if (generation != pullGeneration_ || !sourcePending_ || closed()) return;
   sourcePending_ = false;
   if (watching_) {
     watching_ = false;
@@ -893,7 +824,7 @@ void Session::abandonSource(bool clientGone) {
 }
 
 void Session::close() {
-  releaseSlot();
+  slot_.release();
   abandonSource();
   tcp().close();  // closes the socket and cancels its time-out
 }
@@ -962,29 +893,16 @@ struct HTTPServer::Impl {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peerAddress(remote).to_string();
-    auto peer = shared->peers.find(address);
-    if (peer != shared->peers.end() && peer->second.open >= shared->perPeerCap) {
-      if (Session* victim = peer->second.evictable.first()) {
-        victim->close();
-      } else {
-        refuse(std::move(socket), tls != nullptr, std::move(address));
-        return;
-      }
-    }
-    if (shared->open >= shared->cap) {
-      if (Session* victim = shared->evictable.first()) {
-        victim->close();
-      } else {
-        refuse(std::move(socket), tls != nullptr, std::move(address));
-        return;
-      }
+    if (!shared->slots.makeRoom(address)) {
+      refuse(std::move(socket), tls != nullptr, std::move(address));
+      return;
     }
     std::make_shared<Session>(std::move(socket), shared, std::move(tls), std::move(address))->start();
   }
 
   void refuse(Socket socket, bool overTLS, std::string address) {
     // Under TLS the 503 would cost a whole handshake: closing is cheaper when overloaded.
-    if (!overTLS && shared->open < shared->cap + kRefusalSlots) {
+    if (!overTLS && shared->slots.mayAnswerRefusal()) {
       std::make_shared<Session>(std::move(socket), shared, nullptr, std::move(address))->refuse();
     } else {
       error_code ignored;
@@ -1077,14 +995,9 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& addr
   }
   const std::string hostText = !ip ? "" : ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
   const std::string context = fmt::format("listen tcp {}:{}", hostText, port);
-  auto shared = std::make_shared<Shared>();
-  shared->handler = std::move(handler);
-  shared->options = options;
   Result<uint64_t> fileLimit = openFileLimit();  // unreadable: no limit
-  shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit ? static_cast<size_t>(*fileLimit) : 0);
-  shared->perPeerCap =
-      options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
-  auto impl = std::make_unique<Impl>(std::move(shared));
+  const size_t cap = effectiveConnectionCap(options.maxConnections, fileLimit ? static_cast<size_t>(*fileLimit) : 0);
+  auto impl = std::make_unique<Impl>(std::make_shared<Shared>(std::move(handler), std::move(options), cap));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);
 
@@ -1158,7 +1071,7 @@ void HTTPServer::post(std::function<void()> fn) { net::post(impl_->ioc, std::mov
 
 size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
 
-size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }
+size_t HTTPServer::connectionCap() const { return impl_->shared->slots.cap(); }
 
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit) {
   size_t cap = wanted == 0 ? SIZE_MAX : wanted;
