@@ -8,6 +8,10 @@
 
 namespace luma {
 
+// The soft RLIMIT_NOFILE in force (0 for no limit). Fails with the errno text when the limit
+// cannot be read.
+Result<uint64_t> openFileLimit();
+
 // Raises the soft RLIMIT_NOFILE to the hard limit and returns the soft limit now in force
 // (0 for no limit). Fails with the errno text when the limit cannot be read or set.
 Result<uint64_t> raiseOpenFileLimit();

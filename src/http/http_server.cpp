@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,9 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,9 +31,12 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/file_limit.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/connection_slots.h"
+#include "http/streamed_body_writer.h"
 #include "http/tls_context.h"
 
 namespace luma {
@@ -61,55 +61,19 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
-// Connections beyond the cap that are still answered 503 (each for at most about a second);
-// past that a new connection is closed without an answer.
-constexpr size_t kRefusalSlots = 32;
 // After a reply at least this large, freed memory is handed back to the system: a tool's output
 // passes through several buffers on its way out, and the allocator would otherwise keep them.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
-// The most a streamed body's source is asked for at a time: the piece the transport holds while
-// it is written.
-constexpr size_t kPieceBytes = 64 << 10;
-
-class Session;
-
-// Where a connection stands when room must be made for a new one: the lower the rank, the sooner
-// it is closed. A connection that never completed a request head (it sent nothing, or a byte and
-// stalled, or is still in its TLS handshake) goes first, then one whose requests carried no valid
-// credentials, then one whose did.
-enum EvictionRank : size_t { kNoRequestHead, kUnauthenticated, kAuthenticated, kRanks };
-
-// The connections that may be closed to make room (those no handler works on and no reply is
-// written to), per rank, longest there first.
-struct EvictionQueues {
-  std::array<std::list<Session*>, kRanks> byRank;
-
-  Session* first() const {
-    for (const auto& queue : byRank) {
-      if (!queue.empty()) return queue.front();
-    }
-    return nullptr;
-  }
-};
-
-// The connections of one peer address (its port left out).
-struct PeerSlots {
-  size_t open = 0;
-  EvictionQueues evictable;
-};
 
 struct Shared {
+  Shared(RequestHandler h, HTTPServerOptions o, size_t cap)
+      : handler(std::move(h)), options(std::move(o)), slots(cap, options.maxConnectionsPerPeer) {}
+
   RequestHandler handler;
   HTTPServerOptions options;
-  size_t cap = 0;
-  size_t perPeerCap = 0;
   std::atomic<size_t> connections{0};  // Session objects alive
-  // Connections not yet closed, those that may be closed to make room, and the same per peer
-  // address (an entry lives while its address has an open connection). Changed only on the I/O
-  // thread.
-  size_t open = 0;
-  EvictionQueues evictable;
-  std::unordered_map<std::string, PeerSlots> peers;
+  // The connections not yet closed, against the caps. Changed only on the I/O thread.
+  ConnectionSlots slots;
 
   // A request's head must arrive within this time of its first byte (of the accept, for a new
   // connection: the TLS handshake counts), and never later than the whole request's time.
@@ -171,33 +135,157 @@ std::string headerText(const http::response<http::string_body>& r) {
   return text;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// A TLS connection begins with a handshake record (content type 22); anything else is most
+// likely plain HTTP sent to the HTTPS port.
+bool beginsTLSHandshake(const beast::flat_buffer& received) {
+  return received.size() > 0 && static_cast<const unsigned char*>(received.data().data())[0] == 0x16;
+}
+
+// The answer to plain HTTP on the TLS port, in clear.
+const std::string& plainHTTPOnTLSPortReply() {
+  static constexpr std::string_view kBody = "400 Bad Request: this port speaks HTTPS only\n";
+  static const std::string kReply = fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      kBody.size(), kBody);
+  return kReply;
+}
+
+// The byte stream of one connection: TCP, or TLS over TCP with the context it handshakes with.
+class Connection {
+ public:
+  // `tls`: the context to handshake with; null for plain HTTP.
+  Connection(Socket&& socket, std::shared_ptr<const TLSContext> tls)
+      : tls_(std::move(tls)), stream_(makeStream(std::move(socket), tls_.get())) {}
+
+  bool overTLS() const { return tls_ != nullptr; }
+  // The TCP stream (under TLS, the layer below it): time-outs, the socket, closing.
+  Stream& tcp() {
+    if (Stream* plain = std::get_if<Stream>(&stream_)) return *plain;
+    return std::get<TLSStream>(stream_).next_layer();
+  }
+  TLSStream& tls() { return std::get<TLSStream>(stream_); }
+  // Runs `f` with the stream that carries HTTP: the TCP stream, or the TLS stream over it.
+  template <class F>
+  void withStream(F&& f) {
+    std::visit(std::forward<F>(f), stream_);
+  }
+
+ private:
+  static AnyStream makeStream(Socket&& socket, const TLSContext* tls) {
+    if (tls) return AnyStream(std::in_place_type<TLSStream>, std::move(socket), tls->ssl);
+    return AnyStream(std::in_place_type<Stream>, std::move(socket));
+  }
+
+  // Declared before the stream it serves, so that it outlives it.
+  std::shared_ptr<const TLSContext> tls_;
+  AnyStream stream_;
+};
+
+// What the client of a connection has done while it waits for its reply, seen without reading.
+enum class ClientState { kQuiet, kSentMore, kLeft };
+
+ClientState peekClient(int fd, bool overTLS) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    return ClientState::kLeft;  // end of stream or a reset: nobody will read the reply
+  }
+  if (n < 0) return ClientState::kQuiet;
+  // The client sent more: a pipelined request, so still there. Under TLS it may instead be the
+  // alert that ends the session (encrypted in TLS 1.3, so it cannot be told apart here); the
+  // close that follows it then shows as a hang-up of the peer.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (overTLS && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    return ClientState::kLeft;
+  }
+  return ClientState::kSentMore;
+}
+
+// The watch on the client while a handler works on its request (and while a streamed reply
+// waits for its source): a wait for the socket to become readable, then a look at what came.
+// A client that closed the connection has the request's clientGone flag set.
+class ClientWatch {
+ public:
+  // A handler is about to get a request: the flag for it, set once the client is gone.
+  std::shared_ptr<std::atomic<bool>> beginRequest() {
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    awaiting_ = true;
+    return gone_;
+  }
+  // Whether the request's reply has yet to come.
+  bool awaiting() const { return awaiting_; }
+  void markGone() {
+    if (gone_) gone_->store(true);
+  }
+  // Waits for `socket` to become readable; `handler` gets the wait's end.
+  template <class Handler>
+  void watch(Socket& socket, Handler&& handler) {
+    watching_ = true;
+    socket.async_wait(tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
+  // The reply came: no more waiting for it.
+  void replied(Socket& socket) {
+    awaiting_ = false;
+    cancel(socket);
+  }
+  // Ends a pending wait, whose handler then does nothing.
+  void cancel(Socket& socket) {
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    socket.cancel(ignored);  // only the readiness wait is pending
+  }
+  // After a wait ended with `ec`: what the client did (kQuiet: watch again); nullopt for a
+  // cancelled or stale wait. A client that left has the flag set.
+  std::optional<ClientState> look(const error_code& ec, Socket& socket, bool overTLS) {
+    if (ec || !watching_) return std::nullopt;
+    watching_ = false;
+    ClientState state = peekClient(socket.native_handle(), overTLS);
+    if (state == ClientState::kLeft) markGone();
+    return state;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool awaiting_ = false;
+  bool watching_ = false;
+};
+
+// How the reply to the request at hand goes out.
+struct ReplyPlan {
+  unsigned version = 11;
+  bool head = false;      // the request was HEAD: the body is left out
+  bool keepAlive = true;  // the connection then waits for the next request
+  bool linger = false;    // the connection then closes, lingering (a body may be on its way)
+};
+
+// One connection, as a state machine: read a request with its limits and deadlines, hand it to
+// the handler, write the reply (whole, or streamed through a StreamedBodyWriter), then wait for
+// the next request, or close. Its place under the connection caps is its ConnectionSlot.
+class Session : public std::enable_shared_from_this<Session>, private ConnectionSlots::Occupant {
  public:
   // `tls`: the context to handshake with; null for plain HTTP.
   // `peerAddress`: the client's address without its port; the connection counts against that
   // address's cap from here until it closes.
   Session(Socket&& socket, std::shared_ptr<Shared> shared, std::shared_ptr<const TLSContext> tls,
           std::string peerAddress)
-      : tls_(std::move(tls)),
-        stream_(makeStream(std::move(socket), tls_.get())),
+      : conn_(std::move(socket), std::move(tls)),
         shared_(std::move(shared)),
-        peerAddress_(std::move(peerAddress)),
+        slot_(shared_->slots, std::move(peerAddress), *this),
         requestStart_(std::chrono::steady_clock::now()) {
     ++shared_->connections;
-    ++shared_->open;
-    peerSlots_ = &shared_->peers[peerAddress_];
-    ++peerSlots_->open;
     error_code ec;
-    tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
+    tcp::endpoint remote = conn_.tcp().socket().remote_endpoint(ec);
     peer_ = ec ? std::string() : formatPeer(remote);
-    tcp::endpoint local = tcp().socket().local_endpoint(ec);
+    tcp::endpoint local = conn_.tcp().socket().local_endpoint(ec);
     local_ = ec ? std::string() : formatPeer(local);
   }
   ~Session() {
     // Only reached off the I/O thread once nothing of this session is pending, hence when it is
     // closed; with the I/O loop gone (server destroyed) on the destroying thread.
-    releaseSlot();
-    abandonSource();
+    slot_.release();
+    abandonBody();
     --shared_->connections;
   }
 
@@ -205,8 +293,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() {
     // A new connection's request head (and TLS handshake) is due within the head time of the
     // accept; until then it is the first to be closed to make room.
-    tcp().expires_at(requestStart_ + shared_->headTimeout());
-    if (tls_) {
+    conn_.tcp().expires_at(requestStart_ + shared_->headTimeout());
+    if (conn_.overTLS()) {
       startTLS();
     } else {
       awaitRequest(true);
@@ -218,56 +306,20 @@ class Session : public std::enable_shared_from_this<Session> {
     sendPlain(503, "503 Service Unavailable: too many connections");
   }
 
-  Executor executor() { return tcp().get_executor(); }
+  Executor executor() { return conn_.tcp().get_executor(); }
 
   void writeResponse(ServerReply res);
   void close();
 
  private:
-  static AnyStream makeStream(Socket&& socket, const TLSContext* tls) {
-    if (tls) return AnyStream(std::in_place_type<TLSStream>, std::move(socket), tls->ssl);
-    return AnyStream(std::in_place_type<Stream>, std::move(socket));
-  }
-  // The TCP stream (under TLS, the layer below it): time-outs, the socket, closing.
-  Stream& tcp() {
-    if (Stream* plain = std::get_if<Stream>(&stream_)) return *plain;
-    return std::get<TLSStream>(stream_).next_layer();
-  }
-  // Runs `f` with the stream that carries HTTP: the TCP stream, or the TLS stream over it.
-  template <class F>
-  void withStream(F&& f) {
-    std::visit(std::forward<F>(f), stream_);
-  }
-  EvictionRank rank() const {
-    if (!completedHead_) return kNoRequestHead;
-    return authenticated_ ? kAuthenticated : kUnauthenticated;
-  }
-  // Puts the connection (back) at the end of its rank's queues: it may be closed to make room.
-  void becomeEvictable() {
-    leaveEvictable();
-    std::list<Session*>& all = shared_->evictable.byRank[rank()];
-    std::list<Session*>& own = peerSlots_->evictable.byRank[rank()];
-    evictableAt_ = {all.insert(all.end(), this), own.insert(own.end(), this)};
-    evictableRank_ = rank();
-  }
-  void leaveEvictable() {
-    if (evictableRank_ == kRanks) return;
-    shared_->evictable.byRank[evictableRank_].erase(evictableAt_.first);
-    peerSlots_->evictable.byRank[evictableRank_].erase(evictableAt_.second);
-    evictableRank_ = kRanks;
-  }
+  // Closed to make room for a new connection.
+  void evict() override { close(); }
   // Once closed, the connection no longer counts against the cap nor its peer's.
-  void releaseSlot() {
-    leaveEvictable();
-    if (closed_) return;
-    closed_ = true;
-    --shared_->open;
-    if (--peerSlots_->open == 0) shared_->peers.erase(peerAddress_);
-  }
+  bool closed() const { return slot_.released(); }
   // A request has begun: its head is due within the head time.
   void beginRequest() {
     requestStart_ = std::chrono::steady_clock::now();
-    tcp().expires_at(requestStart_ + shared_->headTimeout());
+    conn_.tcp().expires_at(requestStart_ + shared_->headTimeout());
   }
   void watchClient();
   void onWatch(const error_code& ec);
@@ -278,19 +330,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest(bool fresh);
   void readHeader();
   void onHeader(const error_code& ec);
+  // Answers the head of a request that no handler may see; false when it may be served.
+  bool refuseHead();
+  // "Expect: 100-continue": the handler gets the request at once when its body is withheld, else
+  // the client is told to go on and the body is read.
+  void answerExpectContinue();
   void readBody();
   void onBody(const error_code& ec);
   // True when `ec` ended the request (the connection is being closed or answered).
   bool handleReadError(const error_code& ec);
   // The request as far as it was read; the fields of a chunked trailer are left out.
   ServerRequest takeRequest(bool readBody);
+  // The declared length of the body of the request read so far (-1: chunked or unknown).
+  int64_t declaredLength() const;
   void dispatchRequest(bool bodyTooLarge, bool bodyWithheld = false);
   void sendPlain(unsigned status, std::string body);
   void onWrite(const error_code& ec);
   // After a reply was written whole: close, linger, or wait for the next request.
   void afterReply();
 
-  // A streamed body: the header goes out with out_, then piece after piece as the source gives
+  // A streamed body: the header goes out first, then piece after piece as the source gives
   // them, each write within the write time; while the source has nothing, no deadline runs and
   // the client is watched, so that one that leaves ends the stream.
   void startStream(std::shared_ptr<BodySource> source);
@@ -298,61 +357,33 @@ class Session : public std::enable_shared_from_this<Session> {
   void onStreamWrite(const error_code& ec);
   void pullStreamed();
   void onSourceWake(uint64_t generation);
-  // Puts the piece in out_ as the body's framing wants it; false (connection closed) when a
-  // source of announced size gives more than that.
-  bool framePiece();
-  // The source is told that nothing more is pulled, and let go; `clientGone`: because the
-  // connection failed (the request's clientGone flag is set too), not because the reply takes
-  // no body.
-  void abandonSource(bool clientGone = true);
+  // The source of a streamed body is told that nothing more is pulled, and let go; `clientGone`:
+  // because the connection failed (the request's clientGone flag is set too), not because the
+  // reply takes no body.
+  void abandonBody(bool clientGone = true);
   void lingerClose();
   void drain();
 
-  // Declared before the stream it serves, so that it outlives it.
-  std::shared_ptr<const TLSContext> tls_;
-  AnyStream stream_;
+  Connection conn_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
-  const std::string peerAddress_;
-  PeerSlots* peerSlots_ = nullptr;  // the map's node outlives every session of its address
+  ConnectionSlot slot_;
   std::string peer_;
   std::string local_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
-  bool head_ = false;
-  bool keepAlive_ = true;
-  bool linger_ = false;
-  unsigned version_ = 11;
   // Fields in the header section; any after them came in a chunked trailer.
   size_t headerFields_ = SIZE_MAX;
-  size_t drained_ = 0;
-  std::array<char, 8192> scratch_{};
-  bool closed_ = false;
   // When the request being read began (the accept, for a new connection).
   std::chrono::steady_clock::time_point requestStart_;
-  // Whether a request head has arrived whole on this connection, and whether a request on it
-  // carried valid credentials (HTTPServerOptions::authenticated).
-  bool completedHead_ = false;
-  bool authenticated_ = false;
-  // The rank whose queues hold the connection (kRanks: none), and where in them.
-  EvictionRank evictableRank_ = kRanks;
-  std::pair<std::list<Session*>::iterator, std::list<Session*>::iterator> evictableAt_;
-  // While a handler works: the flag of its request, and whether a readiness wait is pending.
-  std::shared_ptr<std::atomic<bool>> gone_;
-  bool awaiting_ = false;
-  bool watching_ = false;
-  // The streamed body being written: its source, the bytes being written (out_) and the piece
-  // last pulled, the bytes of an announced size still due, chunked framing, whether the source
-  // has ended, whether it has nothing yet and will wake the stream (and which pull that was).
-  std::shared_ptr<BodySource> source_;
-  std::string out_;
-  std::string piece_;
-  std::optional<size_t> remaining_;
-  bool chunked_ = false;
-  bool sourceEnded_ = false;
-  bool sourcePending_ = false;
-  uint64_t pullGeneration_ = 0;
-  size_t streamedBytes_ = 0;
+  std::optional<http::response<http::string_body>> response_;
+  ReplyPlan reply_;
+  ClientWatch watch_;
+  StreamedBodyWriter body_;
+  // What a lingering close has read and dropped, and where.
+  struct {
+    size_t bytes = 0;
+    std::array<char, 8192> scratch{};
+  } drained_;
 };
 
 // Hands the reply of one request back to its connection's executor, once. If it is destroyed
@@ -384,7 +415,7 @@ void Session::awaitRequest(bool fresh) {
   parser_->header_limit(static_cast<std::uint32_t>(opt.headerLimit));
   response_.reset();
   // Until a handler takes the request, the connection may be closed to make room for another.
-  becomeEvictable();
+  slot_.becomeEvictable();
   if (buffer_.size() > 0) {  // a pipelined request has begun
     beginRequest();
     readHeader();
@@ -392,8 +423,8 @@ void Session::awaitRequest(bool fresh) {
   }
   // Wait for the first byte of a request: a new connection within the head time set at its
   // accept, a kept-alive one within the idle time.
-  if (!fresh) tcp().expires_after(opt.idleTimeout);
-  withStream([&](auto& stream) {
+  if (!fresh) conn_.tcp().expires_after(opt.idleTimeout);
+  conn_.withStream([&](auto& stream) {
     stream.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), fresh](const error_code& ec, size_t n) {
       if (ec) {
         self->close();
@@ -410,16 +441,14 @@ void Session::awaitRequest(bool fresh) {
 // A TLS connection first waits for the client's first bytes like a connection waiting for a
 // request (it may be closed to make room), all within the first request head's time.
 void Session::startTLS() {
-  becomeEvictable();
-  tcp().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
+  slot_.becomeEvictable();
+  conn_.tcp().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, size_t n) {
     if (ec) {
       self->close();
       return;
     }
     self->buffer_.commit(n);
-    // A TLS connection begins with a handshake record (content type 22); anything else is most
-    // likely plain HTTP sent to the HTTPS port.
-    if (static_cast<const unsigned char*>(self->buffer_.data().data())[0] != 0x16) {
+    if (!beginsTLSHandshake(self->buffer_)) {
       self->answerPlainOnTLSPort();
       return;
     }
@@ -430,44 +459,40 @@ void Session::startTLS() {
 void Session::handshake() {
   // (The default of `used` only satisfies the check that this Beast makes of the handler's
   // signature; the call always passes it.)
-  std::get<TLSStream>(stream_).async_handshake(net::ssl::stream_base::server, buffer_.data(),
-                                               [self = shared_from_this()](const error_code& ec, size_t used = 0) {
-                                                 if (ec) {
-                                                   self->close();
-                                                   return;
-                                                 }
-                                                 self->buffer_.consume(used);
-                                                 // The client may not send a request before the handshake ends; bytes
-                                                 // left over would be ciphertext that the HTTP parser must never see.
-                                                 if (self->buffer_.size() > 0) {
-                                                   self->close();
-                                                   return;
-                                                 }
-                                                 self->awaitRequest(true);
-                                               });
+  conn_.tls().async_handshake(net::ssl::stream_base::server, buffer_.data(),
+                              [self = shared_from_this()](const error_code& ec, size_t used = 0) {
+                                if (ec) {
+                                  self->close();
+                                  return;
+                                }
+                                self->buffer_.consume(used);
+                                // The client may not send a request before the handshake ends; bytes left over
+                                // would be ciphertext that the HTTP parser must never see.
+                                if (self->buffer_.size() > 0) {
+                                  self->close();
+                                  return;
+                                }
+                                self->awaitRequest(true);
+                              });
 }
 
 // Plain HTTP on the TLS port: a short 400 in clear, then the connection closes.
 void Session::answerPlainOnTLSPort() {
-  static constexpr std::string_view kBody = "400 Bad Request: this port speaks HTTPS only\n";
-  static const std::string kReply = fmt::format(
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      kBody.size(), kBody);
   buffer_.consume(buffer_.size());
-  leaveEvictable();
-  tcp().expires_after(shared_->options.writeTimeout);
-  net::async_write(tcp(), net::buffer(kReply), [self = shared_from_this()](const error_code& ec, size_t) {
-    if (ec) {
-      self->close();
-      return;
-    }
-    self->lingerClose();
-  });
+  slot_.leaveEvictable();
+  conn_.tcp().expires_after(shared_->options.writeTimeout);
+  net::async_write(conn_.tcp(), net::buffer(plainHTTPOnTLSPortReply()),
+                   [self = shared_from_this()](const error_code& ec, size_t) {
+                     if (ec) {
+                       self->close();
+                       return;
+                     }
+                     self->lingerClose();
+                   });
 }
 
 void Session::readHeader() {
-  withStream([&](auto& stream) {
+  conn_.withStream([&](auto& stream) {
     http::async_read_header(stream, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
   });
@@ -488,20 +513,39 @@ bool Session::handleReadError(const error_code& ec) {
 }
 
 void Session::onHeader(const error_code& ec) {
-  if (handleReadError(ec)) return;
+  if (handleReadError(ec) || refuseHead()) return;
+  const auto& msg = parser_->get();
+  headerFields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+  // The head is in: the rest of the request has what is left of the request time, and the
+  // connection now ranks with those that completed a request.
+  conn_.tcp().expires_at(requestStart_ + shared_->options.requestTimeout);
+  slot_.completeHead();
+  if (parser_->is_done()) {
+    dispatchRequest(false);
+    return;
+  }
+  auto expect = msg.find(http::field::expect);
+  if (expect != msg.end() && equalsIgnoringASCIICase(expect->value(), "100-continue")) {
+    answerExpectContinue();
+    return;
+  }
+  readBody();
+}
+
+bool Session::refuseHead() {
   const auto& msg = parser_->get();
   std::string path, query;
   if (!parseTarget(msg.target(), path, query)) {
     sendPlain(400, "400 Bad Request");
-    return;
+    return true;
   }
   if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
     sendPlain(400, "400 Bad Request: missing required Host header");
-    return;
+    return true;
   }
   if (msg.count(http::field::host) > 1) {
     sendPlain(400, "400 Bad Request: more than one Host header");
-    return;
+    return true;
   }
   // The parser frames a body only by "chunked" as the last coding and reads any other coding as
   // no body at all, so the body would be taken for the next request. Only "chunked" alone is
@@ -510,44 +554,31 @@ void Session::onHeader(const error_code& ec) {
       (msg.count(http::field::transfer_encoding) == 1 &&
        !equalsIgnoringASCIICase(msg[http::field::transfer_encoding], "chunked"))) {
     sendPlain(501, "501 Not Implemented: unsupported Transfer-Encoding");
+    return true;
+  }
+  return false;
+}
+
+void Session::answerExpectContinue() {
+  if (shared_->options.withholdBody && shared_->options.withholdBody(takeRequest(false))) {
+    dispatchRequest(false, true);
     return;
   }
-  headerFields_ = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
-  // The head is in: the rest of the request has what is left of the request time, and the
-  // connection now ranks with those that completed a request.
-  tcp().expires_at(requestStart_ + shared_->options.requestTimeout);
-  if (!completedHead_) {
-    completedHead_ = true;
-    becomeEvictable();
-  }
-  if (parser_->is_done()) {
-    dispatchRequest(false);
-    return;
-  }
-  auto expect = msg.find(http::field::expect);
-  if (expect != msg.end() && equalsIgnoringASCIICase(expect->value(), "100-continue")) {
-    if (shared_->options.withholdBody && shared_->options.withholdBody(takeRequest(false))) {
-      dispatchRequest(false, true);
-      return;
-    }
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    withStream([&](auto& stream) {
-      net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](const error_code& wec, size_t) {
-                         if (wec) {
-                           self->close();
-                           return;
-                         }
-                         self->readBody();
-                       });
-    });
-    return;
-  }
-  readBody();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  conn_.withStream([&](auto& stream) {
+    net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const error_code& wec, size_t) {
+                       if (wec) {
+                         self->close();
+                         return;
+                       }
+                       self->readBody();
+                     });
+  });
 }
 
 void Session::readBody() {
-  withStream([&](auto& stream) {
+  conn_.withStream([&](auto& stream) {
     http::async_read(stream, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& ec, size_t) { self->onBody(ec); });
   });
@@ -574,28 +605,28 @@ ServerRequest Session::takeRequest(bool readBody) {
     }
     req.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (!parser_->is_header_done()) {
-    // Refused while the header was read (a declared length over the limit): take the length
-    // from the field when it got that far.
-    req.contentLength = -1;
-    auto field = msg.find(http::field::content_length);
-    int64_t declared = 0;
-    if (field != msg.end()) {
-      std::string_view v = field->value();
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
-      if (ec == std::errc() && end == v.data() + v.size()) req.contentLength = declared;
-    }
-  } else if (parser_->chunked()) {
-    req.contentLength = -1;
-  } else if (auto len = parser_->content_length()) {
-    req.contentLength = static_cast<int64_t>(*len);
-  } else {
-    req.contentLength = 0;
-  }
+  req.contentLength = declaredLength();
   if (readBody) req.body = std::move(msg.body());
   req.peer = peer_;
   req.local = local_;
   return req;
+}
+
+int64_t Session::declaredLength() const {
+  if (parser_->is_header_done()) {
+    if (parser_->chunked()) return -1;
+    if (auto len = parser_->content_length()) return static_cast<int64_t>(*len);
+    return 0;
+  }
+  // Refused while the header was read (a declared length over the limit): the length from the
+  // field when it got that far.
+  const auto& msg = parser_->get();
+  auto field = msg.find(http::field::content_length);
+  if (field == msg.end()) return -1;
+  std::string_view v = field->value();
+  int64_t declared = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+  return ec == std::errc() && end == v.data() + v.size() ? declared : -1;
 }
 
 void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
@@ -609,17 +640,18 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
   req.bodyTooLarge = bodyTooLarge;
   req.bodyWithheld = bodyWithheld;
 
-  leaveEvictable();  // a handler works on it: never closed to make room
-  if (!authenticated_ && shared_->options.authenticated) authenticated_ = shared_->options.authenticated(req);
-  head_ = msg.method() == http::verb::head;
-  version_ = msg.version();
-  keepAlive_ = msg.keep_alive() && !bodyTooLarge && !bodyWithheld;
-  linger_ = bodyTooLarge || bodyWithheld;
-  tcp().expires_never();  // a handler may take minutes; no deadline while it runs
+  slot_.leaveEvictable();  // a handler works on it: never closed to make room
+  if (!slot_.authenticated() && shared_->options.authenticated && shared_->options.authenticated(req)) {
+    slot_.markAuthenticated();
+  }
+  const bool unread = bodyTooLarge || bodyWithheld;
+  reply_ = {.version = msg.version(),
+            .head = msg.method() == http::verb::head,
+            .keepAlive = msg.keep_alive() && !unread,
+            .linger = unread};
+  conn_.tcp().expires_never();  // a handler may take minutes; no deadline while it runs
 
-  gone_ = std::make_shared<std::atomic<bool>>(false);
-  req.clientGone = gone_;
-  awaiting_ = true;
+  req.clientGone = watch_.beginRequest();
   auto pending = std::make_shared<PendingReply>(shared_from_this());
   try {
     shared_->handler(req, [pending](ServerReply res) { pending->send(std::move(res)); });
@@ -628,67 +660,42 @@ void Session::dispatchRequest(bool bodyTooLarge, bool bodyWithheld) {
   } catch (...) {
     log::print("[MCP ERROR] Request handler failed for {}", escapeControl(peer_));
   }
-  if (awaiting_ && !bodyTooLarge && !bodyWithheld) watchClient();  // answered later, from another thread
+  if (watch_.awaiting() && !unread) watchClient();  // answered later, from another thread
 }
 
 // Waits for the socket to become readable while the reply is pending, to learn whether the
 // client has closed the connection.
 void Session::watchClient() {
-  watching_ = true;
-  tcp().socket().async_wait(tcp::socket::wait_read,
-                            [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
+  watch_.watch(conn_.tcp().socket(), [self = shared_from_this()](const error_code& ec) { self->onWatch(ec); });
 }
 
 void Session::onWatch(const error_code& ec) {
-  if (ec || !watching_) return;  // cancelled by the reply, or a stale wait
-  watching_ = false;
-  char byte;
-  ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    gone_->store(true);    // end of stream or a reset: nobody will read the reply
-    if (source_) close();  // a stream waiting for its source ends here
-    return;
+  std::optional<ClientState> state = watch_.look(ec, conn_.tcp().socket(), conn_.overTLS());
+  if (state == ClientState::kQuiet) {
+    watchClient();
+  } else if (state == ClientState::kLeft && body_.active()) {
+    close();  // a stream waiting for its source ends here
   }
-  if (n > 0) {
-    // The client sent more: a pipelined request, so still there. Under TLS it may instead be the
-    // alert that ends the session (encrypted in TLS 1.3, so it cannot be told apart here); the
-    // close that follows it then shows as a hang-up of the peer.
-    pollfd p{tcp().socket().native_handle(), POLLRDHUP, 0};
-    if (tls_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      gone_->store(true);
-      if (source_) close();
-    }
-    return;
-  }
-  watchClient();
 }
 
 void Session::sendPlain(unsigned status, std::string body) {
-  leaveEvictable();
+  slot_.leaveEvictable();
   ServerReply res;
   res.status = static_cast<int>(status);
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(body);
-  head_ = false;
-  version_ = 11;
-  keepAlive_ = false;
-  linger_ = true;
+  reply_ = {.version = 11, .head = false, .keepAlive = false, .linger = true};
   writeResponse(std::move(res));
 }
 
 void Session::writeResponse(ServerReply res) {
-  awaiting_ = false;
-  if (watching_) {
-    watching_ = false;
-    error_code ignored;
-    tcp().socket().cancel(ignored);  // only the readiness wait is pending
-  }
-  if (closed_) {
+  watch_.replied(conn_.tcp().socket());
+  if (closed()) {
     if (res.source) res.source->abandon();  // the client left before its reply came
     return;
   }
   auto& r = response_.emplace();
-  r.version(version_);
+  r.version(reply_.version);
   r.result(static_cast<unsigned>(res.status));
   for (const auto& h : res.headers.fields()) r.insert(h.name, h.value);
   r.set(http::field::date, httpDate());
@@ -698,11 +705,11 @@ void Session::writeResponse(ServerReply res) {
   }
   if (!hasNoBody(static_cast<unsigned>(res.status))) {
     r.set(http::field::content_length, std::to_string(res.body.size()));
-    if (!head_) r.body() = std::move(res.body);
+    if (!reply_.head) r.body() = std::move(res.body);
   }
-  r.keep_alive(keepAlive_);
-  tcp().expires_after(shared_->options.writeTimeout);
-  withStream([&](auto& stream) {
+  r.keep_alive(reply_.keepAlive);
+  conn_.tcp().expires_after(shared_->options.writeTimeout);
+  conn_.withStream([&](auto& stream) {
     http::async_write(stream, *response_,
                       [self = shared_from_this()](const error_code& ec, size_t) { self->onWrite(ec); });
   });
@@ -721,11 +728,11 @@ void Session::onWrite(const error_code& ec) {
 }
 
 void Session::afterReply() {
-  if (linger_) {
+  if (reply_.linger) {
     lingerClose();
-  } else if (!keepAlive_) {
+  } else if (!reply_.keepAlive) {
     error_code ignored;
-    tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn_.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     close();
   } else {
     awaitRequest(false);
@@ -738,57 +745,52 @@ void Session::afterReply() {
 // from the TCP stream.
 void Session::lingerClose() {
   error_code ignored;
-  tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcp().expires_after(kLingerTime);
-  drained_ = 0;
+  conn_.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn_.tcp().expires_after(kLingerTime);
+  drained_.bytes = 0;
   drain();
 }
 
 void Session::drain() {
-  tcp().async_read_some(net::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t n) {
-    self->drained_ += n;
-    if (ec || self->drained_ >= kLingerBytes) {
-      self->close();
-      return;
-    }
-    self->drain();
-  });
+  conn_.tcp().async_read_some(net::buffer(drained_.scratch),
+                              [self = shared_from_this()](const error_code& ec, size_t n) {
+                                self->drained_.bytes += n;
+                                if (ec || self->drained_.bytes >= kLingerBytes) {
+                                  self->close();
+                                  return;
+                                }
+                                self->drain();
+                              });
 }
 
 void Session::startStream(std::shared_ptr<BodySource> source) {
   auto& r = *response_;
-  source_ = std::move(source);
-  sourceEnded_ = false;
-  sourcePending_ = false;
-  streamedBytes_ = 0;
-  chunked_ = false;
-  remaining_.reset();
-  const bool noBody = hasNoBody(r.result_int());
-  if (!noBody) {
-    remaining_ = source_->size();
-    if (remaining_) {
-      r.set(http::field::content_length, std::to_string(*remaining_));
-    } else if (version_ >= 11) {
+  const StreamedBodyWriter::Framing framing =
+      body_.begin(std::move(source), !hasNoBody(r.result_int()), reply_.version >= 11);
+  switch (framing.kind) {
+    case StreamedBodyWriter::Framing::kContentLength:
+      r.set(http::field::content_length, std::to_string(framing.contentLength));
+      break;
+    case StreamedBodyWriter::Framing::kChunked:
       r.chunked(true);
-      chunked_ = true;
-    } else {
-      keepAlive_ = false;  // an HTTP/1.0 client reads the body up to the close
-    }
+      break;
+    case StreamedBodyWriter::Framing::kUntilClose:
+      reply_.keepAlive = false;  // an HTTP/1.0 client reads the body up to the close
+      break;
+    case StreamedBodyWriter::Framing::kNoBody:
+      break;
   }
-  r.keep_alive(keepAlive_);
-  out_ = headerText(r);
+  r.keep_alive(reply_.keepAlive);
+  std::string header = headerText(r);
   response_.reset();
-  if (noBody || head_) {
-    abandonSource(false);
-    sourceEnded_ = true;
-  }
+  body_.start(std::move(header), !reply_.head);
   writeStreamed();
 }
 
 void Session::writeStreamed() {
-  tcp().expires_after(shared_->options.writeTimeout);
-  withStream([&](auto& stream) {
-    net::async_write(stream, net::buffer(out_),
+  conn_.tcp().expires_after(shared_->options.writeTimeout);
+  conn_.withStream([&](auto& stream) {
+    net::async_write(stream, net::buffer(body_.bytes()),
                      [self = shared_from_this()](const error_code& ec, size_t) { self->onStreamWrite(ec); });
   });
 }
@@ -798,104 +800,63 @@ void Session::onStreamWrite(const error_code& ec) {
     close();
     return;
   }
-  streamedBytes_ += out_.size();
-  out_.clear();
-  if (sourceEnded_) {
-    source_.reset();
-    out_.shrink_to_fit();
-    piece_.shrink_to_fit();
-    if (streamedBytes_ >= kTrimAfterBytes) malloc_trim(0);
-    afterReply();
+  if (!body_.written()) {
+    pullStreamed();
     return;
   }
-  pullStreamed();
+  if (body_.bytesWritten() >= kTrimAfterBytes) malloc_trim(0);
+  afterReply();
 }
 
 void Session::pullStreamed() {
-  if (closed_ || !source_) return;
-  piece_.clear();
-  const uint64_t generation = ++pullGeneration_;
-  auto wake = [weak = weak_from_this(), generation] {
+  if (closed() || !body_.active()) return;
+  auto wake = [weak = weak_from_this(), generation = body_.nextPull()] {
     if (auto self = weak.lock()) {
       net::post(self->executor(), [self, generation] { self->onSourceWake(generation); });
     }
   };
-  BodySource::Pull got = BodySource::Pull::End;
+  StreamedBodyWriter::Step step = StreamedBodyWriter::Step::kFail;
   try {
-    got = source_->pull(piece_, kPieceBytes, std::move(wake));
+    step = body_.pull(std::move(wake));
   } catch (const std::exception& e) {
     log::print("[MCP ERROR] Reply body failed for {}: {}", escapeControl(peer_), escapeControl(e.what()));
     close();
     return;
   }
-  switch (got) {
-    case BodySource::Pull::Pending:
+  switch (step) {
+    case StreamedBodyWriter::Step::kWrite:
+      writeStreamed();
+      return;
+    case StreamedBodyWriter::Step::kWait:
       // No deadline while the source has nothing; a client that leaves meanwhile ends the stream.
-      tcp().expires_never();
-      sourcePending_ = true;
+      conn_.tcp().expires_never();
       watchClient();
       return;
-    case BodySource::Pull::Ready:
-      if (piece_.empty()) {  // nothing this time: asked again after what else waits here
-        net::post(executor(), [self = shared_from_this()] { self->pullStreamed(); });
-        return;
-      }
-      if (framePiece()) writeStreamed();
+    case StreamedBodyWriter::Step::kYield:  // asked again after what else waits here
+      net::post(executor(), [self = shared_from_this()] { self->pullStreamed(); });
       return;
-    case BodySource::Pull::End:
-      sourceEnded_ = true;
-      if (!framePiece()) return;
-      if (remaining_ && *remaining_ != 0) {  // ended short of its announced size
-        close();
-        return;
-      }
-      source_.reset();
-      if (chunked_) out_ += "0\r\n\r\n";
-      writeStreamed();
+    case StreamedBodyWriter::Step::kFail:
+      close();
       return;
   }
 }
 
 void Session::onSourceWake(uint64_t generation) {
-  if (generation != pullGeneration_ || !sourcePending_ || closed_) return;
-  sourcePending_ = false;
-  if (watching_) {
-    watching_ = false;
-    error_code ignored;
-    tcp().socket().cancel(ignored);  // only the readiness wait is pending
-  }
+  if (closed() || !body_.woken(generation)) return;
+  watch_.cancel(conn_.tcp().socket());
   pullStreamed();
 }
 
-bool Session::framePiece() {
-  if (piece_.empty()) return true;
-  if (remaining_) {
-    if (piece_.size() > *remaining_) {
-      close();
-      return false;
-    }
-    *remaining_ -= piece_.size();
-  }
-  if (chunked_) {
-    out_ = fmt::format("{:x}\r\n", piece_.size());
-    out_.append(piece_).append("\r\n");
-  } else {
-    out_.swap(piece_);
-  }
-  return true;
-}
-
-void Session::abandonSource(bool clientGone) {
-  if (!source_) return;
-  std::shared_ptr<BodySource> source = std::move(source_);
-  if (clientGone && gone_) gone_->store(true);
-  source->abandon();
+void Session::abandonBody(bool clientGone) {
+  if (!body_.active()) return;
+  if (clientGone) watch_.markGone();
+  body_.abandon();
 }
 
 void Session::close() {
-  releaseSlot();
-  abandonSource();
-  tcp().close();  // closes the socket and cancels its time-out
+  slot_.release();
+  abandonBody();
+  conn_.tcp().close();  // closes the socket and cancels its time-out
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -962,29 +923,16 @@ struct HTTPServer::Impl {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     std::string address = ec ? std::string() : peerAddress(remote).to_string();
-    auto peer = shared->peers.find(address);
-    if (peer != shared->peers.end() && peer->second.open >= shared->perPeerCap) {
-      if (Session* victim = peer->second.evictable.first()) {
-        victim->close();
-      } else {
-        refuse(std::move(socket), tls != nullptr, std::move(address));
-        return;
-      }
-    }
-    if (shared->open >= shared->cap) {
-      if (Session* victim = shared->evictable.first()) {
-        victim->close();
-      } else {
-        refuse(std::move(socket), tls != nullptr, std::move(address));
-        return;
-      }
+    if (!shared->slots.makeRoom(address)) {
+      refuse(std::move(socket), tls != nullptr, std::move(address));
+      return;
     }
     std::make_shared<Session>(std::move(socket), shared, std::move(tls), std::move(address))->start();
   }
 
   void refuse(Socket socket, bool overTLS, std::string address) {
     // Under TLS the 503 would cost a whole handshake: closing is cheaper when overloaded.
-    if (!overTLS && shared->open < shared->cap + kRefusalSlots) {
+    if (!overTLS && shared->slots.mayAnswerRefusal()) {
       std::make_shared<Session>(std::move(socket), shared, nullptr, std::move(address))->refuse();
     } else {
       error_code ignored;
@@ -1052,6 +1000,42 @@ namespace {
 // How serve() ends after stop(): not a failure, told apart by its kind.
 Error serverClosed() { return Error("http: Server closed", ErrorKind::Closed); }
 
+// Opens `acc` on one address and binds it; `context` ("listen tcp HOST:PORT") leads the errors.
+Status bindAddress(tcp::acceptor& acc, const net::ip::address& ip, unsigned short port, const std::string& context) {
+  error_code ec;
+  tcp::endpoint endpoint(ip, port);
+  acc.open(endpoint.protocol(), ec);
+  if (ec) return errnoError(context + ": socket", ec.value());
+  if (ip.is_v6()) acc.set_option(net::ip::v6_only(true), ec);  // that address, not IPv4 too
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  acc.bind(endpoint, ec);
+  if (ec) return errnoError(context + ": bind", ec.value());
+  return {};
+}
+
+// Opens `acc` on every address and binds it: one dual-stack socket for every IPv4 and IPv6
+// address; IPv4 alone when there is no IPv6. Returns the host as accept errors name it, "[::]"
+// or "0.0.0.0".
+Result<std::string> bindEveryAddress(tcp::acceptor& acc, unsigned short port, const std::string& context) {
+  error_code ec;
+  acc.open(tcp::v6(), ec);
+  if (!ec) {
+    acc.set_option(net::ip::v6_only(false), ec);
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(tcp::v6(), port), ec);
+    if (!ec) return std::string("[::]");
+    if (ec.value() != EADDRNOTAVAIL && ec.value() != EAFNOSUPPORT) return errnoError(context + ": bind", ec.value());
+    error_code ignored;
+    acc.close(ignored);
+  }
+  acc.open(tcp::v4(), ec);
+  if (ec) return errnoError(context + ": socket", ec.value());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  acc.bind(tcp::endpoint(tcp::v4(), port), ec);
+  if (ec) return errnoError(context + ": bind", ec.value());
+  return std::string("0.0.0.0");
+}
+
 }  // namespace
 
 Status checkListenPort(int64_t port) {
@@ -1077,66 +1061,26 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(const ListenAddress& addr
   }
   const std::string hostText = !ip ? "" : ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
   const std::string context = fmt::format("listen tcp {}:{}", hostText, port);
-  auto shared = std::make_shared<Shared>();
-  shared->handler = std::move(handler);
-  shared->options = options;
-  rlimit files{};
-  size_t fileLimit = 0;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    fileLimit = static_cast<size_t>(files.rlim_cur);
-  }
-  shared->cap = effectiveConnectionCap(options.maxConnections, fileLimit);
-  shared->perPeerCap =
-      options.maxConnectionsPerPeer == 0 ? shared->cap : std::min(shared->cap, options.maxConnectionsPerPeer);
-  auto impl = std::make_unique<Impl>(std::move(shared));
+  Result<uint64_t> fileLimit = openFileLimit();  // unreadable: no limit
+  const size_t cap = effectiveConnectionCap(options.maxConnections, fileLimit ? static_cast<size_t>(*fileLimit) : 0);
+  auto impl = std::make_unique<Impl>(std::make_shared<Shared>(std::move(handler), std::move(options), cap));
   tcp::acceptor& acc = impl->acceptor;
   const auto portNumber = static_cast<unsigned short>(port);
 
-  error_code ec;
+  std::string boundHost = hostText;
   if (ip) {
-    tcp::endpoint endpoint(*ip, portNumber);
-    acc.open(endpoint.protocol(), ec);
-    if (ec) return errnoError(context + ": socket", ec.value());
-    if (ip->is_v6()) acc.set_option(net::ip::v6_only(true), ec);  // that address, not IPv4 too
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    acc.bind(endpoint, ec);
-    if (ec) return errnoError(context + ": bind", ec.value());
-    acc.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return errnoError(context + ": listen", ec.value());
-    tcp::endpoint local = acc.local_endpoint(ec);
-    impl->port = ec ? static_cast<int>(port) : local.port();
-    impl->address = hostText + ":" + std::to_string(impl->port);
-    impl->accept();
-    return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
+    if (Status bound = bindAddress(acc, *ip, portNumber, context); !bound) return bound.error();
+  } else {
+    Result<std::string> bound = bindEveryAddress(acc, portNumber, context);
+    if (!bound) return bound.error();
+    boundHost = *bound;
   }
-
-  // One dual-stack socket for every IPv4 and IPv6 address; IPv4 alone when there is no IPv6.
-  acc.open(tcp::v6(), ec);
-  bool v6 = !ec;
-  if (v6) {
-    acc.set_option(net::ip::v6_only(false), ec);
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    acc.bind(tcp::endpoint(tcp::v6(), portNumber), ec);
-    if (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT) {
-      error_code ignored;
-      acc.close(ignored);
-      v6 = false;
-    } else if (ec) {
-      return errnoError(context + ": bind", ec.value());
-    }
-  }
-  if (!v6) {
-    acc.open(tcp::v4(), ec);
-    if (ec) return errnoError(context + ": socket", ec.value());
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    acc.bind(tcp::endpoint(tcp::v4(), portNumber), ec);
-    if (ec) return errnoError(context + ": bind", ec.value());
-  }
+  error_code ec;
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return errnoError(context + ": listen", ec.value());
   tcp::endpoint local = acc.local_endpoint(ec);
   impl->port = ec ? static_cast<int>(port) : local.port();
-  impl->address = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(impl->port);
+  impl->address = boundHost + ":" + std::to_string(impl->port);
   impl->accept();
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(impl)));
 }
@@ -1162,7 +1106,7 @@ void HTTPServer::post(std::function<void()> fn) { net::post(impl_->ioc, std::mov
 
 size_t HTTPServer::connectionCount() const { return impl_->shared->connections.load(); }
 
-size_t HTTPServer::connectionCap() const { return impl_->shared->cap; }
+size_t HTTPServer::connectionCap() const { return impl_->shared->slots.cap(); }
 
 size_t effectiveConnectionCap(size_t wanted, size_t fileLimit) {
   size_t cap = wanted == 0 ? SIZE_MAX : wanted;
