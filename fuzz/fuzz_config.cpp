@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "app/configure.h"
+#include "config/config_yaml.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/configure.h"
 #include "app/service.h"
 #include "app/start_checks.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/redaction.h"
+#include "config/config_yaml.h"
 #include "config/options.h"
 
 namespace luma {

@@ -19,16 +19,6 @@ void runConfigure(const std::vector<std::string>& args);
 // The wizard over the given input descriptor and output streams; returns the exit status.
 int configureWith(const std::vector<std::string>& args, int inputFD, std::FILE* out, std::FILE* err);
 
-// Which options renderConfigYAML writes.
-enum class YAMLKeys {
-  Every,       // every option of config/options.h (check-config's effective settings)
-  WizardFile,  // the options marked inWizardFile, and any other whose value differs from Config{}'s
-};
-
-// The configuration as YAML, in the table's order (which is the field order), four-space
-// indentation, texts plain when a reader gives back the same text, else double-quoted.
-Result<std::string> renderConfigYAML(const Config& config, YAMLKeys keys);
-
 // The three header lines written before the YAML.
 extern const char* const kConfigFileHeader;
 

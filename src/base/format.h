@@ -1,7 +1,9 @@
 // Text forms used in log lines, messages and results.
 //
 // formatDuration: the compact unit form ("5m0s", "1.004s", "12ms", "1h2m3s", "0s", "1.5µs").
-// quote: a text between double quotes with backslash escapes (the %q form).
+// quote: a text between double quotes, quotes and backslashes escaped with a backslash, and
+//   what does not print escaped: \a \b \f \n \r \t \v, \xNN for other control bytes and bytes
+//   that are not UTF-8, \uNNNN or \UNNNNNNNN for other characters.
 // formatValue: the natural text form of a JSON value (the %v form): text unchanged, numbers in
 //   their shortest %g form (7, 1.5, 1e+06, 1e-07), true/false, <nil> for null, lists as
 //   [a b], objects as map[k:v ...] with sorted keys.

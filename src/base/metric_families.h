@@ -9,6 +9,12 @@
 // Adding a metric: a declaration below, its entry in kFamilies where it should appear in the
 // text, and its bump where the thing happens. Label values must come from small fixed sets (a
 // tool of the catalog, an HTTP status, a result class), never from client text.
+//
+// Why names of the service's domain stand in base/: a family is bumped where its thing happens,
+// in heartbeat, monitoring, tools and mcp alike, and its type must be seen there for the bump to
+// be checked while it compiles; base is the one room below all of them (they may not include one
+// another). The declarations are plain data (texts and label names) and include nothing of the
+// rooms that bump them, so base still knows nothing of the others.
 #pragma once
 
 #include <array>

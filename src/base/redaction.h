@@ -21,9 +21,12 @@ bool isCredentialQueryName(std::string_view name);
 std::string redactedQuery(std::string_view rawQuery);
 std::string redactedTarget(std::string_view target);
 
-// A URL reduced to its scheme and host (with port): a user part reads "[REDACTED]@", and a path,
-// query or fragment "/[REDACTED]" (webhook URLs carry their token there). A text without "://"
-// is treated as a request target. Control characters escaped.
+// A URL as luma shows it wherever it logs or prints one: reduced to its scheme and host (with
+// port), a user part read as "[REDACTED]@", and a path, query or fragment as "/[REDACTED]" (webhook
+// URLs carry their token there); a URL that ends at its host, or at "/", stays as it is. The URL
+// parser (libcurl's) decides where the parts end; a text it cannot read as a URL shows nothing
+// after its scheme ("scheme://[REDACTED]"). A text without "://" is treated as a request target.
+// Control characters escaped.
 std::string redactedURL(std::string_view url);
 
 }  // namespace luma

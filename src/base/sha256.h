@@ -1,8 +1,10 @@
-// SHA-256 (FIPS 180-4) of a text, and a comparison of two digests in constant time.
+// SHA-256 (FIPS 180-4) of a text, and a comparison of two digests in constant time, both by
+// OpenSSL (EVP and CRYPTO_memcmp).
 //
 // Used where two secrets must be compared without the time telling anything about them: hashing
 // both first makes the compared texts fixed-size, so neither the length nor the bytes of the
-// secret show. Pure and thread-safe.
+// secret show. Pure and thread-safe. sha256() ends the process (abort) in the one case where
+// OpenSSL cannot hash: without memory or without its default provider.
 #pragma once
 
 #include <array>

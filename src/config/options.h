@@ -53,7 +53,7 @@ enum class Unset {
 enum class Redact {
   None,
   Secret,  // "[REDACTED]" unless empty; for a list of MCP keys, each entry's key and key_sha256
-  URL,     // the URL with its password and credential-like query values replaced (redactedURL)
+  URL,     // the scheme and host only: user part and all after the host hidden (redactedURL)
 };
 
 // The wizard's question for an option. An option without a label is not asked (it is written

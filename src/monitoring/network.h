@@ -1,5 +1,5 @@
 // Network throughput and its anomaly detection: the previous counter reading, the rolling
-// baseline window and the two-state deviation machine, all under one lock (networkMu).
+// baseline window and the two-state deviation machine, all under one lock (mu_).
 //
 // Shared by overlapping monitoring cycles and the network_traffic tool. Every method takes the
 // lock itself and holds no other lock meanwhile; none is held across another call into here.
@@ -88,12 +88,12 @@ class NetworkMonitor {
 
   host::MetricsSource& source_;
   Clock& clock_;
-  std::mutex mu_;  // networkMu
-  // lastNetworkReading
+  std::mutex mu_;  // guards every member below
+  // The last counter reading.
   uint64_t bytesRecv_ = 0;
   uint64_t bytesSent_ = 0;
   std::optional<std::chrono::steady_clock::time_point> takenAt_;
-  // networkBaseline
+  // The baseline window and the deviation state.
   std::deque<NetworkSample> window_;
   std::optional<std::chrono::steady_clock::time_point> deviationStart_;
   bool inDeviation_ = false;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,7 +13,7 @@ namespace luma {
 
 namespace {
 
-// Inspect documents are a handful of levels deep; this bounds the writer's recursion.
+// Inspect documents are a handful of levels deep; deeper ones are withheld.
 constexpr unsigned kMaxDepth = 256;
 
 // Replaces the value of every "NAME=value" text of Config.Env in each listed container.
@@ -44,78 +43,16 @@ bool redactEnv(boost::json::array& containers) {
   return changed;
 }
 
-void writeString(std::string& out, std::string_view s) {
-  out += json::writeTrusted(boost::json::value(boost::json::string(s)));
-}
-
-void newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 4, ' ');
-}
-
-// Docker's layout: members and elements one per line, indented by four blanks per level,
-// "key": value, and [] or {} for empty containers.
-void writeValue(std::string& out, const boost::json::value& v, int depth) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64:
-      out += fmt::format("{}", v.get_int64());
-      return;
-    case boost::json::kind::uint64:
-      out += fmt::format("{}", v.get_uint64());
-      return;
-    case boost::json::kind::double_: {
-      // A literal beyond the range of a double reads as an infinity, which JSON cannot hold:
-      // it is written as the largest finite number of its sign, so the document stays JSON.
-      double d = v.get_double();
-      if (std::isinf(d)) d = std::copysign(std::numeric_limits<double>::max(), d);
-      out += json::formatNumber(d);
-      return;
-    }
-    case boost::json::kind::string:
-      writeString(out, v.get_string());
-      return;
-    case boost::json::kind::array: {
-      const auto& a = v.get_array();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out += ',';
-        newline(out, depth + 1);
-        writeValue(out, a[i], depth + 1);
-      }
-      newline(out, depth);
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& o = v.get_object();
-      if (o.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& member : o) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, depth + 1);
-        writeString(out, member.key());
-        out += ": ";
-        writeValue(out, member.value(), depth + 1);
-      }
-      newline(out, depth);
-      out += '}';
-      return;
-    }
+// A literal beyond the range of a double reads as an infinity, which JSON cannot hold: it is
+// written as the largest finite number of its sign, so the document stays JSON. (Nesting is
+// bounded by kMaxDepth.)
+void clampInfinities(boost::json::value& v) {
+  if (v.is_double() && std::isinf(v.get_double())) {
+    v = std::copysign(std::numeric_limits<double>::max(), v.get_double());
+  } else if (v.is_array()) {
+    for (boost::json::value& element : v.get_array()) clampInfinities(element);
+  } else if (v.is_object()) {
+    for (auto& member : v.get_object()) clampInfinities(member.value());
   }
 }
 
@@ -153,7 +90,9 @@ std::string redactInspectEnv(std::string_view inspectOutput) {
     std::string_view document = trim(inspectOutput, kBlanksAndLineEnds);
     size_t begin = static_cast<size_t>(document.data() - inspectOutput.data());
     std::string out(inspectOutput.substr(0, begin));
-    writeValue(out, doc, 0);
+    // Docker's layout: members and elements one per line, four blanks per level.
+    clampInfinities(doc);
+    out += json::writeIndentedTrusted(doc, 4);
     out += inspectOutput.substr(begin + document.size());
     return out;
   } catch (const std::exception&) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/configure.h"
+#include "config/config_yaml.h"
 #include "config/options.h"
 #include "support/test_support.h"
 

@@ -22,6 +22,15 @@ TEST(Redaction, URLsShowSchemeAndHostOnly) {
       {"not a url?token=t", "not a url?token=[REDACTED]"},
       {"https://h.example/\n[forged]", "https://h.example/[REDACTED]"},
       {"https://h\x01.example", "https://h\\x01.example"},
+      // The parser splits the text; the bytes handed to it encoded come back as they were, and a
+      // text it cannot read as a URL shows nothing after its scheme.
+      {"https://u~x:p~w@h~y.example:8080", "https://[REDACTED]@h~y.example:8080"},
+      {"https://u:p@w@h.example/", "https://[REDACTED]"},  // an '@' in the password not encoded
+      {"http://\xc3\xbcn\xc3\xaf.example/", "http://\xc3\xbcn\xc3\xaf.example/"},
+      {"https://h ost/x", "https://h ost/[REDACTED]"},
+      {"https://h.example/?", "https://h.example/[REDACTED]"},
+      {"https://h:99999/token", "https://[REDACTED]"},
+      {"https://[::1/x", "https://[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactedURL(c.url), c.shown) << c.url;
 }
