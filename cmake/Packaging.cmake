@@ -3,7 +3,8 @@
 # `cmake --install build` (prefix /usr/local by default) puts:
 #   bin/luma
 #   lib/systemd/system/luma.service      ExecStart names the installed binary
-#   share/doc/luma/                      README.md, config.example.yaml, copyright, changelog.gz
+#   share/doc/luma/                      README.md, CONTRIBUTING.md, config.example.yaml, copyright,
+#                                        changelog.gz, and docs/ with the pages of docs/*.md
 #   share/man/man8/luma.8.gz
 #   share/luma/prometheus/luma-rules.yml  alerting rules for the Prometheus server of a fleet
 # With the prefix /usr (the package) the unit goes to the distribution's unit directory instead
@@ -58,12 +59,19 @@ add_custom_target(luma_docs ALL DEPENDS ${LUMA_CHANGELOG_GZ} ${LUMA_MANPAGE_GZ})
 install(FILES ${LUMA_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The pages stay uncompressed, as the README always was, so that their relative links (README.md ->
+# docs/tools.md#..., docs/*.md -> ../README.md) hold where they are installed.
 install(FILES
     ${CMAKE_SOURCE_DIR}/README.md
+    ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md
     ${CMAKE_SOURCE_DIR}/packaging/config.example.yaml
     ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
     ${LUMA_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(GLOB LUMA_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${LUMA_DOC_PAGES}
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/luma-rules.yml

@@ -1,9 +1,9 @@
-// The common MCP clients against the real, keyed service (tests/e2e/sdk/clients.mjs): the README's
-// set-ups as written, among them the stdio bridge mcp-remote (pinned in tests/e2e/sdk) driven by
-// the SDK's stdio client; a tool slower than the bridge's time-out, before and after the README's
-// advice; the https:// entry through a TLS reverse proxy with an internal CA; and the bridge
-// without a key, which must give up at once with a message
-// that says how to send the key rather than wait for a browser sign-in.
+// The common MCP clients against the real, keyed service (tests/e2e/sdk/clients.mjs): the set-ups
+// of docs/clients.md as written, among them the stdio bridge mcp-remote (pinned in tests/e2e/sdk)
+// driven by the SDK's stdio client; a tool slower than the bridge's time-out, before and after the
+// page's advice; the https:// entry through a TLS reverse proxy with an internal CA; and the bridge
+// without a key, which must give up at once with a message that says how to send the key rather
+// than wait for a browser sign-in.
 #include <sys/wait.h>
 
 #include <filesystem>

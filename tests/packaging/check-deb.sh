@@ -55,6 +55,7 @@ expect_eq "Priority" "$(field Priority)" optional
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$scratch/files"
 cat >"$scratch/expected" <<LIST
 -rw-r--r-- root/root .$unitdir/luma.service
+-rw-r--r-- root/root ./usr/share/doc/luma/CONTRIBUTING.md
 -rw-r--r-- root/root ./usr/share/doc/luma/README.md
 -rw-r--r-- root/root ./usr/share/doc/luma/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/luma/config.example.yaml
@@ -63,6 +64,10 @@ cat >"$scratch/expected" <<LIST
 -rw-r--r-- root/root ./usr/share/luma/prometheus/luma-rules.yml
 -rwxr-xr-x root/root ./usr/bin/luma
 LIST
+# Every page of docs/, beside the README whose links name them.
+for page in "$here"/../../docs/*.md; do
+  echo "-rw-r--r-- root/root ./usr/share/doc/luma/docs/$(basename "$page")"
+done >>"$scratch/expected"
 sort -o "$scratch/expected" "$scratch/expected"
 if diff -u "$scratch/expected" "$scratch/files"; then pass "contents"; else fail "contents differ (above)"; fi
 

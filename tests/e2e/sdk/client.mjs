@@ -11,13 +11,10 @@
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ToolAnnotationsSchema, ToolSchema } from "@modelcontextprotocol/sdk/types.js";
+import { listedTools } from "./golden_tools.mjs";
 
 const [url, mode, key] = process.argv.slice(2);
-const expectedTools = [
-  "list_containers", "container_status", "container_logs", "host_metrics", "host_logs",
-  "install_package", "list_endpoints", "top_directories", "docker_disk_usage", "log_file_sizes",
-  "top_swap_processes", "network_traffic", "execute_command", "list_commands",
-];
+const expectedTools = listedTools;
 const changesHost = ["install_package"];
 
 function check(condition, what) {

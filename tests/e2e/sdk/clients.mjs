@@ -2,14 +2,14 @@
 //
 //   node clients.mjs MODE URL KEY WORKDIR
 //
-// MODE "snippets": runs every client set-up of the README's "Connecting an MCP client" section
+// MODE "snippets": runs every client set-up of docs/clients.md ("Connecting an MCP client")
 // against URL with KEY, as written there apart from the port and the key: the desktop
 // assistant's entries through the mcp-remote bridge (key from the environment, key from a header
 // file), the editor's native HTTP entry and the command-line assistant's `mcp add --transport
-// http` line. Each one: initialize, tools/list (the 14 tools), tools/call list_commands and an
+// http` line. Each one: initialize, tools/list (the tools of the golden list), tools/call list_commands and an
 // execute_command that luma refuses. Every JSON block of the section must parse.
-// MODE "slow_tool": a tool slower than the bridge's wait for a reply fails as the README's
-// troubleshooting says, and completes with the time-out the README advises, or when the call
+// MODE "slow_tool": a tool slower than the bridge's wait for a reply fails as the page's
+// troubleshooting says, and completes with the time-out the page advises, or when the call
 // asks for progress.
 // MODE "https": the https:// entry through a TLS reverse proxy whose certificate comes from an
 // internal CA, with and without NODE_EXTRA_CA_CERTS.
@@ -29,24 +29,21 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { listedTools } from "./golden_tools.mjs";
 
 const [mode, url, key, workdir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const readme = path.resolve(here, "../../../README.md");
+const page = path.resolve(here, "../../../docs/clients.md");
 const require = createRequire(import.meta.url);
 const bridgeVersion = require("mcp-remote/package.json").version;
 const bridgeScript = path.join(path.dirname(require.resolve("mcp-remote/package.json")), "dist/proxy.js");
 
-// What the README's snippets say, replaced by this run's values.
-const readmeURL = "http://127.0.0.1:3000/mcp/tools";
-const readmeKey = "demo-key";
+// What the page's snippets say, replaced by this run's values.
+const pageURL = "http://127.0.0.1:3000/mcp/tools";
+const pageKey = "demo-key";
 const headerFilePlaceholder = "/path/to/luma-headers";
 
-const expectedTools = [
-  "list_containers", "container_status", "container_logs", "host_metrics", "host_logs",
-  "install_package", "list_endpoints", "top_directories", "docker_disk_usage", "log_file_sizes",
-  "top_swap_processes", "network_traffic", "execute_command", "list_commands",
-];
+const expectedTools = listedTools;
 
 function check(condition, what) {
   if (!condition) throw new Error(`check failed: ${what}`);
@@ -94,7 +91,7 @@ function bridgeTransport(entry) {
           `the entry pins the tested bridge (mcp-remote@${bridgeVersion}): ${args[at]}`);
     args = args.slice(at + 1);
   }
-  args = args.map((a) => (a === readmeURL ? url : a));
+  args = args.map((a) => (a === pageURL ? url : a));
   return new StdioClientTransport({ command: process.execPath, args: [bridgeScript, ...args],
                                     env: bridgeEnv(entry.env ?? {}), stderr: "pipe" });
 }
@@ -125,7 +122,7 @@ async function exercise(what, transport) {
     const server = client.getServerVersion();
     check(server?.name === "LUMA MCP Server", `${what}: initialize names the server`);
     const { tools } = await client.listTools();
-    check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${what}: tools/list holds the 14 tools`);
+    check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${what}: tools/list holds the ${expectedTools.length} tools`);
     const listed = await client.callTool({ name: "list_commands", arguments: {} });
     check(!listed.isError && Array.isArray(listed.structuredContent?.commands) &&
           listed.structuredContent.commands.length > 0, `${what}: list_commands answers the commands`);
@@ -135,19 +132,17 @@ async function exercise(what, transport) {
   });
 }
 
-// The README's section on clients: its JSON blocks and its shell lines.
-function readmeSection() {
-  const text = readFileSync(readme, "utf8");
-  const start = text.indexOf("\n## Connecting an MCP client\n");
-  check(start >= 0, "the README has the section Connecting an MCP client");
-  const end = text.indexOf("\n## ", start + 1);
-  const section = text.slice(start, end < 0 ? undefined : end);
+// The page on clients (docs/clients.md): its JSON blocks and its shell lines.
+function clientsPage() {
+  const text = readFileSync(page, "utf8");
+  check(text.startsWith("# Connecting an MCP client\n"), "docs/clients.md is the page Connecting an MCP client");
+  const section = text;
   const json = [...section.matchAll(/```json\n([\s\S]*?)```/g)].map((m) => m[1]);
   return { text, section, json: json.map((block, i) => {
     try {
       return JSON.parse(block);
     } catch (e) {
-      throw new Error(`JSON block ${i + 1} of the README's client section does not parse: ${e.message}\n${block}`);
+      throw new Error(`JSON block ${i + 1} of the client page does not parse: ${e.message}\n${block}`);
     }
   }) };
 }
@@ -164,40 +159,40 @@ function shellWords(line, env) {
 }
 
 async function snippets() {
-  const { section, json } = readmeSection();
+  const { section, json } = clientsPage();
   check(json.length > 0, `the client section's ${json.length} JSON blocks parse`);
   const desktop = json.filter((j) => j.mcpServers?.luma?.command === "npx");
 
   const fromEnv = desktop.find((j) => j.mcpServers.luma.args.some((a) => a.includes("${LUMA_API_KEY}")));
-  check(fromEnv !== undefined, "the README has the desktop entry with the key from the environment");
+  check(fromEnv !== undefined, "the page has the desktop entry with the key from the environment");
   const envEntry = structuredClone(fromEnv.mcpServers.luma);
-  check(envEntry.env?.LUMA_API_KEY === readmeKey, "its env block holds the key");
-  check(!envEntry.args.some((a) => a.includes(readmeKey)), "its arguments do not (they show in the process list)");
+  check(envEntry.env?.LUMA_API_KEY === pageKey, "its env block holds the key");
+  check(!envEntry.args.some((a) => a.includes(pageKey)), "its arguments do not (they show in the process list)");
   envEntry.env.LUMA_API_KEY = key;
   await exercise("desktop assistant, bridge, key from the environment", bridgeTransport(envEntry));
 
   // The https:// form is the same entry with another URL and the internal CA for node.
   const tls = desktop.find((j) => j.mcpServers.luma.args.some((a) => a.startsWith("https://")));
-  check(tls !== undefined, "the README has the desktop entry over https://");
+  check(tls !== undefined, "the page has the desktop entry over https://");
   const tlsEntry = tls.mcpServers.luma;
   check(JSON.stringify(tlsEntry.args.filter((a) => !a.startsWith("https://"))) ===
-          JSON.stringify(fromEnv.mcpServers.luma.args.filter((a) => a !== readmeURL)) &&
+          JSON.stringify(fromEnv.mcpServers.luma.args.filter((a) => a !== pageURL)) &&
         tlsEntry.env?.NODE_EXTRA_CA_CERTS !== undefined,
         "the https:// entry differs only in its URL and NODE_EXTRA_CA_CERTS");
 
   const fromFile = desktop.find((j) => j.mcpServers.luma.args.includes("--header-file"));
-  check(fromFile !== undefined, "the README has the desktop entry with a header file");
+  check(fromFile !== undefined, "the page has the desktop entry with a header file");
   const fileEntry = structuredClone(fromFile.mcpServers.luma);
   const headerFile = path.join(workdir, "luma-headers");
   const shown = section.match(/^ *(X-API-Key: demo-key)$/m);
-  check(shown !== null, "the README shows the header file's line");
-  writeFileSync(headerFile, shown[1].replace(readmeKey, key) + "\n", { mode: 0o600 });
+  check(shown !== null, "the page shows the header file's line");
+  writeFileSync(headerFile, shown[1].replace(pageKey, key) + "\n", { mode: 0o600 });
   chmodSync(headerFile, 0o600);
   fileEntry.args = fileEntry.args.map((a) => (a === headerFilePlaceholder ? headerFile : a));
   await exercise("desktop assistant, bridge, header file", bridgeTransport(fileEntry));
 
   const editor = json.find((j) => j.servers?.luma?.type === "http");
-  check(editor !== undefined, "the README has the editor's native HTTP entry");
+  check(editor !== undefined, "the page has the editor's native HTTP entry");
   const server = editor.servers.luma;
   const inputs = Object.fromEntries((editor.inputs ?? []).map((i) => [i.id, i]));
   const headers = Object.fromEntries(Object.entries(server.headers).map(([name, value]) => [name,
@@ -205,11 +200,11 @@ async function snippets() {
       check(inputs[id]?.password === true, `the editor prompts for ${id} as a password`);
       return key;
     })]));
-  check(server.url === readmeURL, "the editor entry's URL is the README's");
+  check(server.url === pageURL, "the editor entry's URL is the page's");
   await exercise("editor, native HTTP", new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } }));
 
   const cliLine = section.split("\n").find((l) => / mcp add --transport http /.test(l));
-  check(cliLine !== undefined, "the README has the command-line assistant's mcp add line");
+  check(cliLine !== undefined, "the page has the command-line assistant's mcp add line");
   const words = shellWords(cliLine.slice(cliLine.indexOf(" mcp add ") + 1), { LUMA_API_KEY: key });
   const cliHeaders = {};
   const positional = [];
@@ -221,19 +216,19 @@ async function snippets() {
     } else if (words[i] === "--scope" || words[i] === "-s") i++;
     else positional.push(words[i]);
   }
-  check(positional.length === 2 && positional[1] === readmeURL, `the command-line entry names the server and the URL: ${positional}`);
+  check(positional.length === 2 && positional[1] === pageURL, `the command-line entry names the server and the URL: ${positional}`);
   await exercise("command-line assistant, native HTTP",
                  new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: cliHeaders } }));
 }
 
 // A tool slower than the bridge's wait for the reply's headers (the test's `uptime` takes 3 s):
-// with 1 s the call fails the way the README's troubleshooting describes; with the README's
+// with 1 s the call fails the way the page's troubleshooting describes; with the page's
 // advice it completes.
 async function slowTool() {
-  const { json, text } = readmeSection();
+  const { json, text } = clientsPage();
   const advised = text.match(/"--headers-timeout", "(\d+)"/);
   check(advised !== null && Number(advised[1]) >= 360,
-        `the README advises a headers time-out above install_package's 360 s: ${advised?.[1]}`);
+        `the page advises a headers time-out above install_package's 360 s: ${advised?.[1]}`);
   const base = json.find((j) => j.mcpServers?.luma?.args.some((a) => a.includes("${LUMA_API_KEY}"))).mcpServers.luma;
   const entry = (seconds) => ({ ...base, args: [...base.args, "--headers-timeout", seconds], env: { LUMA_API_KEY: key } });
   const call = { name: "execute_command", arguments: { command: "uptime" } };
@@ -294,7 +289,7 @@ async function bridgeWithoutKey() {
         `the bridge's message says how to send the key:\n${stderr.split("\n").filter((l) => /OAuth|API key/.test(l)).slice(0, 3).join("\n")}`);
 }
 
-// The README's https:// entry through a TLS reverse proxy in front of luma (the set-up the
+// The page's https:// entry through a TLS reverse proxy in front of luma (the set-up the
 // security model describes) whose certificate comes from a CA of the test's own, made with
 // openssl: it works with NODE_EXTRA_CA_CERTS naming the CA, and fails as the troubleshooting
 // says without it.
@@ -328,9 +323,9 @@ async function httpsEntry() {
   // (::1 where the host has IPv6) lets a node without happy eyeballs (18) reach it too.
   await new Promise((resolve) => proxy.listen(0, "localhost", resolve));
   try {
-    const { json } = readmeSection();
+    const { json } = clientsPage();
     const entry = json.find((j) => j.mcpServers?.luma?.args.some((a) => a.startsWith("https://")))?.mcpServers.luma;
-    check(entry?.env?.NODE_EXTRA_CA_CERTS !== undefined, "the README has the https:// entry with NODE_EXTRA_CA_CERTS");
+    check(entry?.env?.NODE_EXTRA_CA_CERTS !== undefined, "the page has the https:// entry with NODE_EXTRA_CA_CERTS");
     const proxied = `https://localhost:${proxy.address().port}/mcp/tools`;
     const args = entry.args.map((a) => (a.startsWith("https://") ? proxied : a));
     const env = { ...entry.env, LUMA_API_KEY: key, NODE_EXTRA_CA_CERTS: path.join(dir, "ca.pem") };

@@ -5,7 +5,7 @@
 //     CLIENT "sdk1" (the 1.x SDK client: always asks 2025-11-25), "client2" (the 2.x client
 //     package: REVISION "default" leaves it to its own choice, a handshake revision is the one
 //     it offers, 2026-07-28 pins the stateless revision) or "inspector" (the Inspector CLI).
-//     Each: the negotiated revision, the server's name, tools/list (the 14 tools), tools/call
+//     Each: the negotiated revision, the server's name, tools/list (the tools of the golden list), tools/call
 //     list_commands, and an unknown tool refused.
 //   node revisions.mjs conformance URL KEY PACKAGE VERSION SCENARIO...
 //     Runs the server scenarios of the conformance suite PACKAGE (a directory under node_modules)
@@ -22,15 +22,12 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { listedTools } from "./golden_tools.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 const [command, url, key, ...rest] = process.argv.slice(2);
-const expectedTools = [
-  "list_containers", "container_status", "container_logs", "host_metrics", "host_logs",
-  "install_package", "list_endpoints", "top_directories", "docker_disk_usage", "log_file_sizes",
-  "top_swap_processes", "network_traffic", "execute_command", "list_commands",
-];
+const expectedTools = listedTools;
 
 function check(condition, what) {
   if (!condition) throw new Error(`check failed: ${what}`);
@@ -50,7 +47,7 @@ async function checkSession(client, negotiated, expected, label) {
   const server = client.getServerVersion();
   check(server?.name === "LUMA MCP Server", `${label}: the server names itself`);
   const { tools } = await client.listTools();
-  check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${label}: tools/list holds the 14 tools`);
+  check(JSON.stringify(tools.map((t) => t.name)) === JSON.stringify(expectedTools), `${label}: tools/list holds the ${expectedTools.length} tools`);
   const result = await client.callTool({ name: "list_commands", arguments: {} });
   check(!result.isError && result.content?.[0]?.type === "text", `${label}: tools/call list_commands answered`);
   let refused;
@@ -129,7 +126,7 @@ function runInspector(revision) {
   const listed = run("--method", "tools/list");
   check(listed.status === 0, `inspector tools/list exits 0 (${listed.err.trim().split("\n").pop()})`);
   const tools = JSON.parse(listed.out).tools.map((t) => t.name);
-  check(JSON.stringify(tools) === JSON.stringify(expectedTools), "inspector: tools/list holds the 14 tools");
+  check(JSON.stringify(tools) === JSON.stringify(expectedTools), `inspector: tools/list holds the ${expectedTools.length} tools`);
   const called = run("--method", "tools/call", "--tool-name", "list_commands");
   check(called.status === 0 && JSON.parse(called.out).content?.[0]?.type === "text", "inspector: tools/call list_commands answered");
   const unknown = run("--method", "tools/call", "--tool-name", "no_such_tool");

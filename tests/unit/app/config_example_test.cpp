@@ -90,11 +90,12 @@ TEST(ConfigExample, NamesEveryOptionOfTheTableAndNoOther) {
   EXPECT_EQ(keys, options);  // in the table's order, too
 }
 
-TEST(ConfigExample, ReadmeTableNamesEveryOption) {
-  // The README's table of keys ("| `mcp.port` | integer | 3000 | ...") has a row for each option.
-  std::string readme = test::readFile(std::string(LUMA_FIXTURES_DIR) + "/../../README.md");
+TEST(ConfigExample, DocsTableNamesEveryOption) {
+  // The table of keys in docs/configuration.md ("| `mcp.port` | integer | 3000 | ...") has a row
+  // for each option.
+  std::string page = test::readFile(std::string(LUMA_FIXTURES_DIR) + "/../../docs/configuration.md");
   for (const Option& option : configOptions())
-    EXPECT_NE(readme.find("\n| `" + std::string(option.path) + "` |"), std::string::npos) << option.path;
+    EXPECT_NE(page.find("\n| `" + std::string(option.path) + "` |"), std::string::npos) << option.path;
 }
 
 TEST(ConfigExample, ShowsTheDefaultOfEveryOption) {

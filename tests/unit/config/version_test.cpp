@@ -1,6 +1,7 @@
 // The release version is set once, in CMakeLists.txt; the build info and the manual page are
-// generated from it. The texts that must name it by hand (the package changelog, the README's
-// package file names and sample outputs) are checked against the build here.
+// generated from it. The texts that must name it by hand (the package changelog, the package file
+// names and sample outputs of the README and the pages of docs/) are checked against the build here.
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,16 +37,24 @@ TEST(VersionTest, HandWrittenTextsNameTheBuildVersion) {
   EXPECT_EQ(captures(manual.substr(0, manual.find('\n')), R"re(^\.TH LUMA 8 "[^"]*" "luma ([^"]+)")re"),
             std::vector<std::string>{version});
 
-  // The README: package file names, and the release version in the sample heartbeat (indented
-  // JSON) and health reply. The MCP handshake's own "version" members are not the release's.
-  std::string readme = test::readFile(LUMA_SOURCE_DIR "/README.md");
+  // The README, CONTRIBUTING.md and docs/: package file names, and the release version in the
+  // sample heartbeat (indented JSON) and health reply. The MCP handshake's own "version" members
+  // are not the release's.
+  std::vector<std::filesystem::path> pages = {LUMA_SOURCE_DIR "/README.md", LUMA_SOURCE_DIR "/CONTRIBUTING.md"};
+  for (const auto& entry : std::filesystem::directory_iterator(LUMA_SOURCE_DIR "/docs"))
+    if (entry.path().extension() == ".md") pages.push_back(entry.path());
   std::vector<std::string> named;
-  for (const char* pattern : {R"(luma_([^_\s]+)_[a-z0-9]+\.deb)", R"re(\n\s*"version": "([^"]*)")re",
-                              R"re("status":"healthy","version":"([^"]*)")re"}) {
-    for (const std::string& v : captures(readme, pattern)) named.push_back(v);
+  for (const std::filesystem::path& page : pages) {
+    std::string text = test::readFile(page.string());
+    for (const char* pattern : {R"(luma_([^_\s]+)_[a-z0-9]+\.deb)", R"re(\n\s*"version": "([^"]*)")re",
+                                R"re("status":"healthy","version":"([^"]*)")re"}) {
+      for (const std::string& v : captures(text, pattern)) {
+        named.push_back(v);
+        EXPECT_EQ(v, version) << page.filename() << " names version " << v;
+      }
+    }
   }
-  EXPECT_FALSE(named.empty()) << "the README names no package file";
-  for (const std::string& v : named) EXPECT_EQ(v, version) << "README.md names version " << v;
+  EXPECT_FALSE(named.empty()) << "neither the README nor docs/ names a package file";
 }
 
 }  // namespace
