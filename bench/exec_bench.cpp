@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_load.h"
 #include "base/process.h"
 #include "mcp/mcp_server.h"
 #include "tools/commands.h"

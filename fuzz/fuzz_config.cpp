@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_load.h"
 #include "config/config_yaml.h"
 #include "fuzz_check.h"
 

@@ -10,6 +10,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/redaction.h"
+#include "config/config_load.h"
 #include "config/config_yaml.h"
 #include "config/options.h"
 

@@ -21,6 +21,7 @@
 #include "base/redaction.h"
 #include "config/build_info.h"
 #include "config/config.h"
+#include "config/config_load.h"
 
 namespace luma {
 namespace {

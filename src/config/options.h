@@ -31,9 +31,9 @@ using ConfigField = T& (*)(Config&);
 
 // The member an option fills; its alternative is the option's type:
 // text (YAML string), whole number (int64), number (float64), yes/no (bool), list of texts,
-// list of MCP keys (records whose fields config.cpp decodes and app/configure.cpp writes).
-// A new kind of value is one more alternative here, with its decoding in config.cpp and its
-// writing in app/configure.cpp.
+// list of MCP keys (records whose fields config_load.cpp decodes and config_yaml.cpp writes).
+// A new kind of value is one more alternative here, with its decoding in config_load.cpp and its
+// writing in config_yaml.cpp.
 using ConfigMember =
     std::variant<ConfigField<std::string>, ConfigField<int64_t>, ConfigField<double>, ConfigField<bool>,
                  ConfigField<std::vector<std::string>>, ConfigField<std::vector<MCPKeyConfig>>>;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "config/config.h"
+#include "config/config_load.h"
 #include "http/http_server.h"
 
 namespace luma {

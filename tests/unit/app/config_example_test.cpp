@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/config.h"
+#include "config/config_load.h"
 #include "config/options.h"
 #include "support/test_support.h"
 

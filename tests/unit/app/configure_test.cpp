@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_load.h"
 #include "support/test_support.h"
 
 namespace luma {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_load.h"
+
 namespace luma {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/config_load.h"
 #include "http/http_server.h"
 #include "support/child.h"
 #include "support/test_support.h"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "config/config_load.h"
 
 namespace luma::test {
 

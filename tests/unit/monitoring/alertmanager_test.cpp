@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "config/config_load.h"
 #include "monitoring/alertmanager_alerts.h"
 #include "monitoring/alertmanager_sink.h"
 #include "monitoring/cycle.h"

@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "config/config_load.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
