@@ -18,7 +18,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "host/metrics_source.h"
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "e2e/node_clients.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/test_support.h"
 
@@ -42,12 +43,9 @@ std::vector<pid_t> processesWith(const std::string& a, const std::string& b) {
 class MCPClientsE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MCPClientsE2E, AgainstTheKeyedService) {
+  LUMA_REQUIRE_NODE_MODULE("mcp-remote/dist/proxy.js", "mcp-remote is");
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND"))
-    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
-  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/mcp-remote/dist/proxy.js"))
-      << "mcp-remote is not installed under " << sdk << ": run scripts/bootstrap";
 
   const std::string mode = GetParam();
   stress::LumaOptions options;

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "stress/stress_support.h"
+#include "e2e/node_clients.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/test_support.h"
 
@@ -25,12 +26,9 @@ void put(const std::string& path, const std::string& content) {
 }
 
 TEST(MCPOutputSchemasE2E, EveryToolThroughAValidatingClient) {
+  LUMA_REQUIRE_NODE_MODULE("@modelcontextprotocol/sdk", "the MCP SDK is");
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND"))
-    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
-  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
-      << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
 
   stress::LumaOptions o;
   o.apiKey = "e2e-key";

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "e2e/node_clients.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/test_support.h"
 
@@ -32,12 +33,9 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 TEST_P(MCPRevisionsE2E, AgainstTheService) {
+  LUMA_REQUIRE_NODE_MODULE("@modelcontextprotocol/client", "the MCP clients are");
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND"))
-    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
-  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/client"))
-      << "the MCP clients are not installed under " << sdk << ": run scripts/bootstrap";
 
   std::vector<std::string> args = words(GetParam());
   const bool conformance = args[0].starts_with("conformance");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/node_clients.h"
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/raw_http.h"
@@ -41,12 +42,9 @@ int freePort() {
 class MCPSDKE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MCPSDKE2E, RealClientAgainstTheRunningService) {
+  LUMA_REQUIRE_NODE_MODULE("@modelcontextprotocol/sdk", "the MCP SDK is");
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND"))
-    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
-  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/sdk"))
-      << "the MCP SDK is not installed under " << sdk << ": run scripts/bootstrap";
 
   // "tls:MODE": the same over HTTPS, the client trusting the test authority through
   // NODE_EXTRA_CA_CERTS.

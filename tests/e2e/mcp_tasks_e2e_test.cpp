@@ -16,7 +16,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "stress/stress_support.h"
+#include "e2e/node_clients.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/test_support.h"
 
@@ -34,12 +35,9 @@ int installSeconds() {
 }
 
 TEST_P(MCPTasksE2E, AnInstallThroughATask) {
+  LUMA_REQUIRE_NODE_MODULE("@modelcontextprotocol/client", "the MCP clients are");
   const std::string node = LUMA_NODE;
-  if (node.empty() || node.ends_with("NOTFOUND"))
-    GTEST_SKIP() << "node is not installed (scripts/bootstrap installs it)";
   const std::string sdk = LUMA_SDK_DIR;
-  ASSERT_TRUE(std::filesystem::exists(sdk + "/node_modules/@modelcontextprotocol/client"))
-      << "the MCP clients are not installed under " << sdk << ": run scripts/bootstrap";
 
   test::TempDir work;
   const std::string audit = work.path() + "/audit.log";

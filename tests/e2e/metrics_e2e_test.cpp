@@ -9,7 +9,7 @@
 
 #include "base/http_client.h"
 #include "config/build_info.h"
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/test_support.h"
 

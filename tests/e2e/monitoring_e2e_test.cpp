@@ -46,10 +46,7 @@ TEST(MonitoringE2E, ConfirmedAlertReachesReceiverAndHeartbeatTurnsAlarm) {
   ASSERT_TRUE(test::eventually([&] { return beats.requests().size() > seen; }, 5s));
   EXPECT_NE(beats.requests().back().body.find("\"health_status\":\"ALARM\""), std::string::npos);
 
-  luma.signal(SIGTERM);
-  auto status = luma.wait(5s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 5s));
   std::string log = test::readFile(dir.path() + "/err");
   EXPECT_NE(log.find("Monitoring enabled with 3600 second interval\n"), std::string::npos);
   EXPECT_NE(log.find("Webhook sent successfully for cpu_usage alert\n"), std::string::npos);

@@ -87,11 +87,7 @@ TEST(ServiceE2E, BeatsEverySecondAndStopsOnSigterm) {
   Child luma({LUMA_BINARY, "-config", config}, {"LUMA_PUBLIC_IP_URL=" + echo.url("/?format=json")},
              dir.path() + "/err");
   ASSERT_TRUE(test::eventually([&] { return receiver.requests().size() >= 3; }, 5s));
-  luma.signal(SIGTERM);
-  auto status = luma.wait(5s);
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 5s));
 
   std::string log = test::readFile(dir.path() + "/err");
   // The banner is the first line (after the "YYYY/MM/DD HH:MM:SS " stamp); start-up notes such as

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 #include "support/child.h"
 #include "support/http_stub.h"
 #include "support/test_support.h"
@@ -114,10 +114,7 @@ TEST(TLSE2E, ServesHTTPSAndSwapsTheCertificateOnHangup) {
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_EQ(later.serial(), "B2");
 
-  luma.signal(SIGTERM);
-  auto status = luma.wait(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 5s));
   std::string log = test::readFile(dir.path() + "/err");
   EXPECT_NE(log.find("MCP server speaks HTTPS only; certificate: subject CN=localhost, serial A1, expires "),
             std::string::npos)

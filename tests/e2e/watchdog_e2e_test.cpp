@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 #include "support/test_support.h"
 
 namespace luma {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 namespace luma::stress {
 namespace {

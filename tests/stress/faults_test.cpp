@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 namespace luma::stress {
 namespace {
@@ -285,10 +285,7 @@ TEST(StressFaults, OutOfFileDescriptors) {
   EXPECT_NE(after->body.find("\"accepted\":true"), std::string::npos) << after->body;
   EXPECT_NE(luma->log().find("[MCP ERROR] Accept error: Too many open files"), std::string::npos);
 
-  luma->signal(SIGTERM);
-  auto status = luma->wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(*luma, 10s));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 namespace luma::stress {
 namespace {
@@ -90,10 +90,7 @@ TEST(StressLeaks, TenThousandToolCallsLeaveNothingBehind) {
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.children, 0);
 
-  luma.signal(SIGTERM);
-  auto status = luma.wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 10s));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 namespace luma::stress {
 namespace {
@@ -159,10 +159,7 @@ TEST(StressLoad, ManyConcurrentToolCalls) {
   EXPECT_LE(maxThreads, 64 + 8);
   EXPECT_LE(lastRSS - warmRSS, 2048) << "RSS grew from " << warmRSS << " kB to " << lastRSS << " kB";
 
-  luma.signal(SIGTERM);
-  auto status = luma.wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 10s));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 namespace luma::stress {
 namespace {
@@ -126,10 +126,7 @@ TEST(StressStreams, ManyConcurrentStreamedCallsWithProgress) {
   EXPECT_LE(maxThreads, 64 + 8);
   EXPECT_LE(rss[1] - rss[0], 2048) << "RSS grew from " << rss[0] << " kB to " << rss[1] << " kB";
 
-  luma.signal(SIGTERM);
-  auto status = luma.wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(test::stopsCleanly(luma, 10s));
 }
 
 }  // namespace

@@ -82,4 +82,13 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
+::testing::AssertionResult stopsCleanly(Child& child, std::chrono::milliseconds timeout) {
+  child.signal(SIGTERM);
+  std::optional<int> status = child.wait(timeout);
+  if (!status) return ::testing::AssertionFailure() << "still running " << timeout.count() << " ms after SIGTERM";
+  if (!WIFEXITED(*status)) return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(*status);
+  if (WEXITSTATUS(*status) != 0) return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(*status);
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace luma::test

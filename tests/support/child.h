@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace luma::test {
 
 class Child {
@@ -33,5 +35,9 @@ class Child {
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Sends SIGTERM to `child` and holds when it then exits with status 0 within `timeout`; else says
+// how it ended.
+::testing::AssertionResult stopsCleanly(Child& child, std::chrono::milliseconds timeout);
 
 }  // namespace luma::test

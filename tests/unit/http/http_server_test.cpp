@@ -14,7 +14,7 @@
 #include "http/http_server.h"
 #include "support/child.h"
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

@@ -15,7 +15,7 @@
 #include "http/pushed_body.h"
 #include "support/child.h"
 #include "support/raw_http.h"
-#include "unit/http/test_body_sources.h"
+#include "support/test_body_sources.h"
 
 namespace luma {
 namespace {

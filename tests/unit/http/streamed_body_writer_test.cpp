@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "http/streamed_body_writer.h"
-#include "unit/http/test_body_sources.h"
+#include "support/test_body_sources.h"
 
 namespace luma {
 namespace {

@@ -18,8 +18,8 @@
 #include "http/tls.h"
 #include "support/child.h"
 #include "support/tls_support.h"
-#include "unit/http/test_body_sources.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/test_body_sources.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

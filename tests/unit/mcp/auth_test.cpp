@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "mcp/catalog/tool_envelope.h"
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "tools/endpoints.h"
-#include "unit/tools/fake_docker.h"
+#include "support/fake_docker.h"
 
 namespace luma {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
-#include "unit/tools/fake_docker.h"
+#include "support/fake_docker.h"
 
 namespace luma {
 namespace {

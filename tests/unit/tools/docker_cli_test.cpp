@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/tools/fake_docker.h"
+#include "support/fake_docker.h"
 
 namespace luma {
 namespace {

@@ -175,7 +175,7 @@ TEST(NetworkTrafficToolTest, FlagsAreTheCurrentRateAboveMTimesTheAverage) {
 }  // namespace luma
 
 // Through the JSON-RPC endpoint, against the live host.
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/test_support.h"
 #include "tools/host_metrics.h"
 #include "tools/packages.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

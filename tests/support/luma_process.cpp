@@ -1,4 +1,4 @@
-#include "stress/stress_support.h"
+#include "support/luma_process.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -10,7 +10,7 @@
 
 #include "mcp/tasks/task_store.h"
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

@@ -1,4 +1,4 @@
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 
 #include "mcp/protocol/jsonrpc.h"
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

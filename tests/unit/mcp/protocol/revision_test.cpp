@@ -8,7 +8,7 @@
 
 #include "mcp/protocol/request_revision.h"
 #include "support/test_support.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {

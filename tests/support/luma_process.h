@@ -1,4 +1,4 @@
-// Helpers for the stress and fault tests: the real luma binary on a free port with local
+// Helpers for the end-to-end, stress and fault tests: the real luma binary on a free port with local
 // receivers, counts of its descriptors, threads and children, and simple HTTP clients.
 #pragma once
 
@@ -70,6 +70,7 @@ class Luma {
   bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void signal(int sig) const { child_->signal(sig); }
   std::optional<int> wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
+  test::Child& process() { return *child_; }
   ProcessCounts counts() const { return countsOf(pid()); }
   // The process ids whose parent is the service.
   std::vector<pid_t> children() const;
@@ -121,3 +122,12 @@ class FaultyReceiver {
 double percentile(std::vector<double>& samples, double p);
 
 }  // namespace luma::stress
+
+namespace luma::test {
+
+// test::stopsCleanly for the service a test started.
+inline ::testing::AssertionResult stopsCleanly(stress::Luma& luma, std::chrono::milliseconds timeout) {
+  return stopsCleanly(luma.process(), timeout);
+}
+
+}  // namespace luma::test

@@ -9,7 +9,7 @@
 #include "mcp/protocol/protocol_revision.h"
 #include "mcp/catalog/tool_envelope.h"
 #include "support/raw_http.h"
-#include "unit/mcp/mcp_test_util.h"
+#include "support/mcp_test_util.h"
 
 namespace luma {
 namespace {
