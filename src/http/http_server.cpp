@@ -67,7 +67,9 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 struct Shared {
   Shared(RequestHandler h, HTTPServerOptions o, size_t cap)
-      : handler(std::move(h)), options(std::move(o)), slots(cap, options.maxConnectionsPerPeer) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        slots(cap, options.maxConnectionsPerPeer, options.maxConnections) {}
 
   RequestHandler handler;
   HTTPServerOptions options;
