@@ -1,5 +1,8 @@
 #include "http/connection_slots.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 namespace luma {
@@ -12,8 +15,31 @@ constexpr size_t kRefusalSlots = 32;
 
 }  // namespace
 
-ConnectionSlots::ConnectionSlots(size_t cap, size_t maxPerPeer)
-    : cap_(cap), perPeerCap_(maxPerPeer == 0 ? cap : std::min(cap, maxPerPeer)) {}
+namespace {
+
+size_t perPeerCapOf(size_t cap, size_t maxPerPeer, size_t wanted) {
+  if (maxPerPeer == 0) return cap;
+  if (wanted > cap) {
+    // The same share of the cap in force as of the one asked for.
+    const long double share = static_cast<long double>(std::min(maxPerPeer, wanted)) * cap / wanted;
+    maxPerPeer = std::max<size_t>(1, static_cast<size_t>(share));
+  }
+  return std::min(cap, maxPerPeer);
+}
+
+}  // namespace
+
+ConnectionSlots::ConnectionSlots(size_t cap, size_t maxPerPeer, size_t wanted)
+    : cap_(cap), perPeerCap_(perPeerCapOf(cap, maxPerPeer, wanted)) {}
+
+std::string ConnectionSlots::peerOf(const std::string& address) {
+  in6_addr ip{};
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &ip) != 1) return address;
+  std::fill(ip.s6_addr + 8, ip.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &ip, text, sizeof text)) return address;
+  return std::string(text) + "/64";
+}
 
 ConnectionSlot* ConnectionSlots::EvictionQueues::first() const {
   for (const Queue& queue : byRank) {
@@ -23,7 +49,7 @@ ConnectionSlot* ConnectionSlots::EvictionQueues::first() const {
 }
 
 bool ConnectionSlots::makeRoom(const std::string& peerAddress) {
-  auto peer = peers_.find(peerAddress);
+  auto peer = peers_.find(peerOf(peerAddress));
   if (peer != peers_.end() && peer->second.open >= perPeerCap_) {
     ConnectionSlot* victim = peer->second.evictable.first();
     if (!victim) return false;
@@ -40,7 +66,7 @@ bool ConnectionSlots::makeRoom(const std::string& peerAddress) {
 bool ConnectionSlots::mayAnswerRefusal() const { return open_ < cap_ + kRefusalSlots; }
 
 ConnectionSlot::ConnectionSlot(ConnectionSlots& slots, std::string peerAddress, ConnectionSlots::Occupant& occupant)
-    : slots_(slots), occupant_(occupant), peerAddress_(std::move(peerAddress)) {
+    : slots_(slots), occupant_(occupant), peerAddress_(ConnectionSlots::peerOf(peerAddress)) {
   ++slots_.open_;
   peer_ = &slots_.peers_[peerAddress_];
   ++peer_->open;

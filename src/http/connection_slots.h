@@ -6,6 +6,9 @@
 // handshake), then one whose requests carried no valid credentials, then the rest, each time the
 // one that has waited there longest.
 //
+// A peer is one IPv4 address, or one IPv6 /64 (a single host is commonly handed a whole /64, so
+// counting its addresses apart would let it take every slot).
+//
 // Not thread-safe: the server's I/O thread alone uses it (and the thread that destroys the
 // server, once that thread is gone).
 #pragma once
@@ -34,8 +37,10 @@ class ConnectionSlots {
   };
 
   // `cap`: the connection cap in force (effectiveConnectionCap); `maxPerPeer`: the connections one
-  // address may hold (0: as many as `cap`, never more).
-  ConnectionSlots(size_t cap, size_t maxPerPeer);
+  // peer may hold (0: as many as `cap`, never more). `wanted`: the cap asked for (0: none); when
+  // the cap in force is lower (the open-file limit), the peer keeps the same share of it, so
+  // that a peer allowed half of the wanted cap holds half of the one in force.
+  ConnectionSlots(size_t cap, size_t maxPerPeer, size_t wanted = 0);
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
@@ -43,6 +48,10 @@ class ConnectionSlots {
   size_t perPeerCap() const { return perPeerCap_; }
   // Connections holding a slot now.
   size_t open() const { return open_; }
+
+  // The peer that `address` (an IP address without its port) counts against: IPv4 addresses
+  // (and text that is no IPv6 address) as they are, IPv6 addresses by their /64 ("2001:db8::/64").
+  static std::string peerOf(const std::string& address);
 
   // Makes room for a new connection from `peerAddress` (without its port): at that address's cap
   // one of its evictable connections is evicted, then at the server's cap one of all. False when
@@ -79,8 +88,8 @@ class ConnectionSlots {
 // until release() or destruction. The connection starts at the lowest rank and not evictable.
 class ConnectionSlot {
  public:
-  // `peerAddress`: the client's address without its port; the connection counts against that
-  // address's cap from here.
+  // `peerAddress`: the client's address without its port; the connection counts against its
+  // peer's cap (ConnectionSlots::peerOf) from here.
   ConnectionSlot(ConnectionSlots& slots, std::string peerAddress, ConnectionSlots::Occupant& occupant);
   ~ConnectionSlot() { release(); }
   ConnectionSlot(const ConnectionSlot&) = delete;

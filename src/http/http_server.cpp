@@ -67,7 +67,9 @@ constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 struct Shared {
   Shared(RequestHandler h, HTTPServerOptions o, size_t cap)
-      : handler(std::move(h)), options(std::move(o)), slots(cap, options.maxConnectionsPerPeer) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        slots(cap, options.maxConnectionsPerPeer, options.maxConnections) {}
 
   RequestHandler handler;
   HTTPServerOptions options;
@@ -501,7 +503,9 @@ void Session::readHeader() {
 bool Session::handleReadError(const error_code& ec) {
   if (!ec) return false;
   if (ec == http::error::body_limit) {
-    dispatchRequest(true);
+    // A Content-Length past the limit ends the read once the fields are in: the head's own rules
+    // (one Host, a known Transfer-Encoding) are still checked before a handler sees it.
+    if (!refuseHead()) dispatchRequest(true);
   } else if (ec == http::error::header_limit) {
     sendPlain(431, "431 Request Header Fields Too Large");
   } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isHTTPError(ec)) {

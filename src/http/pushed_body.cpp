@@ -1,8 +1,11 @@
 #include "http/pushed_body.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace luma {
 
@@ -10,16 +13,27 @@ std::function<void()> PushedBody::takeWake() { return std::exchange(wake_, nullp
 
 bool PushedBody::push(std::string piece) {
   std::function<void()> wake;
+  std::pair<std::deque<Entry>, std::function<void()>> dropped;
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
     if (abandoned_ || ended_) return false;
     if (piece.empty()) return true;
-    queuedBytes_ += piece.size();
-    queue_.emplace_back(std::move(piece));
+    if (queuedBytes_ < maxQueued_) {
+      queuedBytes_ += piece.size();
+      queue_.emplace_back(std::move(piece));
+      queued = true;
+    } else {
+      // The client took too little of what was queued: the stream ends as if it had gone. The
+      // transport learns it at its next pull (at once if it waits) and closes the connection.
+      overflowed_ = true;
+      dropped = abandonLocked();
+    }
     wake = takeWake();
   }
   if (wake) wake();
-  return true;
+  if (!queued) released(dropped.first, dropped.second);
+  return queued;
 }
 
 bool PushedBody::pushSource(std::shared_ptr<BodySource> source) {
@@ -73,6 +87,8 @@ BodySource::Pull PushedBody::pull(std::string& out, std::size_t max, std::functi
     std::shared_ptr<BodySource> nested;
     {
       std::lock_guard lock(mu_);
+      if (overflowed_)
+        throw std::length_error(fmt::format("more than {} bytes of a stream were not taken", maxQueued_));
       if (abandoned_) return Pull::End;
       // Queued pieces are joined up to `max`, so that many small ones go out in one write.
       while (!queue_.empty() && out.size() - start < max) {
@@ -111,23 +127,31 @@ BodySource::Pull PushedBody::pull(std::string& out, std::size_t max, std::functi
   }
 }
 
-void PushedBody::abandon() {
+std::pair<std::deque<PushedBody::Entry>, std::function<void()>> PushedBody::abandonLocked() {
+  abandoned_ = true;
   std::deque<Entry> dropped;
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(mu_);
-    if (abandoned_) return;
-    abandoned_ = true;
-    dropped.swap(queue_);
-    offset_ = 0;
-    queuedBytes_ = 0;
-    wake_ = nullptr;
-    callback = std::move(onAbandon_);
-  }
+  dropped.swap(queue_);
+  offset_ = 0;
+  queuedBytes_ = 0;
+  return {std::move(dropped), std::move(onAbandon_)};
+}
+
+void PushedBody::released(std::deque<Entry>& dropped, const std::function<void()>& callback) {
   for (Entry& entry : dropped) {
     if (auto* source = std::get_if<std::shared_ptr<BodySource>>(&entry)) (*source)->abandon();
   }
   if (callback) callback();
+}
+
+void PushedBody::abandon() {
+  std::pair<std::deque<Entry>, std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    wake_ = nullptr;
+    dropped = abandonLocked();
+  }
+  released(dropped.first, dropped.second);
 }
 
 }  // namespace luma

@@ -38,6 +38,7 @@ std::optional<json::value> streamedProgressToken(const HTTPHeaders& headers, con
   const json::object* m = meta ? meta->if_object() : nullptr;
   const json::value* token = m ? m->if_contains("progressToken") : nullptr;
   if (!token || !isProgressToken(*token) || !acceptsEventStream(headers)) return std::nullopt;
+  if (json::writeTrusted(*token).size() > kMaxStreamedTokenBytes) return std::nullopt;
   return *token;
 }
 
@@ -67,8 +68,13 @@ void setStreamHeaders(ServerReply& reply) {
   reply.headers.set("X-Accel-Buffering", "no");
 }
 
-CallStream::CallStream(json::value token, Push push, End end, Clock::time_point started)
-    : token_(std::move(token)), push_(std::move(push)), end_(std::move(end)), started_(started), lastSent_(started) {}
+CallStream::CallStream(json::value token, Push push, End end, Clock::time_point started, Taken taken)
+    : token_(std::move(token)),
+      push_(std::move(push)),
+      end_(std::move(end)),
+      taken_(std::move(taken)),
+      started_(started),
+      lastSent_(started) {}
 
 bool CallStream::pushLocked(std::string piece) {
   if (gone_) return false;
@@ -113,6 +119,7 @@ bool CallStream::progress(std::string_view message, Clock::time_point now) {
 bool CallStream::keepAlive(Clock::time_point now, Clock::duration interval) {
   std::lock_guard lock(mu_);
   if (now - lastSent_ < interval) return !gone_;
+  if (taken_ && !taken_()) return !gone_;  // the client has not read the last one yet
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
   std::string message = last_.empty() ? fmt::format("Running ({} s)", seconds)
                                       : fmt::format("{} (still running after {} s)", last_, seconds);

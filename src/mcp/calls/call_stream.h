@@ -3,7 +3,9 @@
 //
 // A call is streamed when it asks for progress (params._meta.progressToken, a text or an
 // integer) and its Accept header lists text/event-stream; every other call keeps its single
-// JSON reply. Each event is "event: message\ndata: <one line of JSON>\n\n".
+// JSON reply. Each event is "event: message\ndata: <one line of JSON>\n\n". The token is repeated in
+// every event, so a call whose token is longer than kMaxStreamedTokenBytes (as JSON) keeps its
+// single JSON reply.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@
 #include "mcp/protocol/request_revision.h"
 
 namespace luma {
+
+inline constexpr std::size_t kMaxStreamedTokenBytes = 256;
 
 // The progress token of a tools/call that wants a streamed reply, or nullopt for a call answered
 // with one JSON reply. A request that declares 2024-11-05, whose transport has no stream of a
@@ -44,8 +48,12 @@ class CallStream {
   using Push = std::function<bool(std::string piece)>;
   // Ends the body.
   using End = std::function<void()>;
+  // Whether the transport has taken everything pushed so far.
+  using Taken = std::function<bool()>;
 
-  CallStream(json::value token, Push push, End end, Clock::time_point started = Clock::now());
+  // `taken` (optional): a keep-alive waits until the transport took what was pushed before, so
+  // that a client that reads slowly never has more than one keep-alive queued.
+  CallStream(json::value token, Push push, End end, Clock::time_point started = Clock::now(), Taken taken = nullptr);
   CallStream(const CallStream&) = delete;
   CallStream& operator=(const CallStream&) = delete;
 
@@ -53,8 +61,8 @@ class CallStream {
   // is gone. Nothing is sent after finish().
   bool progress(std::string_view message, Clock::time_point now = Clock::now());
   // When nothing was sent for `interval`: the last message again with the time the call has run,
-  // so that a client that resets its time-out on progress keeps waiting. False when the client
-  // is gone.
+  // so that a client that resets its time-out on progress keeps waiting; nothing while what was
+  // sent before is still queued. False when the client is gone.
   bool keepAlive(Clock::time_point now, Clock::duration interval);
   // Sends the response (the JSON-RPC reply body; a final line feed is dropped) as the last event
   // and ends the stream; `response` nullopt ends it without one (a cancelled call). Once only.
@@ -78,6 +86,7 @@ class CallStream {
   const json::value token_;
   const Push push_;
   const End end_;
+  const Taken taken_;
   const Clock::time_point started_;
   // Held while sending, so that events go out in the order of their progress values.
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "mcp/protocol/jsonrpc.h"
 
 #include <cmath>
+#include <optional>
 
 namespace luma {
 
@@ -31,6 +32,15 @@ Error typeError(const json::value& v, std::string_view field, std::string_view t
                std::string(field) + " of type " + std::string(type));
 }
 
+// A number read as a double that may have lost digits: an integer beyond 2^53.
+bool lostDigits(const json::value& v) { return v.is_double() && std::fabs(v.get_double()) >= 0x1p53; }
+
+// params._meta.progressToken, or nullptr.
+const json::value* progressToken(const json::value* params) {
+  const json::value* meta = params && params->is_object() ? params->get_object().if_contains("_meta") : nullptr;
+  return meta && meta->is_object() ? meta->get_object().if_contains("progressToken") : nullptr;
+}
+
 }  // namespace
 
 Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
@@ -49,10 +59,15 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
   }
   if (const json::value* v = json::field(obj, "id")) req.ID = *v;
   // An integer id beyond 2^53 lost digits as a double: read the body again keeping integers
-  // exact, for the id alone, so that the reply carries the number the client sent.
-  if (req.ID.is_double() && std::fabs(req.ID.get_double()) >= 0x1p53) {
-    if (Result<json::value> exact = json::parse(body, {.exactIntegers = true}); exact && exact->is_object()) {
-      if (const json::value* v = json::field(exact->get_object(), "id")) req.ID = *v;
+  // exact, for the id, so that the reply carries the number the client sent.
+  std::optional<Result<json::value>> exact;
+  auto exactRoot = [&]() -> const json::object* {
+    if (!exact) exact = json::parse(body, {.exactIntegers = true});
+    return *exact && (*exact)->is_object() ? &(*exact)->get_object() : nullptr;
+  };
+  if (lostDigits(req.ID)) {
+    if (const json::object* exactObj = exactRoot()) {
+      if (const json::value* v = json::field(*exactObj, "id")) req.ID = *v;
     }
   }
   if (const json::value* v = json::field(obj, "method"); v && !v->is_null()) {
@@ -62,6 +77,12 @@ Result<JSONRPCRequest> decodeJSONRPCRequest(std::string_view body) {
   if (const json::value* v = json::field(obj, "params"); v && !v->is_null()) {
     if (!v->is_object()) return typeError(*v, "params", "object");
     req.Params = v->get_object();
+    // The same for a progress token, which every progress notification repeats.
+    if (const json::value* token = progressToken(v); token && lostDigits(*token)) {
+      const json::object* exactObj = exactRoot();
+      if (const json::value* t = progressToken(exactObj ? json::field(*exactObj, "params") : nullptr))
+        req.Params->at("_meta").as_object()["progressToken"] = *t;
+    }
   }
   return req;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace luma {
 
@@ -37,8 +38,19 @@ int base64Digit(char c) {
   return -1;
 }
 
+// Whether the request carries more than one MCP-Protocol-Version field: no single version is
+// declared then, whichever one a reader would take.
+bool repeatsVersionHeader(const HTTPHeaders& headers) {
+  size_t seen = 0;
+  for (const HTTPHeader& field : headers.fields()) {
+    if (equalsIgnoringASCIICase(field.name, "MCP-Protocol-Version")) ++seen;
+  }
+  return seen > 1;
+}
+
 // The version header of a request that declares a version in its _meta: the same version.
 std::optional<RevisionRefusal> checkVersionHeader(const HTTPHeaders& headers, std::string_view declared) {
+  if (repeatsVersionHeader(headers)) return headerMismatch("more than one MCP-Protocol-Version header");
   const std::string* version = headers.find("MCP-Protocol-Version");
   if (!version) return headerMismatch("the required MCP-Protocol-Version header is absent");
   if (*version != declared)
@@ -120,6 +132,9 @@ std::variant<RequestRevision, RevisionRefusal> resolveRequestRevision(const HTTP
   }
   const std::string* header = headers.find("MCP-Protocol-Version");
   if (!header) return RequestRevision{};
+  if (repeatsVersionHeader(headers))
+    return RevisionRefusal{400,
+                           JSONRPCError{rpc::kServerError, "Bad Request: more than one MCP-Protocol-Version header"}};
   std::optional<ProtocolRevision> revision = parseProtocolRevision(*header);
   if (!revision) {
     return RevisionRefusal{

@@ -37,6 +37,56 @@ TEST(ConnectionSlots, PerPeerCapNeverAboveTheCap) {
   }
 }
 
+// A peer allowed half of the cap asked for holds half of the cap in force when the open-file
+// limit lowers it (at 1024 files the cap is 896: one address took 895 of them before).
+TEST(ConnectionSlots, PerPeerCapIsItsShareOfTheCapInForce) {
+  struct Case {
+    size_t cap, maxPerPeer, wanted, perPeerCap;
+  } cases[] = {
+      {896, 1000, 2000, 448},  // the file limit lowered the cap: half of it
+      {896, 448, 896, 448},    // the cap asked for is in force
+      {1000, 500, 1000, 500},  // likewise
+      {896, 5, 2000, 2},       // a smaller share keeps its proportion
+      {3, 1, 1000, 1},         // never below one
+      {896, 0, 2000, 896},     // no per-peer cap: the whole cap
+      {10, 3, 0, 3},           // no cap asked for: as before
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ConnectionSlots(tc.cap, tc.maxPerPeer, tc.wanted).perPeerCap(), tc.perPeerCap)
+        << tc.cap << " " << tc.maxPerPeer << " " << tc.wanted;
+  }
+}
+
+// IPv4 peers are their whole address; IPv6 peers their /64, however the address is written.
+TEST(ConnectionSlots, PeersAreAddressesOrIPv6Slash64s) {
+  struct Case {
+    const char* address;
+    const char* peer;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"10.0.0.2", "10.0.0.2"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0009", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not:an:address", "not:an:address"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ConnectionSlots::peerOf(tc.address), tc.peer) << tc.address;
+
+  // Two addresses of one /64 share its cap; another /64 does not.
+  ConnectionSlots slots(10, 2);
+  std::vector<std::string> evicted;
+  FakeConnection a(slots, "a", "2001:db8:1:2::a", evicted);
+  FakeConnection b(slots, "b", "2001:db8:1:2::b", evicted);
+  EXPECT_FALSE(slots.makeRoom("2001:db8:1:2::c"));  // both busy
+  EXPECT_TRUE(slots.makeRoom("2001:db8:1:3::c"));
+  a.slot.becomeEvictable();
+  EXPECT_TRUE(slots.makeRoom("2001:db8:1:2::c"));
+  EXPECT_EQ(evicted, std::vector<std::string>{"a"});
+}
+
 TEST(ConnectionSlots, EvictsLowestRankLongestWaitingThenRefuses) {
   ConnectionSlots slots(4, 0);
   std::vector<std::string> evicted;

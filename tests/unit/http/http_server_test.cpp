@@ -250,6 +250,10 @@ TEST_F(Transport, AmbiguousFramingIsRefusedAndCloses) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},  // the parser refuses it first
       {"Host: y\r\n", 400},
       {"HOST: x\r\n", 400},
+      // A length past the body limit stops the read at the head: its rules come before the 413.
+      {"Host: y\r\nContent-Length: 99999999\r\n", 400},
+      {"Content-Length: 99999999\r\nHost: y\r\n", 400},
+      {"Content-Length: 99999999\r\n", 413},
   };
   for (const auto& c : cases) {
     test::RawConnection conn(port());

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "http/pushed_body.h"
 #include "mcp/calls/running_calls.h"
+#include "mcp/calls/tool_call_run.h"
 #include "support/child.h"
 #include "support/test_support.h"
 
@@ -40,6 +42,9 @@ TEST(CallStream, OnlyACallWithATokenThatAcceptsAStreamIsStreamed) {
     RequestRevision revision = {};
   } cases[] = {
       {"text token", "tools/call", R"({"name":"x","_meta":{"progressToken":"t1"}})", both, R"("t1")"},
+      // Every event repeats the token: a long one keeps the single JSON reply.
+      {"token of 256 bytes", "tools/call", nullptr, both, nullptr},
+      {"token of 257 bytes", "tools/call", nullptr, both, nullptr},
       {"integer token", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})", both, "7"},
       {"media range with parameters", "tools/call", R"({"name":"x","_meta":{"progressToken":7}})",
        "application/json;q=0.9,  TEXT/Event-Stream ;q=0.5", "7"},
@@ -63,6 +68,12 @@ TEST(CallStream, OnlyACallWithATokenThatAcceptsAStreamIsStreamed) {
        nullptr,
        {ProtocolRevision::V2024_11_05, true}},
   };
+  const std::string token256 = "\"" + std::string(254, 'a') + "\"";
+  const std::string params256 = R"({"name":"x","_meta":{"progressToken":)" + token256 + "}}";
+  const std::string params257 = R"({"name":"x","_meta":{"progressToken":"a)" + token256.substr(1) + "}}";
+  cases[1].params = params256.c_str();
+  cases[1].token = token256.c_str();
+  cases[2].params = params257.c_str();
   for (const Case& c : cases) {
     HTTPHeaders headers;
     if (c.accept) headers.add("Accept", c.accept);
@@ -144,6 +155,78 @@ TEST(CallStream, AClientGoneStopsTheEventsButTheStreamStillEnds) {
     EXPECT_TRUE(out.ended);
     EXPECT_EQ(told, 1);
   }
+}
+
+// The queue of a streamed body holds at most its bound plus one piece: the push that finds the
+// bound reached closes the stream as a departed client does (the push is refused, the producer
+// is told once, the transport's next pull fails and the connection closes).
+TEST(PushedBody, APushPastTheBoundAbandonsTheBody) {
+  PushedBody body(10);
+  int told = 0;
+  body.onAbandon([&] { ++told; });
+  EXPECT_TRUE(body.push("12345678"));
+  EXPECT_TRUE(body.push("abcdef"));  // 8 queued: under the bound, so this one is taken in
+  EXPECT_EQ(body.queuedBytes(), 14u);
+  EXPECT_FALSE(body.push("x"));
+  EXPECT_TRUE(body.abandoned());
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(body.queuedBytes(), 0u);
+  EXPECT_FALSE(body.push("y"));
+  std::string out;
+  EXPECT_THROW(body.pull(out, 1024, [] {}), std::length_error);
+  body.abandon();  // the transport lets it go: nothing more happens
+  EXPECT_EQ(told, 1);
+
+  // A client that takes what is queued never reaches the bound.
+  PushedBody read(10);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(read.push("12345678"));
+    out.clear();
+    ASSERT_EQ(read.pull(out, 1024, [] {}), BodySource::Pull::Ready);
+  }
+  EXPECT_FALSE(read.abandoned());
+}
+
+// A stream whose client reads nothing: however long the call runs, one keep-alive at most waits
+// in its queue; progress messages that keep coming reach the bound, and the call is cancelled
+// as for a client that left.
+TEST(CallStream, AStreamThatIsNotReadHoldsOneKeepAliveAndStaysUnderTheBound) {
+  std::vector<ServerReply> opened;
+  ReplyFunction reply = [&](ServerReply r) { opened.push_back(std::move(r)); };
+  std::shared_ptr<CallStream> stream = openCallStream(json::value(std::string(200, 't')), reply);
+  ASSERT_EQ(opened.size(), 1u);
+  auto body = std::dynamic_pointer_cast<PushedBody>(opened[0].source);
+  ASSERT_TRUE(body);
+
+  auto calls = RunningCalls::make({.watchEvery = 1h, .keepAliveEvery = 2s, .grace = 100ms});
+  auto call = calls->begin("peer 127.0.0.1", json::value(1), nullptr, stream);
+  stream->onGone(call->canceller());
+  auto t0 = CallStream::Clock::now();
+  calls->watch(t0 + 3s);
+  const size_t one = body->queuedBytes();
+  EXPECT_GT(one, 0u);
+  for (int tick = 2; tick < 1000; ++tick) calls->watch(t0 + tick * 3s);
+  EXPECT_EQ(body->queuedBytes(), one);  // nothing taken: no second keep-alive
+  EXPECT_FALSE(call->control().cancelled());
+
+  // The transport takes it: the next keep-alive goes out.
+  std::string out;
+  ASSERT_EQ(body->pull(out, 1 << 20, [] {}), BodySource::Pull::Ready);
+  EXPECT_EQ(out.size(), one);
+  calls->watch(t0 + 4000s);
+  EXPECT_GT(body->queuedBytes(), 0u);
+
+  // Progress the client never reads: refused past the bound, and the call is cancelled.
+  const std::string line(1000, 'p');
+  size_t sent = 0;
+  while (stream->progress(line) && sent < 10000) ++sent;
+  // Each event holds the line, the token and some 100 bytes more.
+  EXPECT_GE(sent, PushedBody::kDefaultMaxQueued / (line.size() + 400));
+  EXPECT_LE(sent, PushedBody::kDefaultMaxQueued / line.size() + 1);
+  EXPECT_TRUE(stream->gone());
+  EXPECT_TRUE(body->abandoned());
+  EXPECT_TRUE(call->control().cancelled());
+  stream->finish("{}");
 }
 
 TEST(RunningCalls, ScopeIsTheKeyOrTheClientsAddress) {

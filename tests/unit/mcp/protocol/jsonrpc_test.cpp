@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/protocol/jsonrpc.h"
+#include "mcp/calls/call_stream.h"
 #include "support/test_support.h"
 #include "support/mcp_test_util.h"
 
@@ -135,6 +136,34 @@ TEST(JSONRPC, ExactIDLeavesTheRestAlone) {
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(json::writeTrusted(req->ID), "12345678901234567891");
   EXPECT_TRUE(req->Params->at("n").is_double());
+}
+
+// A progress token is repeated in every progress notification: an integer beyond 2^53 comes
+// back digit for digit, as an id does; the rest of the params still read as doubles.
+TEST(JSONRPC, ProgressTokensAreKeptExactly) {
+  struct Case {
+    const char* sent;
+    const char* echoed;
+  } cases[] = {
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"7", "7"},
+      {"1e21", "1e+21"},
+      {"\"t\"", "\"t\""},
+  };
+  for (const auto& c : cases) {
+    Result<JSONRPCRequest> req =
+        decodeJSONRPCRequest(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)") +
+                             R"("params":{"n":12345678901234567891,"_meta":{"progressToken":)" + c.sent + "}}}");
+    ASSERT_TRUE(req.ok()) << c.sent;
+    EXPECT_TRUE(req->Params->at("n").is_double()) << c.sent;
+    const json::value& token = req->Params->at("_meta").at("progressToken");
+    EXPECT_EQ(progressNotification(token, 1, "m"),
+              std::string(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)") +
+                  c.echoed + R"(,"progress":1,"message":"m"}})")
+        << c.sent;
+  }
 }
 
 TEST(JSONRPC, ReadingRules) {

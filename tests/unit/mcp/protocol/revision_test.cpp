@@ -82,6 +82,15 @@ TEST(Revisions, ProtocolVersionHeaderOfTheHandshakeRevisions) {
               "Unsupported protocol version: " +
                   std::string(version) + " (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05)\"}}\n");
   }
+  // Two version fields declare no one version, even when they agree.
+  for (const char* second : {"2025-11-25", "2025-06-18"}) {
+    ServerReply res = s.rpc(list, {{"MCP-Protocol-Version", "2025-11-25"}, {"mcp-protocol-version", second}});
+    EXPECT_EQ(res.status, 400) << second;
+    EXPECT_EQ(res.body,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Bad Request: "
+              "more than one MCP-Protocol-Version header\"}}\n")
+        << second;
+  }
   // The stateless revision in the header alone: its _meta is missing.
   ServerReply res = s.rpc(list, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}});
   EXPECT_EQ(res.status, 400);
@@ -163,6 +172,11 @@ TEST(Revisions, StatelessRefusals) {
       {"no client capabilities", statelessBody("tools/list", "", noCapabilities), statelessHeaders("tools/list"), 400,
        -32602},
       {"no version header", statelessBody("tools/list"), {{"Mcp-Method", "tools/list"}}, 400, -32020},
+      {"two version headers",
+       statelessBody("tools/list"),
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}},
+       400,
+       -32020},
       {"other version header",
        statelessBody("tools/list"),
        {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}},
