@@ -33,16 +33,15 @@ TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool c
 
   std::lock_guard lock(mu_);
   pruneLocked();
-  size_t finished = 0;
-  for (const std::string& id : created_) finished += tasks_.at(id).view.finished() ? 1 : 0;
-  // Room for this task once it finishes; a task in flight is never dropped.
-  for (auto it = created_.begin(); finished >= limits_.maxFinished && it != created_.end();) {
-    if (tasks_.at(*it).view.finished()) {
-      it = eraseLocked(it);
-      --finished;
-    } else {
-      ++it;
-    }
+  // Room for this task once it finishes, first among its owner's, then among all; a task in
+  // flight is never dropped.
+  for (auto it = held_.find(entry.owner); it != held_.end() && it->second.finished >= limits_.maxFinished;
+       it = held_.find(entry.owner)) {
+    if (!dropOldestFinishedLocked(entry.owner, {})) break;
+  }
+  while (finished_ >= limits_.maxFinishedTotal) {
+    const std::string* largest = largestOwnerLocked(false, {}, {});
+    if (!largest || !dropOldestFinishedLocked(std::string(*largest), {})) break;
   }
   created_.push_back(entry.view.id);
   tasks_.emplace(entry.view.id, std::move(entry));
@@ -57,9 +56,42 @@ void TaskStore::discard(std::string_view id) {
 
 std::deque<std::string>::iterator TaskStore::eraseLocked(std::deque<std::string>::iterator at) {
   auto entry = tasks_.find(*at);
-  finishedBytes_ -= entry->second.bytes;
+  if (entry->second.view.finished()) {
+    auto owner = held_.find(entry->second.owner);
+    --finished_;
+    finishedBytes_ -= entry->second.bytes;
+    owner->second.bytes -= entry->second.bytes;
+    if (--owner->second.finished == 0) held_.erase(owner);
+  }
   tasks_.erase(entry);
   return created_.erase(at);
+}
+
+bool TaskStore::dropOldestFinishedLocked(std::string_view owner, std::string_view keep) {
+  for (auto at = created_.begin(); at != created_.end(); ++at) {
+    const Entry& entry = tasks_.at(*at);
+    if (entry.owner == owner && entry.view.finished() && entry.view.id != keep) {
+      eraseLocked(at);
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string* TaskStore::largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const {
+  const std::string* largest = nullptr;
+  size_t most = 0;
+  for (const auto& [owner, held] : held_) {
+    Held droppable = held;
+    if (owner == keepOwner) droppable = {held.finished - keep.finished, held.bytes - keep.bytes};
+    if (droppable.finished == 0) continue;
+    const size_t amount = byBytes ? droppable.bytes : droppable.finished;
+    if (!largest || amount > most) {
+      largest = &owner;
+      most = amount;
+    }
+  }
+  return largest;
 }
 
 namespace {
@@ -108,11 +140,19 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     waiters.swap(entry.waiters);
     view = entry.view;
     entry.bytes = bytes;
+    Held& owner = held_[entry.owner];
+    ++owner.finished;
+    owner.bytes += bytes;
+    ++finished_;
     finishedBytes_ += bytes;
-    // Over the budget: the oldest finished tasks go, never this newest one.
-    for (auto at = created_.begin(); finishedBytes_ > limits_.maxFinishedBytes && at != created_.end();) {
-      const Entry& older = tasks_.at(*at);
-      at = older.view.finished() && older.view.id != view.id ? eraseLocked(at) : at + 1;
+    // Over a budget: the oldest finished tasks go (the owner's own first, then those of the
+    // owner that holds the most), never this newest one.
+    const std::string ownerName = entry.owner;
+    while (held_.at(ownerName).bytes > limits_.maxFinishedBytes && dropOldestFinishedLocked(ownerName, view.id)) {
+    }
+    while (finishedBytes_ > limits_.maxFinishedBytesTotal) {
+      const std::string* largest = largestOwnerLocked(true, ownerName, Held{1, bytes});
+      if (!largest || !dropOldestFinishedLocked(std::string(*largest), view.id)) break;
     }
   }
   for (const Waiter& waiter : waiters) waiter(view);

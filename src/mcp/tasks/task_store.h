@@ -6,9 +6,11 @@
 // of another owner reads exactly as an unknown id: an id is no authority. Ids are 128 random
 // bits, so they cannot be guessed either.
 //
-// Bounded as the deploy jobs are: a task in flight is never dropped; of the finished ones the
-// newest `maxFinished` are kept, no more than `maxFinishedBytes` of outcomes in all (the newest
-// always), and each only until its time-to-live has passed (counted from
+// Bounded per owner, so that one key's tasks never push out another's: a task in flight is never
+// dropped; of an owner's finished ones the newest `maxFinished` are kept, no more than
+// `maxFinishedBytes` of outcomes (its newest always); past the caps of all owners together
+// (`maxFinishedTotal`, `maxFinishedBytesTotal`) the oldest finished task of the owner that holds
+// the most goes first. Each is kept only until its time-to-live has passed (counted from
 // its creation, and never less than `keepAfterFinish` after it finished, so that a task that
 // outlived its time-to-live can still be read once it is done). A dropped task reads as unknown.
 // Expired tasks are dropped by every call that looks tasks up or creates one.
@@ -37,10 +39,15 @@
 namespace luma {
 
 struct TaskLimits {
+  // Finished tasks kept per owner.
   size_t maxFinished = 100;
-  // Bytes of written outcomes the finished tasks may hold together (a log tool's result can be
-  // megabytes): past it the oldest finished tasks go first, the newest is always kept.
+  // Bytes of written outcomes one owner's finished tasks may hold together (a log tool's result
+  // can be megabytes): past it the owner's oldest finished tasks go first, its newest is always
+  // kept.
   size_t maxFinishedBytes = size_t{64} << 20;
+  // The same for all owners together: past either, the owner holding the most gives first.
+  size_t maxFinishedTotal = 1000;
+  size_t maxFinishedBytesTotal = size_t{256} << 20;
   std::chrono::milliseconds defaultTTL = std::chrono::hours(1);
   std::chrono::milliseconds maxTTL = std::chrono::hours(24);
   std::chrono::milliseconds minTTL = std::chrono::seconds(10);
@@ -134,16 +141,28 @@ class TaskStore {
     size_t bytes = 0;                               // its outcome, written
     std::vector<Waiter> waiters;
   };
+  // What one owner's finished tasks hold.
+  struct Held {
+    size_t finished = 0;
+    size_t bytes = 0;
+  };
   void pruneLocked();
   // Drops the task created_[at]; returns the position after it.
   std::deque<std::string>::iterator eraseLocked(std::deque<std::string>::iterator at);
+  // Drops the oldest finished task of `owner` other than `keep`; false when there is none.
+  bool dropOldestFinishedLocked(std::string_view owner, std::string_view keep);
+  // The owner whose finished tasks (all but `keep`, of `keepOwner`) hold the most tasks
+  // (`byBytes` false) or bytes; nullptr when nothing can go.
+  const std::string* largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const;
   Entry* findLocked(std::string_view owner, std::string_view id);
 
   Clock& clock_;
   const TaskLimits limits_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> tasks_;
-  std::deque<std::string> created_;  // ids, oldest first
+  std::deque<std::string> created_;                // ids, oldest first
+  std::map<std::string, Held, std::less<>> held_;  // per owner with finished tasks
+  size_t finished_ = 0;                            // all owners together
   size_t finishedBytes_ = 0;
 };
 

@@ -74,6 +74,44 @@ TEST(TaskStore, KeepsOutcomesWithinTheirByteBudget) {
   EXPECT_TRUE(store.get("k", running));
 }
 
+MethodOutcome sizedResult(size_t n) {
+  json::object o;
+  o["text"] = std::string(n, 'x');
+  return json::value(std::move(o));
+}
+
+// The bounds hold per owner: another owner's many or large tasks never push out this owner's
+// finished one; past the caps of all owners together, the owner holding the most gives first.
+TEST(TaskStore, OneOwnersTasksNeverPushOutAnothers) {
+  struct Case {
+    const char* name;
+    TaskLimits limits;
+    size_t otherTasks;
+    size_t otherBytes;
+    size_t otherKept;  // of the other owner's tasks, the newest this many remain
+  } cases[] = {
+      {"by count", TaskLimits{}, 200, 10, 100},
+      {"by bytes", TaskLimits{.maxFinishedBytes = 1000}, 3, 800, 1},
+      {"by count, all owners", TaskLimits{.maxFinishedTotal = 10}, 20, 10, 9},
+      {"by bytes, all owners", TaskLimits{.maxFinishedBytesTotal = 3000}, 10, 700, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeClock clock;
+    TaskStore store(clock, c.limits);
+    std::string mine = store.create("admin", "t", false, std::nullopt).view.id;
+    store.finish(mine, sizedResult(400));
+    std::vector<std::string> theirs;
+    for (size_t i = 0; i < c.otherTasks; ++i) {
+      theirs.push_back(store.create("reader", "t", false, std::nullopt).view.id);
+      store.finish(theirs.back(), sizedResult(c.otherBytes));
+    }
+    EXPECT_TRUE(store.get("admin", mine));
+    EXPECT_EQ(store.list("reader").size(), c.otherKept);
+    EXPECT_TRUE(store.get("reader", theirs.back()));
+  }
+}
+
 TEST(TaskStore, TimeToLiveIsBoundedAndCountsFromCreation) {
   test::FakeClock clock;
   const TaskLimits limits{.defaultTTL = 60s, .maxTTL = 600s, .minTTL = 10s, .keepAfterFinish = 5s};
@@ -180,7 +218,7 @@ TEST(TaskStore, WaitersGetTheEndedTaskOnceAndAreBounded) {
 // Owners that create, poll, wait for, cancel and finish tasks all at once: each sees only its
 // own, every waiter is called once, and the cap holds.
 TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {
-  TaskStore store(systemClock(), TaskLimits{.maxFinished = 40});
+  TaskStore store(systemClock(), TaskLimits{.maxFinished = 40, .maxFinishedTotal = 40});
   constexpr int kOwners = 8, kTasks = 50;
   std::atomic<int> waitersCalled{0}, waiting{0};
   std::vector<std::thread> threads;
