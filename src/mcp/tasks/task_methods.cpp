@@ -117,7 +117,7 @@ JSONRPCError notFound() { return JSONRPCError{rpc::kInvalidParams, "Failed to re
 // What a plain call would have answered, with the task named in its result's _meta (2025-11-25's
 // tasks/result). The result is written from where the task holds it unless it has a _meta of its
 // own, which gains the task's member.
-ServerReply resultReply(const TaskServices& services, const JSONRPCRequest& call, const std::string& peer,
+ServerReply resultReply(const CallReplies& replies, const JSONRPCRequest& call, const std::string& peer,
                         const TaskView& task, ProtocolRevision revision) {
   json::object related;
   related["taskId"] = task.id;
@@ -127,7 +127,7 @@ ServerReply resultReply(const TaskServices& services, const JSONRPCRequest& call
   if (held.value && !held.value->contains("_meta")) {
     json::object result;
     result["_meta"] = std::move(meta);
-    return services.replies.finishedHolding(call, peer, std::move(result), "", held, revision, {});
+    return replies.finishedHolding(call, peer, std::move(result), "", held, revision, {});
   }
   MethodOutcome outcome = *task.outcome;
   if (json::value* result = std::get_if<json::value>(&outcome); result && result->is_object()) {
@@ -135,7 +135,7 @@ ServerReply resultReply(const TaskServices& services, const JSONRPCRequest& call
     if (!own.is_object()) own = json::object();
     own.get_object()[kRelatedTask] = std::move(meta.begin()->value());
   }
-  return services.replies.finished(call, peer, std::move(outcome), revision);
+  return replies.finished(call, peer, std::move(outcome), revision);
 }
 
 // tasks/get and tasks/cancel's task: its outcome, if it is shown, written from where it is held.
@@ -282,15 +282,20 @@ MethodOutcome cancelTask(TaskStore& store, const std::string& owner, const std::
 }
 
 // tasks/result: answered once the task has ended; the reply may then come from the worker that
-// ends it.
+// ends it. A wait that outlasts the store's deadline (or whose client has gone) is answered with
+// an error that sends the client back to polling: a result here would read as the tool's own.
 void answerWhenFinished(const TaskServices& services, const JSONRPCRequest& call, const std::string& owner,
                         const std::string& id, const std::string& peer, ProtocolRevision revision,
-                        ReplyFunction replyTo) {
+                        std::shared_ptr<const std::atomic<bool>> clientGone, ReplyFunction replyTo) {
   auto held = std::make_shared<ReplyFunction>(std::move(replyTo));
-  auto waiter = [services, call, peer, revision, held](const TaskView& task) {
-    (*held)(resultReply(services, call, peer, task, revision));
+  // Holds the replies, never the store: a waiter may be the last thing the watch thread lets go.
+  auto waiter = [replies = services.replies, call, peer, revision, held](const TaskView& task) {
+    if (!task.finished())
+      return (*held)(
+          replies.finished(call, peer, JSONRPCError{rpc::kServerError, std::string(kTaskStillWorking)}, revision));
+    (*held)(resultReply(replies, call, peer, task, revision));
   };
-  TaskStore::Waited waited = services.store->whenFinished(owner, id, waiter);
+  TaskStore::Waited waited = services.store->whenFinished(owner, id, waiter, std::move(clientGone));
   switch (waited.outcome) {
     case TaskStore::WaitOutcome::NotFound:
       return (*held)(services.replies.finished(call, peer, notFound(), revision));
@@ -307,7 +312,7 @@ void answerWhenFinished(const TaskServices& services, const JSONRPCRequest& call
 
 void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, TaskMethod method,
                       const std::string& peer, const KeyGrant* caller, ProtocolRevision revision,
-                      ReplyFunction replyTo) {
+                      std::shared_ptr<const std::atomic<bool>> clientGone, ReplyFunction replyTo) {
   const json::object& params = paramsOf(call);
   auto answer = [&](MethodOutcome outcome) {
     replyTo(services.replies.finished(call, peer, std::move(outcome), revision));
@@ -341,7 +346,7 @@ void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, 
     case TaskMethod::Cancel:
       return answer(cancelTask(store, owner, id, peer, revision));
     case TaskMethod::Result:
-      return answerWhenFinished(services, call, owner, id, peer, revision, std::move(replyTo));
+      return answerWhenFinished(services, call, owner, id, peer, revision, std::move(clientGone), std::move(replyTo));
     case TaskMethod::List:
       break;
   }

@@ -17,6 +17,21 @@ std::string newTaskID() {
 
 TaskStore::TaskStore(Clock& clock, TaskLimits limits) : clock_(clock), limits_(limits) {}
 
+TaskStore::~TaskStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (!watcher_.joinable()) return;
+  // The last holder of the store may be a waiter the watch thread has just called.
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+  } else {
+    watcher_.join();
+  }
+}
+
 TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool changesHost,
                                      std::optional<std::chrono::milliseconds> requestedTTL) {
   std::chrono::milliseconds ttl = std::clamp(requestedTTL.value_or(limits_.defaultTTL), limits_.minTTL, limits_.maxTTL);
@@ -119,7 +134,7 @@ void TaskStore::setProgress(std::string_view id, std::string_view message) {
 }
 
 void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
-  std::vector<Waiter> waiters;
+  std::vector<Entry::Waiting> waiters;
   TaskView view;
   const size_t bytes = writtenSize(outcome);  // outside the lock: a result may be megabytes
   {
@@ -138,6 +153,7 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     if (entry.view.ttl < age + limits_.keepAfterFinish) entry.view.ttl = age + limits_.keepAfterFinish;
     entry.expires = now + (entry.view.ttl - age);
     waiters.swap(entry.waiters);
+    unwaitLocked(entry.owner, waiters.size());
     view = entry.view;
     entry.bytes = bytes;
     Held& owner = held_[entry.owner];
@@ -155,7 +171,14 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
       if (!largest || !dropOldestFinishedLocked(std::string(*largest), view.id)) break;
     }
   }
-  for (const Waiter& waiter : waiters) waiter(view);
+  for (const Entry::Waiting& waiting : waiters) waiting.waiter(view);
+}
+
+void TaskStore::unwaitLocked(const std::string& owner, size_t n) {
+  if (n == 0) return;
+  auto it = waiting_.find(owner);
+  waitingTotal_ -= n;
+  if ((it->second -= n) == 0) waiting_.erase(it);
 }
 
 void TaskStore::pruneLocked() {
@@ -217,14 +240,63 @@ TaskStore::Cancelled TaskStore::cancel(std::string_view owner, std::string_view 
   return result;
 }
 
-TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_view id, Waiter waiter) {
+TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_view id, Waiter waiter,
+                                          std::shared_ptr<const std::atomic<bool>> clientGone) {
   std::lock_guard lock(mu_);
   Entry* entry = findLocked(owner, id);
   if (!entry) return {};
   if (entry->view.finished()) return {WaitOutcome::Ready, entry->view};
-  if (entry->waiters.size() >= limits_.maxWaitersPerTask) return {WaitOutcome::TooManyWaiting, entry->view};
-  entry->waiters.push_back(std::move(waiter));
+  auto waitingForOwner = waiting_.find(owner);
+  if (entry->waiters.size() >= limits_.maxWaitersPerTask ||
+      (waitingForOwner != waiting_.end() && waitingForOwner->second >= limits_.maxWaitersPerOwner))
+    return {WaitOutcome::TooManyWaiting, entry->view};
+  entry->waiters.push_back({std::move(waiter), std::move(clientGone), clock_.steadyNow() + limits_.waiterDeadline});
+  ++waiting_[entry->owner];
+  ++waitingTotal_;
+  if (!watching_ && !stopping_) {
+    // A watch thread that ended for want of waiters has released the lock for good: joined at once.
+    if (watcher_.joinable()) watcher_.join();
+    watching_ = true;
+    watcher_ = std::thread([this] { watchLoop(); });
+  }
   return {WaitOutcome::Waiting, entry->view};
+}
+
+void TaskStore::sweepWaiters() {
+  std::vector<std::pair<Waiter, TaskView>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (waitingTotal_ == 0) return;
+    const auto now = clock_.steadyNow();
+    for (auto& [id, entry] : tasks_) {
+      auto over = std::stable_partition(entry.waiters.begin(), entry.waiters.end(), [&](const Entry::Waiting& w) {
+        return !(w.clientGone && w.clientGone->load()) && w.deadline > now;
+      });
+      if (over == entry.waiters.end()) continue;
+      for (auto it = over; it != entry.waiters.end(); ++it) ended.emplace_back(std::move(it->waiter), entry.view);
+      unwaitLocked(entry.owner, static_cast<size_t>(entry.waiters.end() - over));
+      entry.waiters.erase(over, entry.waiters.end());
+    }
+  }
+  for (const auto& [waiter, view] : ended) waiter(view);
+}
+
+size_t TaskStore::waiting(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(owner);
+  return it == waiting_.end() ? 0 : it->second;
+}
+
+void TaskStore::watchLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && waitingTotal_ > 0) {
+    wake_.wait_for(lock, limits_.waiterWatchEvery, [&] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    sweepWaiters();
+    lock.lock();
+  }
+  watching_ = false;
 }
 
 size_t TaskStore::size() {

@@ -15,6 +15,12 @@
 // outlived its time-to-live can still be read once it is done). A dropped task reads as unknown.
 // Expired tasks are dropped by every call that looks tasks up or creates one.
 //
+// A request waiting for a task to end holds its connection, so waiters are bounded three ways:
+// per task (`maxWaitersPerTask`), per owner across its tasks (`maxWaitersPerOwner`), and in time
+// (`waiterDeadline`). A watch thread, running while anyone waits, ends the wait of a waiter whose
+// client has closed its connection, or whose deadline has passed: it is called with the task as
+// it stands, still in flight.
+//
 // One mutex guards the table; no lock is held while a waiter or a cancellation runs. The
 // outcome is shared, never copied. Thread-safe.
 #pragma once
@@ -25,8 +31,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +63,13 @@ struct TaskLimits {
   std::chrono::milliseconds keepAfterFinish = std::chrono::minutes(1);
   // Requests held at once waiting for one task to finish (each holds a connection).
   size_t maxWaitersPerTask = 8;
+  // Requests held at once waiting for any task of one owner: well under the server's
+  // connections, so that one key cannot take them all.
+  size_t maxWaitersPerOwner = 16;
+  // How long a request waits for its task before it is answered with the task as it stands.
+  std::chrono::milliseconds waiterDeadline = std::chrono::seconds(60);
+  // How often the watch looks for waiters whose client has gone or whose deadline has passed.
+  std::chrono::milliseconds waiterWatchEvery = std::chrono::milliseconds(200);
 };
 
 // A task as it stands, copied out of the store.
@@ -79,6 +95,7 @@ class TaskStore {
  public:
   // `clock` gives creation times and expiry; it must outlive the store.
   explicit TaskStore(Clock& clock = systemClock(), TaskLimits limits = {});
+  ~TaskStore();
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
@@ -116,6 +133,8 @@ class TaskStore {
   // as it is (AlreadyEnded).
   Cancelled cancel(std::string_view owner, std::string_view id, std::chrono::milliseconds grace);
 
+  // Called with the finished task; or, when its client has gone or its deadline has passed,
+  // with the task still in flight (not finished()).
   using Waiter = std::function<void(const TaskView&)>;
   enum class WaitOutcome { NotFound, Ready, Waiting, TooManyWaiting };
   struct Waited {
@@ -123,8 +142,16 @@ class TaskStore {
     TaskView view;  // Ready: the finished task
   };
   // A finished task is returned at once (Ready, `waiter` unused); for one in flight `waiter` is
-  // kept and called, on the thread that finishes the task, once it has.
-  Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter);
+  // kept and called, on the thread that finishes the task, once it has (or on the watch thread,
+  // once `clientGone` is set or the deadline has passed). TooManyWaiting: the task's or the
+  // owner's waiters are at their bound.
+  Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter,
+                      std::shared_ptr<const std::atomic<bool>> clientGone = nullptr);
+  // Ends the waits whose client has gone or whose deadline has passed (the watch thread runs it;
+  // tests call it with their clock).
+  void sweepWaiters();
+  // Requests waiting now for a task of `owner` (tests).
+  size_t waiting(std::string_view owner);
 
   // Tasks held now, and those of them in flight (tests, metrics).
   size_t size();
@@ -139,7 +166,12 @@ class TaskStore {
     std::shared_ptr<CallControl> control;
     std::chrono::steady_clock::time_point expires;  // meaningful once finished
     size_t bytes = 0;                               // its outcome, written
-    std::vector<Waiter> waiters;
+    struct Waiting {
+      Waiter waiter;
+      std::shared_ptr<const std::atomic<bool>> clientGone;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Waiting> waiters;
   };
   // What one owner's finished tasks hold.
   struct Held {
@@ -155,6 +187,9 @@ class TaskStore {
   // (`byBytes` false) or bytes; nullptr when nothing can go.
   const std::string* largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const;
   Entry* findLocked(std::string_view owner, std::string_view id);
+  // Gives back `n` of `owner`'s waiting places.
+  void unwaitLocked(const std::string& owner, size_t n);
+  void watchLoop();
 
   Clock& clock_;
   const TaskLimits limits_;
@@ -164,6 +199,12 @@ class TaskStore {
   std::map<std::string, Held, std::less<>> held_;  // per owner with finished tasks
   size_t finished_ = 0;                            // all owners together
   size_t finishedBytes_ = 0;
+  std::map<std::string, size_t, std::less<>> waiting_;  // per owner with waiters
+  size_t waitingTotal_ = 0;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool watching_ = false;  // the watch thread runs (it may still be ending when false)
+  std::thread watcher_;
 };
 
 // A task id: 32 lower-case hex digits from the system's random source.

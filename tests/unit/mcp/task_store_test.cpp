@@ -215,6 +215,50 @@ TEST(TaskStore, WaitersGetTheEndedTaskOnceAndAreBounded) {
   EXPECT_EQ(called, 2);
 }
 
+// A wait ends once its client has gone or its deadline has passed, with the task still in flight,
+// and gives its place back; an owner's waiters across its tasks are bounded, another owner's not.
+TEST(TaskStore, WaitsEndWithTheirClientOrDeadlineAndAreBoundedPerOwner) {
+  test::FakeClock clock;
+  // (the watch thread never sweeps here: the test does, on its clock)
+  TaskStore store(clock, TaskLimits{.maxWaitersPerOwner = 3, .waiterDeadline = 60s, .waiterWatchEvery = 1h});
+  std::string first = store.create("k", "t", false, std::nullopt).view.id;
+  std::string second = store.create("k", "t", false, std::nullopt).view.id;
+  std::string others = store.create("j", "t", false, std::nullopt).view.id;
+  std::vector<std::string> ended;  // "finished" or "in flight", in the order called
+  auto waiter = [&](const TaskView& t) { ended.push_back(t.finished() ? "finished" : "in flight"); };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(store.whenFinished("k", first, waiter, gone).outcome, TaskStore::WaitOutcome::Waiting);
+  clock.advance(30s);
+  EXPECT_EQ(store.whenFinished("k", first, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::TooManyWaiting);
+  EXPECT_EQ(store.whenFinished("j", others, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.waiting("k"), 3u);
+
+  store.sweepWaiters();
+  EXPECT_TRUE(ended.empty());
+  gone->store(true);
+  store.sweepWaiters();
+  EXPECT_EQ(ended, std::vector<std::string>{"in flight"});
+  EXPECT_EQ(store.waiting("k"), 2u);
+  clock.advance(30s);
+  store.sweepWaiters();
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+
+  // 60 s after the waits of the 30th second began: those end; the newest still waits, and gets
+  // the outcome.
+  clock.advance(30s);
+  store.sweepWaiters();
+  EXPECT_EQ(ended.size(), 4u);
+  EXPECT_EQ(store.waiting("k"), 1u);
+  EXPECT_EQ(store.waiting("j"), 0u);
+  store.finish(first, okResult());
+  store.finish(second, okResult());
+  EXPECT_EQ(ended, (std::vector<std::string>{"in flight", "in flight", "in flight", "in flight", "finished"}));
+  EXPECT_EQ(store.waiting("k"), 0u);
+}
+
 // Owners that create, poll, wait for, cancel and finish tasks all at once: each sees only its
 // own, every waiter is called once, and the cap holds.
 TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tasks/task_store.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "unit/mcp/mcp_test_util.h"
 
@@ -367,6 +368,57 @@ TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(fetched.load(), kClients * kTasks);
+}
+
+// Requests waiting for tasks hold connections: one key's are bounded across its tasks, and a
+// client that closes its connection gives its place back within a second, while the task runs on.
+TEST(TasksConcurrency, WaitersAreBoundedPerKeyAndLeaveWithTheirClients) {
+  test::ScopedToolTable tools(taskTable());
+  test::resetBlockedStubs();
+  test::RunningServer server(test::ServerOptions().with([](Config& c) { c.MCP.Keys = {key("alice")}; }));
+  const std::string headers = "X-API-Key: alice-secret\r\nMCP-Protocol-Version: 2025-11-25\r\n";
+  std::vector<std::string> ids;
+  test::RawConnection c(server.port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.exchange(test::rawPost("/mcp/tools", taskCall("host_logs", "block", R"(,"task":{})"), headers), 5s);
+    ASSERT_TRUE(r);
+    ids.emplace_back(json::parse(r->body)->at("result").at("task").at("taskId").as_string());
+  }
+  auto waitFor = [&](const std::string& id) {
+    auto w = std::make_unique<test::RawConnection>(server.port());
+    EXPECT_TRUE(w->send(test::rawPost("/mcp/tools", rpc("tasks/result", taskParams(id)), headers)));
+    return w;
+  };
+  // 8 per task, 16 for the key: the next is refused at once.
+  std::vector<std::unique_ptr<test::RawConnection>> waiters;
+  for (int i = 0; i < 16; ++i) waiters.push_back(waitFor(ids[i % 2]));
+  ASSERT_TRUE(test::eventually([&] { return test::blockedStubCount() == 2; }, 2s));
+  for (auto& w : waiters) EXPECT_FALSE(w->read(false, 10ms));
+  bool refused = test::eventually(
+      [&] {
+        auto r = waitFor(ids[0])->read(false, 500ms);
+        return r && r->status == 503 &&
+               r->body.find("Server busy: too many requests wait for this task") != std::string::npos;
+      },
+      2s);
+  EXPECT_TRUE(refused);
+
+  const auto closed = std::chrono::steady_clock::now();
+  waiters.clear();
+  std::unique_ptr<test::RawConnection> waiting;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        waiting = waitFor(ids[1]);
+        return !waiting->read(false, 50ms);  // no answer yet: it waits
+      },
+      2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+
+  test::releaseBlockedStubs();
+  auto r = waiting->read(false, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)->at("result").at("_meta").at("io.modelcontextprotocol/related-task").at("taskId"),
+            json::value(ids[1]));
 }
 
 }  // namespace
