@@ -89,6 +89,10 @@ bool startToolTask(const TaskCall& task, const ToolDeclaration* tool, const Task
 // whose client has gone (that reply is then dropped): the client polls tasks/get and asks again.
 inline constexpr std::string_view kTaskStillWorking = "Task still working: poll tasks/get";
 
+// The busy reply's message (HTTP 503) to a tasks/result or tasks/get whose stored outcome would
+// take the bytes the caller's task replies are sending past the store's bound.
+inline constexpr std::string_view kTaskRepliesBusy = "Server busy: too many task results are being sent";
+
 // Answers a task method for `caller`; tasks/result of a task in flight replies once it ends, or
 // at the store's deadline with kTaskStillWorking; its wait ends early once `clientGone` (the
 // transport's flag, may be null) is set. Past the store's bounds on waiters (per task, per

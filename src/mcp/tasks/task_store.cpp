@@ -15,7 +15,36 @@ std::string newTaskID() {
   return id;
 }
 
-TaskStore::TaskStore(Clock& clock, TaskLimits limits) : clock_(clock), limits_(limits) {}
+std::shared_ptr<TaskReplyBytes> TaskReplyBytes::make(size_t perOwner) {
+  return std::shared_ptr<TaskReplyBytes>(new TaskReplyBytes(perOwner));
+}
+
+std::shared_ptr<const void> TaskReplyBytes::hold(const std::string& owner, size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    size_t& held = held_[owner];
+    if (held > 0 && held + bytes > perOwner_) return nullptr;
+    held += bytes;
+  }
+  return std::shared_ptr<const void>(
+      nullptr, [self = shared_from_this(), owner, bytes](const void*) { self->release(owner, bytes); });
+}
+
+size_t TaskReplyBytes::held(const std::string& owner) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(owner);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void TaskReplyBytes::release(const std::string& owner, size_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(owner);
+  if (it == held_.end()) return;
+  if ((it->second -= bytes) == 0) held_.erase(it);
+}
+
+TaskStore::TaskStore(Clock& clock, TaskLimits limits)
+    : clock_(clock), limits_(limits), replyBytes_(TaskReplyBytes::make(limits.maxReplyBytesInFlight)) {}
 
 TaskStore::~TaskStore() {
   {
@@ -143,6 +172,7 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     if (it == tasks_.end() || it->second.view.finished()) return;
     Entry& entry = it->second;
     entry.view.outcome = std::make_shared<const MethodOutcome>(std::move(outcome));
+    entry.view.outcomeBytes = bytes;
     entry.view.progress.clear();
     // A cancelled task keeps the time of its cancellation: its state changed then.
     if (!entry.view.cancelRequested) entry.view.lastUpdatedAt = clock_.now();

@@ -70,6 +70,33 @@ struct TaskLimits {
   std::chrono::milliseconds waiterDeadline = std::chrono::seconds(60);
   // How often the watch looks for waiters whose client has gone or whose deadline has passed.
   std::chrono::milliseconds waiterWatchEvery = std::chrono::milliseconds(200);
+  // Bytes of stored outcomes one owner's replies may be sending at once (each reply holds its
+  // outcome until it is sent).
+  size_t maxReplyBytesInFlight = size_t{64} << 20;
+};
+
+// The bytes of task replies being sent, per owner: a reply that writes a stored outcome holds
+// its size until the reply is sent or dropped. Thread-safe.
+class TaskReplyBytes : public std::enable_shared_from_this<TaskReplyBytes> {
+ public:
+  // Use make(): holds keep the count alive.
+  static std::shared_ptr<TaskReplyBytes> make(size_t perOwner);
+  TaskReplyBytes(const TaskReplyBytes&) = delete;
+  TaskReplyBytes& operator=(const TaskReplyBytes&) = delete;
+
+  // A hold on `bytes` for `owner`, given back when destroyed; null when the owner's replies in
+  // flight already hold bytes and these would take them past the bound (one reply always goes).
+  std::shared_ptr<const void> hold(const std::string& owner, size_t bytes);
+  // Bytes `owner`'s replies hold now (tests).
+  size_t held(const std::string& owner) const;
+
+ private:
+  explicit TaskReplyBytes(size_t perOwner) : perOwner_(perOwner) {}
+  void release(const std::string& owner, size_t bytes);
+
+  const size_t perOwner_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t, std::less<>> held_;
 };
 
 // A task as it stands, copied out of the store.
@@ -87,6 +114,7 @@ struct TaskView {
   // Set once the call has ended: its result or JSON-RPC error, as a plain call would have
   // answered.
   std::shared_ptr<const MethodOutcome> outcome;
+  size_t outcomeBytes = 0;  // the outcome, written
 
   bool finished() const { return outcome != nullptr; }
 };
@@ -158,6 +186,8 @@ class TaskStore {
   size_t inFlight();
 
   const TaskLimits& limits() const { return limits_; }
+  // The count of this store's outcomes being sent (shared with the replies that hold them).
+  const std::shared_ptr<TaskReplyBytes>& replyBytes() const { return replyBytes_; }
 
  private:
   struct Entry {
@@ -193,6 +223,7 @@ class TaskStore {
 
   Clock& clock_;
   const TaskLimits limits_;
+  const std::shared_ptr<TaskReplyBytes> replyBytes_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> tasks_;
   std::deque<std::string> created_;                // ids, oldest first

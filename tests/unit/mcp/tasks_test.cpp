@@ -336,6 +336,44 @@ TEST(Tasks, TheExtensionOfTheStatelessRevision) {
             json::value("complete"));
 }
 
+// A reply that writes a stored outcome holds its bytes until it is sent: past 64 MiB in flight
+// for one key, its tasks/result is the busy reply, while another key's replies still go.
+TEST(Tasks, RepliesInFlightAreBoundedPerKeyInBytes) {
+  TaskServer s;
+  const std::string big(4 << 20, 'x');
+  auto bigTask = [&](const std::string& who) {
+    json::value created =
+        s.call(rpc("tools/call", R"("name":"host_logs","arguments":{"mode":"ok","text":")" + big + R"("},"task":{})"),
+               who, "2025-11-25");
+    s.runQueued();
+    return std::string(created.at("result").at("task").at("taskId").as_string());
+  };
+  const std::string mine = bigTask("alice"), theirs = bigTask("bob");
+  auto fetch = [&](const std::string& who, const std::string& id) {
+    std::optional<ServerReply> r = s.send(rpc("tasks/result", taskParams(id)), who, "2025-11-25");
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : ServerReply{};
+  };
+  std::vector<ServerReply> sending;  // replies not yet sent: each holds its outcome
+  while (sending.size() < 40) {
+    ServerReply r = fetch("alice", mine);
+    if (r.status != 200) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(test::bodyJSON(r).at("error").at("message"),
+                json::value("Server busy: too many task results are being sent"));
+      break;
+    }
+    EXPECT_TRUE(r.source);
+    sending.push_back(std::move(r));
+  }
+  // Each holds a little over 4 MiB (its text, and the data it was written from).
+  EXPECT_GE(sending.size(), 7u);
+  EXPECT_LT(sending.size(), 16u);
+  EXPECT_EQ(fetch("bob", theirs).status, 200);
+  sending.pop_back();
+  EXPECT_EQ(fetch("alice", mine).status, 200);
+}
+
 // Clients that create tasks and wait for their results at once, on a listening server: each gets
 // its own task's outcome, from the worker that ends it, and no other key's.
 TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
