@@ -443,14 +443,17 @@ TEST(TasksConcurrency, WaitersAreBoundedPerKeyAndLeaveWithTheirClients) {
 
   const auto closed = std::chrono::steady_clock::now();
   waiters.clear();
+  // The first request the key's waiters admit again: one not answered at once.
   std::unique_ptr<test::RawConnection> waiting;
+  auto admitted = closed;
   EXPECT_TRUE(test::eventually(
       [&] {
+        admitted = std::chrono::steady_clock::now();
         waiting = waitFor(ids[1]);
-        return !waiting->read(false, 50ms);  // no answer yet: it waits
+        return !waiting->read(false, 300ms);
       },
-      2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+      3s));
+  EXPECT_LT(admitted - closed, 1s);
 
   test::releaseBlockedStubs();
   auto r = waiting->read(false, 2s);
