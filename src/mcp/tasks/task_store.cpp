@@ -26,8 +26,9 @@ std::shared_ptr<const void> TaskReplyBytes::hold(const std::string& owner, size_
     if (held > 0 && held + bytes > perOwner_) return nullptr;
     held += bytes;
   }
+  // Points at the count (never null, so that a hold reads as one); gives the bytes back.
   return std::shared_ptr<const void>(
-      nullptr, [self = shared_from_this(), owner, bytes](const void*) { self->release(owner, bytes); });
+      this, [self = shared_from_this(), owner, bytes](const void*) { self->release(owner, bytes); });
 }
 
 size_t TaskReplyBytes::held(const std::string& owner) const {
