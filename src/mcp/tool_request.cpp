@@ -414,7 +414,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
                                        const BlockingRunner& runBlocking) const {
   if (entry.kind == MethodKind::Task) {
     return answerTaskMethod(server_.taskServices(), call, entry.taskMethod, peer_, caller_, revision_.revision,
-                            std::move(reply));
+                            req_.clientGone, std::move(reply));
   }
   // The request is held once and shared with the task: its params are read in place, and a
   // refused task is still reported from them.

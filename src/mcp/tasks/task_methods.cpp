@@ -1,6 +1,8 @@
 #include "mcp/tasks/task_methods.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "base/call_control.h"
 #include "base/log.h"
@@ -112,22 +114,38 @@ HeldValue heldResult(const TaskView& task) {
   return HeldValue{task.outcome, object};
 }
 
+// heldResult with a hold on its bytes among `owner`'s replies in flight, for as long as the
+// reply holds it; nullopt when the owner's replies already hold too much.
+std::optional<HeldValue> heldForReply(TaskReplyBytes& inFlight, const std::string& owner, const TaskView& task) {
+  HeldValue held = heldResult(task);
+  if (!held.value) return held;
+  std::shared_ptr<const void> hold = inFlight.hold(owner, task.outcomeBytes);
+  if (!hold) return std::nullopt;
+  auto both = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(
+      std::move(held.owner), std::move(hold));
+  held.owner = std::shared_ptr<const void>(both, held.value);
+  return held;
+}
+
 JSONRPCError notFound() { return JSONRPCError{rpc::kInvalidParams, "Failed to retrieve task: Task not found"}; }
 
 // What a plain call would have answered, with the task named in its result's _meta (2025-11-25's
 // tasks/result). The result is written from where the task holds it unless it has a _meta of its
 // own, which gains the task's member.
-ServerReply resultReply(const TaskServices& services, const JSONRPCRequest& call, const std::string& peer,
-                        const TaskView& task, ProtocolRevision revision) {
+ServerReply resultReply(const CallReplies& replies, TaskReplyBytes& inFlight, const std::string& owner,
+                        const JSONRPCRequest& call, const std::string& peer, const TaskView& task,
+                        ProtocolRevision revision) {
   json::object related;
   related["taskId"] = task.id;
   json::object meta;
   meta[kRelatedTask] = std::move(related);
-  HeldValue held = heldResult(task);
-  if (held.value && !held.value->contains("_meta")) {
+  const HeldValue unheld = heldResult(task);
+  if (unheld.value && !unheld.value->contains("_meta")) {
+    std::optional<HeldValue> held = heldForReply(inFlight, owner, task);
+    if (!held) return replies.busy(call.ID, kTaskRepliesBusy);
     json::object result;
     result["_meta"] = std::move(meta);
-    return services.replies.finishedHolding(call, peer, std::move(result), "", held, revision, {});
+    return replies.finishedHolding(call, peer, std::move(result), "", *held, revision, {});
   }
   MethodOutcome outcome = *task.outcome;
   if (json::value* result = std::get_if<json::value>(&outcome); result && result->is_object()) {
@@ -135,15 +153,17 @@ ServerReply resultReply(const TaskServices& services, const JSONRPCRequest& call
     if (!own.is_object()) own = json::object();
     own.get_object()[kRelatedTask] = std::move(meta.begin()->value());
   }
-  return services.replies.finished(call, peer, std::move(outcome), revision);
+  return replies.finished(call, peer, std::move(outcome), revision);
 }
 
 // tasks/get and tasks/cancel's task: its outcome, if it is shown, written from where it is held.
-ServerReply taskReply(const TaskServices& services, const JSONRPCRequest& call, const std::string& peer,
-                      const TaskView& task, ProtocolRevision revision) {
+ServerReply taskReply(const TaskServices& services, const std::string& owner, const JSONRPCRequest& call,
+                      const std::string& peer, const TaskView& task, ProtocolRevision revision) {
   json::object o = taskJSON(task, revision);
   if (!o.contains("result")) return services.replies.finished(call, peer, json::value(std::move(o)), revision);
-  return services.replies.finishedHolding(call, peer, std::move(o), "result", heldResult(task), revision, {});
+  std::optional<HeldValue> held = heldForReply(*services.store->replyBytes(), owner, task);
+  if (!held) return services.replies.busy(call.ID, kTaskRepliesBusy);
+  return services.replies.finishedHolding(call, peer, std::move(o), "result", *held, revision, {});
 }
 
 // Runs the task's tool on the worker thread and ends the task with its outcome.
@@ -282,15 +302,21 @@ MethodOutcome cancelTask(TaskStore& store, const std::string& owner, const std::
 }
 
 // tasks/result: answered once the task has ended; the reply may then come from the worker that
-// ends it.
+// ends it. A wait that outlasts the store's deadline (or whose client has gone) is answered with
+// an error that sends the client back to polling: a result here would read as the tool's own.
 void answerWhenFinished(const TaskServices& services, const JSONRPCRequest& call, const std::string& owner,
                         const std::string& id, const std::string& peer, ProtocolRevision revision,
-                        ReplyFunction replyTo) {
+                        std::shared_ptr<const std::atomic<bool>> clientGone, ReplyFunction replyTo) {
   auto held = std::make_shared<ReplyFunction>(std::move(replyTo));
-  auto waiter = [services, call, peer, revision, held](const TaskView& task) {
-    (*held)(resultReply(services, call, peer, task, revision));
+  // Holds the replies, never the store: a waiter may be the last thing the watch thread lets go.
+  auto waiter = [replies = services.replies, inFlight = services.store->replyBytes(), owner, call, peer, revision,
+                 held](const TaskView& task) {
+    if (!task.finished())
+      return (*held)(
+          replies.finished(call, peer, JSONRPCError{rpc::kServerError, std::string(kTaskStillWorking)}, revision));
+    (*held)(resultReply(replies, *inFlight, owner, call, peer, task, revision));
   };
-  TaskStore::Waited waited = services.store->whenFinished(owner, id, waiter);
+  TaskStore::Waited waited = services.store->whenFinished(owner, id, waiter, std::move(clientGone));
   switch (waited.outcome) {
     case TaskStore::WaitOutcome::NotFound:
       return (*held)(services.replies.finished(call, peer, notFound(), revision));
@@ -307,7 +333,7 @@ void answerWhenFinished(const TaskServices& services, const JSONRPCRequest& call
 
 void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, TaskMethod method,
                       const std::string& peer, const KeyGrant* caller, ProtocolRevision revision,
-                      ReplyFunction replyTo) {
+                      std::shared_ptr<const std::atomic<bool>> clientGone, ReplyFunction replyTo) {
   const json::object& params = paramsOf(call);
   auto answer = [&](MethodOutcome outcome) {
     replyTo(services.replies.finished(call, peer, std::move(outcome), revision));
@@ -332,7 +358,7 @@ void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, 
     case TaskMethod::Get: {
       std::optional<TaskView> task = store.get(owner, id);
       if (!task) return answer(notFound());
-      return replyTo(taskReply(services, call, peer, *task, revision));
+      return replyTo(taskReply(services, owner, call, peer, *task, revision));
     }
     case TaskMethod::Update:
       // No task here ever waits for input: responses are acknowledged and left unused.
@@ -341,7 +367,7 @@ void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, 
     case TaskMethod::Cancel:
       return answer(cancelTask(store, owner, id, peer, revision));
     case TaskMethod::Result:
-      return answerWhenFinished(services, call, owner, id, peer, revision, std::move(replyTo));
+      return answerWhenFinished(services, call, owner, id, peer, revision, std::move(clientGone), std::move(replyTo));
     case TaskMethod::List:
       break;
   }

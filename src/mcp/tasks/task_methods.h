@@ -15,6 +15,7 @@
 // the audit trail as the plain call would be. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -84,9 +85,21 @@ struct TaskCall {
 bool startToolTask(const TaskCall& task, const ToolDeclaration* tool, const TaskWish& wish, ReplyFunction& reply,
                    const BlockingRunner& runBlocking);
 
-// Answers a task method for `caller`; tasks/result of a task in flight replies once it ends.
+// The error (-32000) to a tasks/result that waited for its task past the store's deadline, or
+// whose client has gone (that reply is then dropped): the client polls tasks/get and asks again.
+inline constexpr std::string_view kTaskStillWorking = "Task still working: poll tasks/get";
+
+// The busy reply's message (HTTP 503) to a tasks/result or tasks/get whose stored outcome would
+// take the bytes the caller's task replies are sending past the store's bound.
+inline constexpr std::string_view kTaskRepliesBusy = "Server busy: too many task results are being sent";
+
+// Answers a task method for `caller`; tasks/result of a task in flight replies once it ends, or
+// at the store's deadline with kTaskStillWorking; its wait ends early once `clientGone` (the
+// transport's flag, may be null) is set. Past the store's bounds on waiters (per task, per
+// owner) tasks/result is answered at once with the busy reply.
 void answerTaskMethod(const TaskServices& services, const JSONRPCRequest& call, TaskMethod method,
-                      const std::string& peer, const KeyGrant* caller, ProtocolRevision revision, ReplyFunction reply);
+                      const std::string& peer, const KeyGrant* caller, ProtocolRevision revision,
+                      std::shared_ptr<const std::atomic<bool>> clientGone, ReplyFunction reply);
 
 // What the capabilities of `revision` add for tasks (initialize, server/discover): nothing, or
 // the tasks capability / extension entry; tasks/list only where callers are told apart (`keyed`).

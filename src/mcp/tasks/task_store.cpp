@@ -15,7 +15,52 @@ std::string newTaskID() {
   return id;
 }
 
-TaskStore::TaskStore(Clock& clock, TaskLimits limits) : clock_(clock), limits_(limits) {}
+std::shared_ptr<TaskReplyBytes> TaskReplyBytes::make(size_t perOwner) {
+  return std::shared_ptr<TaskReplyBytes>(new TaskReplyBytes(perOwner));
+}
+
+std::shared_ptr<const void> TaskReplyBytes::hold(const std::string& owner, size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    size_t& held = held_[owner];
+    if (held > 0 && held + bytes > perOwner_) return nullptr;
+    held += bytes;
+  }
+  // Points at the count (never null, so that a hold reads as one); gives the bytes back.
+  return std::shared_ptr<const void>(
+      this, [self = shared_from_this(), owner, bytes](const void*) { self->release(owner, bytes); });
+}
+
+size_t TaskReplyBytes::held(const std::string& owner) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(owner);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void TaskReplyBytes::release(const std::string& owner, size_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(owner);
+  if (it == held_.end()) return;
+  if ((it->second -= bytes) == 0) held_.erase(it);
+}
+
+TaskStore::TaskStore(Clock& clock, TaskLimits limits)
+    : clock_(clock), limits_(limits), replyBytes_(TaskReplyBytes::make(limits.maxReplyBytesInFlight)) {}
+
+TaskStore::~TaskStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (!watcher_.joinable()) return;
+  // The last holder of the store may be a waiter the watch thread has just called.
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+  } else {
+    watcher_.join();
+  }
+}
 
 TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool changesHost,
                                      std::optional<std::chrono::milliseconds> requestedTTL) {
@@ -33,16 +78,15 @@ TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool c
 
   std::lock_guard lock(mu_);
   pruneLocked();
-  size_t finished = 0;
-  for (const std::string& id : created_) finished += tasks_.at(id).view.finished() ? 1 : 0;
-  // Room for this task once it finishes; a task in flight is never dropped.
-  for (auto it = created_.begin(); finished >= limits_.maxFinished && it != created_.end();) {
-    if (tasks_.at(*it).view.finished()) {
-      it = eraseLocked(it);
-      --finished;
-    } else {
-      ++it;
-    }
+  // Room for this task once it finishes, first among its owner's, then among all; a task in
+  // flight is never dropped.
+  for (auto it = held_.find(entry.owner); it != held_.end() && it->second.finished >= limits_.maxFinished;
+       it = held_.find(entry.owner)) {
+    if (!dropOldestFinishedLocked(entry.owner, {})) break;
+  }
+  while (finished_ >= limits_.maxFinishedTotal) {
+    const std::string* largest = largestOwnerLocked(false, {}, {});
+    if (!largest || !dropOldestFinishedLocked(std::string(*largest), {})) break;
   }
   created_.push_back(entry.view.id);
   tasks_.emplace(entry.view.id, std::move(entry));
@@ -57,9 +101,42 @@ void TaskStore::discard(std::string_view id) {
 
 std::deque<std::string>::iterator TaskStore::eraseLocked(std::deque<std::string>::iterator at) {
   auto entry = tasks_.find(*at);
-  finishedBytes_ -= entry->second.bytes;
+  if (entry->second.view.finished()) {
+    auto owner = held_.find(entry->second.owner);
+    --finished_;
+    finishedBytes_ -= entry->second.bytes;
+    owner->second.bytes -= entry->second.bytes;
+    if (--owner->second.finished == 0) held_.erase(owner);
+  }
   tasks_.erase(entry);
   return created_.erase(at);
+}
+
+bool TaskStore::dropOldestFinishedLocked(std::string_view owner, std::string_view keep) {
+  for (auto at = created_.begin(); at != created_.end(); ++at) {
+    const Entry& entry = tasks_.at(*at);
+    if (entry.owner == owner && entry.view.finished() && entry.view.id != keep) {
+      eraseLocked(at);
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string* TaskStore::largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const {
+  const std::string* largest = nullptr;
+  size_t most = 0;
+  for (const auto& [owner, held] : held_) {
+    Held droppable = held;
+    if (owner == keepOwner) droppable = {held.finished - keep.finished, held.bytes - keep.bytes};
+    if (droppable.finished == 0) continue;
+    const size_t amount = byBytes ? droppable.bytes : droppable.finished;
+    if (!largest || amount > most) {
+      largest = &owner;
+      most = amount;
+    }
+  }
+  return largest;
 }
 
 namespace {
@@ -87,7 +164,7 @@ void TaskStore::setProgress(std::string_view id, std::string_view message) {
 }
 
 void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
-  std::vector<Waiter> waiters;
+  std::vector<Entry::Waiting> waiters;
   TaskView view;
   const size_t bytes = writtenSize(outcome);  // outside the lock: a result may be megabytes
   {
@@ -96,6 +173,7 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     if (it == tasks_.end() || it->second.view.finished()) return;
     Entry& entry = it->second;
     entry.view.outcome = std::make_shared<const MethodOutcome>(std::move(outcome));
+    entry.view.outcomeBytes = bytes;
     entry.view.progress.clear();
     // A cancelled task keeps the time of its cancellation: its state changed then.
     if (!entry.view.cancelRequested) entry.view.lastUpdatedAt = clock_.now();
@@ -106,16 +184,32 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     if (entry.view.ttl < age + limits_.keepAfterFinish) entry.view.ttl = age + limits_.keepAfterFinish;
     entry.expires = now + (entry.view.ttl - age);
     waiters.swap(entry.waiters);
+    unwaitLocked(entry.owner, waiters.size());
     view = entry.view;
     entry.bytes = bytes;
+    Held& owner = held_[entry.owner];
+    ++owner.finished;
+    owner.bytes += bytes;
+    ++finished_;
     finishedBytes_ += bytes;
-    // Over the budget: the oldest finished tasks go, never this newest one.
-    for (auto at = created_.begin(); finishedBytes_ > limits_.maxFinishedBytes && at != created_.end();) {
-      const Entry& older = tasks_.at(*at);
-      at = older.view.finished() && older.view.id != view.id ? eraseLocked(at) : at + 1;
+    // Over a budget: the oldest finished tasks go (the owner's own first, then those of the
+    // owner that holds the most), never this newest one.
+    const std::string ownerName = entry.owner;
+    while (held_.at(ownerName).bytes > limits_.maxFinishedBytes && dropOldestFinishedLocked(ownerName, view.id)) {
+    }
+    while (finishedBytes_ > limits_.maxFinishedBytesTotal) {
+      const std::string* largest = largestOwnerLocked(true, ownerName, Held{1, bytes});
+      if (!largest || !dropOldestFinishedLocked(std::string(*largest), view.id)) break;
     }
   }
-  for (const Waiter& waiter : waiters) waiter(view);
+  for (const Entry::Waiting& waiting : waiters) waiting.waiter(view);
+}
+
+void TaskStore::unwaitLocked(const std::string& owner, size_t n) {
+  if (n == 0) return;
+  auto it = waiting_.find(owner);
+  waitingTotal_ -= n;
+  if ((it->second -= n) == 0) waiting_.erase(it);
 }
 
 void TaskStore::pruneLocked() {
@@ -177,14 +271,63 @@ TaskStore::Cancelled TaskStore::cancel(std::string_view owner, std::string_view 
   return result;
 }
 
-TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_view id, Waiter waiter) {
+TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_view id, Waiter waiter,
+                                          std::shared_ptr<const std::atomic<bool>> clientGone) {
   std::lock_guard lock(mu_);
   Entry* entry = findLocked(owner, id);
   if (!entry) return {};
   if (entry->view.finished()) return {WaitOutcome::Ready, entry->view};
-  if (entry->waiters.size() >= limits_.maxWaitersPerTask) return {WaitOutcome::TooManyWaiting, entry->view};
-  entry->waiters.push_back(std::move(waiter));
+  auto waitingForOwner = waiting_.find(owner);
+  if (entry->waiters.size() >= limits_.maxWaitersPerTask ||
+      (waitingForOwner != waiting_.end() && waitingForOwner->second >= limits_.maxWaitersPerOwner))
+    return {WaitOutcome::TooManyWaiting, entry->view};
+  entry->waiters.push_back({std::move(waiter), std::move(clientGone), clock_.steadyNow() + limits_.waiterDeadline});
+  ++waiting_[entry->owner];
+  ++waitingTotal_;
+  if (!watching_ && !stopping_) {
+    // A watch thread that ended for want of waiters has released the lock for good: joined at once.
+    if (watcher_.joinable()) watcher_.join();
+    watching_ = true;
+    watcher_ = std::thread([this] { watchLoop(); });
+  }
   return {WaitOutcome::Waiting, entry->view};
+}
+
+void TaskStore::sweepWaiters() {
+  std::vector<std::pair<Waiter, TaskView>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (waitingTotal_ == 0) return;
+    const auto now = clock_.steadyNow();
+    for (auto& [id, entry] : tasks_) {
+      auto over = std::stable_partition(entry.waiters.begin(), entry.waiters.end(), [&](const Entry::Waiting& w) {
+        return !(w.clientGone && w.clientGone->load()) && w.deadline > now;
+      });
+      if (over == entry.waiters.end()) continue;
+      for (auto it = over; it != entry.waiters.end(); ++it) ended.emplace_back(std::move(it->waiter), entry.view);
+      unwaitLocked(entry.owner, static_cast<size_t>(entry.waiters.end() - over));
+      entry.waiters.erase(over, entry.waiters.end());
+    }
+  }
+  for (const auto& [waiter, view] : ended) waiter(view);
+}
+
+size_t TaskStore::waiting(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(owner);
+  return it == waiting_.end() ? 0 : it->second;
+}
+
+void TaskStore::watchLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && waitingTotal_ > 0) {
+    wake_.wait_for(lock, limits_.waiterWatchEvery, [&] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    sweepWaiters();
+    lock.lock();
+  }
+  watching_ = false;
 }
 
 size_t TaskStore::size() {

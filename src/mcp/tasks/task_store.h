@@ -6,12 +6,20 @@
 // of another owner reads exactly as an unknown id: an id is no authority. Ids are 128 random
 // bits, so they cannot be guessed either.
 //
-// Bounded as the deploy jobs are: a task in flight is never dropped; of the finished ones the
-// newest `maxFinished` are kept, no more than `maxFinishedBytes` of outcomes in all (the newest
-// always), and each only until its time-to-live has passed (counted from
+// Bounded per owner, so that one key's tasks never push out another's: a task in flight is never
+// dropped; of an owner's finished ones the newest `maxFinished` are kept, no more than
+// `maxFinishedBytes` of outcomes (its newest always); past the caps of all owners together
+// (`maxFinishedTotal`, `maxFinishedBytesTotal`) the oldest finished task of the owner that holds
+// the most goes first. Each is kept only until its time-to-live has passed (counted from
 // its creation, and never less than `keepAfterFinish` after it finished, so that a task that
 // outlived its time-to-live can still be read once it is done). A dropped task reads as unknown.
 // Expired tasks are dropped by every call that looks tasks up or creates one.
+//
+// A request waiting for a task to end holds its connection, so waiters are bounded three ways:
+// per task (`maxWaitersPerTask`), per owner across its tasks (`maxWaitersPerOwner`), and in time
+// (`waiterDeadline`). A watch thread, running while anyone waits, ends the wait of a waiter whose
+// client has closed its connection, or whose deadline has passed: it is called with the task as
+// it stands, still in flight.
 //
 // One mutex guards the table; no lock is held while a waiter or a cancellation runs. The
 // outcome is shared, never copied. Thread-safe.
@@ -23,8 +31,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +48,55 @@
 namespace luma {
 
 struct TaskLimits {
+  // Finished tasks kept per owner.
   size_t maxFinished = 100;
-  // Bytes of written outcomes the finished tasks may hold together (a log tool's result can be
-  // megabytes): past it the oldest finished tasks go first, the newest is always kept.
+  // Bytes of written outcomes one owner's finished tasks may hold together (a log tool's result
+  // can be megabytes): past it the owner's oldest finished tasks go first, its newest is always
+  // kept.
   size_t maxFinishedBytes = size_t{64} << 20;
+  // The same for all owners together: past either, the owner holding the most gives first.
+  size_t maxFinishedTotal = 1000;
+  size_t maxFinishedBytesTotal = size_t{256} << 20;
   std::chrono::milliseconds defaultTTL = std::chrono::hours(1);
   std::chrono::milliseconds maxTTL = std::chrono::hours(24);
   std::chrono::milliseconds minTTL = std::chrono::seconds(10);
   std::chrono::milliseconds keepAfterFinish = std::chrono::minutes(1);
   // Requests held at once waiting for one task to finish (each holds a connection).
   size_t maxWaitersPerTask = 8;
+  // Requests held at once waiting for any task of one owner: well under the server's
+  // connections, so that one key cannot take them all.
+  size_t maxWaitersPerOwner = 16;
+  // How long a request waits for its task before it is answered with the task as it stands.
+  std::chrono::milliseconds waiterDeadline = std::chrono::seconds(60);
+  // How often the watch looks for waiters whose client has gone or whose deadline has passed.
+  std::chrono::milliseconds waiterWatchEvery = std::chrono::milliseconds(200);
+  // Bytes of stored outcomes one owner's replies may be sending at once (each reply holds its
+  // outcome until it is sent).
+  size_t maxReplyBytesInFlight = size_t{64} << 20;
+};
+
+// The bytes of task replies being sent, per owner: a reply that writes a stored outcome holds
+// its size until the reply is sent or dropped. Thread-safe.
+class TaskReplyBytes : public std::enable_shared_from_this<TaskReplyBytes> {
+ public:
+  // Use make(): holds keep the count alive.
+  static std::shared_ptr<TaskReplyBytes> make(size_t perOwner);
+  TaskReplyBytes(const TaskReplyBytes&) = delete;
+  TaskReplyBytes& operator=(const TaskReplyBytes&) = delete;
+
+  // A hold on `bytes` for `owner`, given back when destroyed; null when the owner's replies in
+  // flight already hold bytes and these would take them past the bound (one reply always goes).
+  std::shared_ptr<const void> hold(const std::string& owner, size_t bytes);
+  // Bytes `owner`'s replies hold now (tests).
+  size_t held(const std::string& owner) const;
+
+ private:
+  explicit TaskReplyBytes(size_t perOwner) : perOwner_(perOwner) {}
+  void release(const std::string& owner, size_t bytes);
+
+  const size_t perOwner_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t, std::less<>> held_;
 };
 
 // A task as it stands, copied out of the store.
@@ -64,6 +114,7 @@ struct TaskView {
   // Set once the call has ended: its result or JSON-RPC error, as a plain call would have
   // answered.
   std::shared_ptr<const MethodOutcome> outcome;
+  size_t outcomeBytes = 0;  // the outcome, written
 
   bool finished() const { return outcome != nullptr; }
 };
@@ -72,6 +123,7 @@ class TaskStore {
  public:
   // `clock` gives creation times and expiry; it must outlive the store.
   explicit TaskStore(Clock& clock = systemClock(), TaskLimits limits = {});
+  ~TaskStore();
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
@@ -109,6 +161,8 @@ class TaskStore {
   // as it is (AlreadyEnded).
   Cancelled cancel(std::string_view owner, std::string_view id, std::chrono::milliseconds grace);
 
+  // Called with the finished task; or, when its client has gone or its deadline has passed,
+  // with the task still in flight (not finished()).
   using Waiter = std::function<void(const TaskView&)>;
   enum class WaitOutcome { NotFound, Ready, Waiting, TooManyWaiting };
   struct Waited {
@@ -116,14 +170,24 @@ class TaskStore {
     TaskView view;  // Ready: the finished task
   };
   // A finished task is returned at once (Ready, `waiter` unused); for one in flight `waiter` is
-  // kept and called, on the thread that finishes the task, once it has.
-  Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter);
+  // kept and called, on the thread that finishes the task, once it has (or on the watch thread,
+  // once `clientGone` is set or the deadline has passed). TooManyWaiting: the task's or the
+  // owner's waiters are at their bound.
+  Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter,
+                      std::shared_ptr<const std::atomic<bool>> clientGone = nullptr);
+  // Ends the waits whose client has gone or whose deadline has passed (the watch thread runs it;
+  // tests call it with their clock).
+  void sweepWaiters();
+  // Requests waiting now for a task of `owner` (tests).
+  size_t waiting(std::string_view owner);
 
   // Tasks held now, and those of them in flight (tests, metrics).
   size_t size();
   size_t inFlight();
 
   const TaskLimits& limits() const { return limits_; }
+  // The count of this store's outcomes being sent (shared with the replies that hold them).
+  const std::shared_ptr<TaskReplyBytes>& replyBytes() const { return replyBytes_; }
 
  private:
   struct Entry {
@@ -132,19 +196,46 @@ class TaskStore {
     std::shared_ptr<CallControl> control;
     std::chrono::steady_clock::time_point expires;  // meaningful once finished
     size_t bytes = 0;                               // its outcome, written
-    std::vector<Waiter> waiters;
+    struct Waiting {
+      Waiter waiter;
+      std::shared_ptr<const std::atomic<bool>> clientGone;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Waiting> waiters;
+  };
+  // What one owner's finished tasks hold.
+  struct Held {
+    size_t finished = 0;
+    size_t bytes = 0;
   };
   void pruneLocked();
   // Drops the task created_[at]; returns the position after it.
   std::deque<std::string>::iterator eraseLocked(std::deque<std::string>::iterator at);
+  // Drops the oldest finished task of `owner` other than `keep`; false when there is none.
+  bool dropOldestFinishedLocked(std::string_view owner, std::string_view keep);
+  // The owner whose finished tasks (all but `keep`, of `keepOwner`) hold the most tasks
+  // (`byBytes` false) or bytes; nullptr when nothing can go.
+  const std::string* largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const;
   Entry* findLocked(std::string_view owner, std::string_view id);
+  // Gives back `n` of `owner`'s waiting places.
+  void unwaitLocked(const std::string& owner, size_t n);
+  void watchLoop();
 
   Clock& clock_;
   const TaskLimits limits_;
+  const std::shared_ptr<TaskReplyBytes> replyBytes_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> tasks_;
-  std::deque<std::string> created_;  // ids, oldest first
+  std::deque<std::string> created_;                // ids, oldest first
+  std::map<std::string, Held, std::less<>> held_;  // per owner with finished tasks
+  size_t finished_ = 0;                            // all owners together
   size_t finishedBytes_ = 0;
+  std::map<std::string, size_t, std::less<>> waiting_;  // per owner with waiters
+  size_t waitingTotal_ = 0;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool watching_ = false;  // the watch thread runs (it may still be ending when false)
+  std::thread watcher_;
 };
 
 // A task id: 32 lower-case hex digits from the system's random source.

@@ -89,6 +89,42 @@ TEST(StreamedToolReply, BytesOnTheWireAreThoseOfTheWholeBody) {
   }
 }
 
+// A task's stored outcome is written from where the task holds it: over the real transport,
+// tasks/result gives the bytes the whole-body writer gives for the same result, with its length.
+TEST(StreamedToolReply, TaskResultIsWrittenFromTheHeldOutcome) {
+  static const ToolTable table = {
+      {.name = "big_logs", .description = "d", .style = ToolStyle::Envelope, .handler = &bigLogs, .runsLong = true}};
+  test::ScopedToolTable tools(table);
+  test::RunningServer server;
+  gLogBytes = 4 << 20;
+  const std::string headers = "MCP-Protocol-Version: 2025-11-25\r\n";
+  test::RawConnection c(server.port());
+  auto created = c.exchange(
+      test::rawPost("/mcp/tools",
+                    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"big_logs","task":{}}})",
+                    headers),
+      std::chrono::seconds(5));
+  ASSERT_TRUE(created);
+  const std::string id(json::parse(created->body)->at("result").at("task").at("taskId").as_string());
+  ASSERT_TRUE(c.send(test::rawPost(
+      "/mcp/tools", R"({"jsonrpc":"2.0","id":3,"method":"tasks/result","params":{"taskId":")" + id + R"("}})",
+      headers)));
+  auto r = c.read(false, std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+  // The whole-body writer's reply: the result, then the task named in its _meta.
+  MethodOutcome outcome = wrapToolOutcome(ToolStyle::Envelope, toolSuccess(logsData()));
+  json::object& result = std::get<json::value>(outcome).as_object();
+  result["_meta"] = json::object{{"io.modelcontextprotocol/related-task", json::object{{"taskId", id}}}};
+  JSONRPCResponse response;
+  response.ID = 3.0;
+  response.Result = std::move(std::get<json::value>(outcome));
+  const std::string expected = json::writeTrusted(toJSON(std::move(response))) + "\n";
+  EXPECT_EQ(r->body.size(), expected.size());
+  EXPECT_TRUE(r->body == expected);
+}
+
 // Without a socket the same bytes come out, and a result that cannot be written is not streamed.
 TEST(StreamedToolReply, SourceGivesTheWholeBodyAndRefusesWhatCannotBeWritten) {
   gLogBytes = 3 * kStreamedResultFrom;

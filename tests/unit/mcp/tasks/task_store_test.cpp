@@ -74,6 +74,44 @@ TEST(TaskStore, KeepsOutcomesWithinTheirByteBudget) {
   EXPECT_TRUE(store.get("k", running));
 }
 
+MethodOutcome sizedResult(size_t n) {
+  json::object o;
+  o["text"] = std::string(n, 'x');
+  return json::value(std::move(o));
+}
+
+// The bounds hold per owner: another owner's many or large tasks never push out this owner's
+// finished one; past the caps of all owners together, the owner holding the most gives first.
+TEST(TaskStore, OneOwnersTasksNeverPushOutAnothers) {
+  struct Case {
+    const char* name;
+    TaskLimits limits;
+    size_t otherTasks;
+    size_t otherBytes;
+    size_t otherKept;  // of the other owner's tasks, the newest this many remain
+  } cases[] = {
+      {"by count", TaskLimits{}, 200, 10, 100},
+      {"by bytes", TaskLimits{.maxFinishedBytes = 1000}, 3, 800, 1},
+      {"by count, all owners", TaskLimits{.maxFinishedTotal = 10}, 20, 10, 9},
+      {"by bytes, all owners", TaskLimits{.maxFinishedBytesTotal = 3000}, 10, 700, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeClock clock;
+    TaskStore store(clock, c.limits);
+    std::string mine = store.create("admin", "t", false, std::nullopt).view.id;
+    store.finish(mine, sizedResult(400));
+    std::vector<std::string> theirs;
+    for (size_t i = 0; i < c.otherTasks; ++i) {
+      theirs.push_back(store.create("reader", "t", false, std::nullopt).view.id);
+      store.finish(theirs.back(), sizedResult(c.otherBytes));
+    }
+    EXPECT_TRUE(store.get("admin", mine));
+    EXPECT_EQ(store.list("reader").size(), c.otherKept);
+    EXPECT_TRUE(store.get("reader", theirs.back()));
+  }
+}
+
 TEST(TaskStore, TimeToLiveIsBoundedAndCountsFromCreation) {
   test::FakeClock clock;
   const TaskLimits limits{.defaultTTL = 60s, .maxTTL = 600s, .minTTL = 10s, .keepAfterFinish = 5s};
@@ -177,10 +215,54 @@ TEST(TaskStore, WaitersGetTheEndedTaskOnceAndAreBounded) {
   EXPECT_EQ(called, 2);
 }
 
+// A wait ends once its client has gone or its deadline has passed, with the task still in flight,
+// and gives its place back; an owner's waiters across its tasks are bounded, another owner's not.
+TEST(TaskStore, WaitsEndWithTheirClientOrDeadlineAndAreBoundedPerOwner) {
+  test::FakeClock clock;
+  // (the watch thread never sweeps here: the test does, on its clock)
+  TaskStore store(clock, TaskLimits{.maxWaitersPerOwner = 3, .waiterDeadline = 60s, .waiterWatchEvery = 1h});
+  std::string first = store.create("k", "t", false, std::nullopt).view.id;
+  std::string second = store.create("k", "t", false, std::nullopt).view.id;
+  std::string others = store.create("j", "t", false, std::nullopt).view.id;
+  std::vector<std::string> ended;  // "finished" or "in flight", in the order called
+  auto waiter = [&](const TaskView& t) { ended.push_back(t.finished() ? "finished" : "in flight"); };
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(store.whenFinished("k", first, waiter, gone).outcome, TaskStore::WaitOutcome::Waiting);
+  clock.advance(30s);
+  EXPECT_EQ(store.whenFinished("k", first, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::TooManyWaiting);
+  EXPECT_EQ(store.whenFinished("j", others, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+  EXPECT_EQ(store.waiting("k"), 3u);
+
+  store.sweepWaiters();
+  EXPECT_TRUE(ended.empty());
+  gone->store(true);
+  store.sweepWaiters();
+  EXPECT_EQ(ended, std::vector<std::string>{"in flight"});
+  EXPECT_EQ(store.waiting("k"), 2u);
+  clock.advance(30s);
+  store.sweepWaiters();
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_EQ(store.whenFinished("k", second, waiter).outcome, TaskStore::WaitOutcome::Waiting);
+
+  // 60 s after the waits of the 30th second began: those end; the newest still waits, and gets
+  // the outcome.
+  clock.advance(30s);
+  store.sweepWaiters();
+  EXPECT_EQ(ended.size(), 4u);
+  EXPECT_EQ(store.waiting("k"), 1u);
+  EXPECT_EQ(store.waiting("j"), 0u);
+  store.finish(first, okResult());
+  store.finish(second, okResult());
+  EXPECT_EQ(ended, (std::vector<std::string>{"in flight", "in flight", "in flight", "in flight", "finished"}));
+  EXPECT_EQ(store.waiting("k"), 0u);
+}
+
 // Owners that create, poll, wait for, cancel and finish tasks all at once: each sees only its
 // own, every waiter is called once, and the cap holds.
 TEST(TaskStoreConcurrency, ManyOwnersAtOnce) {
-  TaskStore store(systemClock(), TaskLimits{.maxFinished = 40});
+  TaskStore store(systemClock(), TaskLimits{.maxFinished = 40, .maxFinishedTotal = 40});
   constexpr int kOwners = 8, kTasks = 50;
   std::atomic<int> waitersCalled{0}, waiting{0};
   std::vector<std::thread> threads;

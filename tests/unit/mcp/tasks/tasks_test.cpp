@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tasks/task_store.h"
+#include "support/child.h"
 #include "support/test_support.h"
 #include "support/mcp_test_util.h"
 
@@ -335,6 +336,44 @@ TEST(Tasks, TheExtensionOfTheStatelessRevision) {
             json::value("complete"));
 }
 
+// A reply that writes a stored outcome holds its bytes until it is sent: past 64 MiB in flight
+// for one key, its tasks/result is the busy reply, while another key's replies still go.
+TEST(Tasks, RepliesInFlightAreBoundedPerKeyInBytes) {
+  TaskServer s;
+  const std::string big(4 << 20, 'x');
+  auto bigTask = [&](const std::string& who) {
+    json::value created =
+        s.call(rpc("tools/call", R"("name":"host_logs","arguments":{"mode":"ok","text":")" + big + R"("},"task":{})"),
+               who, "2025-11-25");
+    s.runQueued();
+    return std::string(created.at("result").at("task").at("taskId").as_string());
+  };
+  const std::string mine = bigTask("alice"), theirs = bigTask("bob");
+  auto fetch = [&](const std::string& who, const std::string& id) {
+    std::optional<ServerReply> r = s.send(rpc("tasks/result", taskParams(id)), who, "2025-11-25");
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : ServerReply{};
+  };
+  std::vector<ServerReply> sending;  // replies not yet sent: each holds its outcome
+  while (sending.size() < 40) {
+    ServerReply r = fetch("alice", mine);
+    if (r.status != 200) {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(test::bodyJSON(r).at("error").at("message"),
+                json::value("Server busy: too many task results are being sent"));
+      break;
+    }
+    EXPECT_TRUE(r.source);
+    sending.push_back(std::move(r));
+  }
+  // Each holds a little over 4 MiB (its text, and the data it was written from).
+  EXPECT_GE(sending.size(), 7u);
+  EXPECT_LT(sending.size(), 16u);
+  EXPECT_EQ(fetch("bob", theirs).status, 200);
+  sending.pop_back();
+  EXPECT_EQ(fetch("alice", mine).status, 200);
+}
+
 // Clients that create tasks and wait for their results at once, on a listening server: each gets
 // its own task's outcome, from the worker that ends it, and no other key's.
 TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
@@ -367,6 +406,60 @@ TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(fetched.load(), kClients * kTasks);
+}
+
+// Requests waiting for tasks hold connections: one key's are bounded across its tasks, and a
+// client that closes its connection gives its place back within a second, while the task runs on.
+TEST(TasksConcurrency, WaitersAreBoundedPerKeyAndLeaveWithTheirClients) {
+  test::ScopedToolTable tools(taskTable());
+  test::resetBlockedStubs();
+  test::RunningServer server(test::ServerOptions().with([](Config& c) { c.MCP.Keys = {key("alice")}; }));
+  const std::string headers = "X-API-Key: alice-secret\r\nMCP-Protocol-Version: 2025-11-25\r\n";
+  std::vector<std::string> ids;
+  test::RawConnection c(server.port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.exchange(test::rawPost("/mcp/tools", taskCall("host_logs", "block", R"(,"task":{})"), headers), 5s);
+    ASSERT_TRUE(r);
+    ids.emplace_back(json::parse(r->body)->at("result").at("task").at("taskId").as_string());
+  }
+  auto waitFor = [&](const std::string& id) {
+    auto w = std::make_unique<test::RawConnection>(server.port());
+    EXPECT_TRUE(w->send(test::rawPost("/mcp/tools", rpc("tasks/result", taskParams(id)), headers)));
+    return w;
+  };
+  // 8 per task, 16 for the key: the next is refused at once.
+  std::vector<std::unique_ptr<test::RawConnection>> waiters;
+  for (int i = 0; i < 16; ++i) waiters.push_back(waitFor(ids[i % 2]));
+  ASSERT_TRUE(test::eventually([&] { return test::blockedStubCount() == 2; }, 2s));
+  for (auto& w : waiters) EXPECT_FALSE(w->read(false, 10ms));
+  bool refused = test::eventually(
+      [&] {
+        auto r = waitFor(ids[0])->read(false, 500ms);
+        return r && r->status == 503 &&
+               r->body.find("Server busy: too many requests wait for this task") != std::string::npos;
+      },
+      2s);
+  EXPECT_TRUE(refused);
+
+  const auto closed = std::chrono::steady_clock::now();
+  waiters.clear();
+  // The first request the key's waiters admit again: one not answered at once.
+  std::unique_ptr<test::RawConnection> waiting;
+  auto admitted = closed;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        admitted = std::chrono::steady_clock::now();
+        waiting = waitFor(ids[1]);
+        return !waiting->read(false, 300ms);
+      },
+      3s));
+  EXPECT_LT(admitted - closed, 1s);
+
+  test::releaseBlockedStubs();
+  auto r = waiting->read(false, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)->at("result").at("_meta").at("io.modelcontextprotocol/related-task").at("taskId"),
+            json::value(ids[1]));
 }
 
 }  // namespace
