@@ -115,7 +115,8 @@ constexpr Option kOptions[] = {
      .inWizardFile = true},
     {.path = "monitoring.alertmanager.urls",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Alertmanager.URLs; },
-     .when = "monitoring.enabled"},
+     .when = "monitoring.enabled",
+     .redact = Redact::URL},
     {.path = "monitoring.alertmanager.bearer_token",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Alertmanager.BearerToken; },
      .when = "monitoring.enabled",
@@ -240,8 +241,9 @@ constexpr bool checkTable() {
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
     if (o.ask.secret && o.redact != Redact::Secret) tableError("a secret answer must be redacted as a secret");
-    if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member))
-      tableError("only a text can be redacted as a URL");
+    if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
+        !std::holds_alternative<ConfigField<std::vector<std::string>>>(o.member))
+      tableError("only a text or a list of texts can be redacted as a URL");
     if (o.redact == Redact::Secret && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
         !std::holds_alternative<ConfigField<std::vector<MCPKeyConfig>>>(o.member))
       tableError("only a text or a list of keys can be redacted as a secret");
