@@ -33,6 +33,10 @@ struct NetworkConfig {
   int64_t DurationSeconds = 0;
 };
 
+// The longest any setting in seconds that becomes a duration may be (one year): far beyond any
+// useful interval, and far below where seconds overflow a clock's duration.
+inline constexpr int64_t kMaxIntervalSeconds = 31'536'000;
+
 // The most retries monitoring.webhook_retries may ask for.
 inline constexpr int64_t kMaxWebhookRetries = 20;
 
