@@ -88,6 +88,7 @@ struct MCPConfig {
   std::vector<std::string> DisabledTools;   // tools off for every key
   std::vector<MCPKeyConfig> Keys;           // more keys besides APIKey
   std::string AuditLog;                     // file that receives the audit lines too; "": none
+  bool AuditRequired = false;               // a host-changing tool runs only once its record is in AuditLog
   std::vector<std::string> AllowedOrigins;  // Origin values let through; empty: none
   std::string Bind;                         // address to listen on; "": every address
   TLSConfig TLS;

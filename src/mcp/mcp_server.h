@@ -156,8 +156,10 @@ struct MCPServer {
   // `tool`'s handler with `arguments`.
   ToolOutcome runTool(const ToolDeclaration& tool, const json::object& arguments) const;
 
-  // Hands `record` to every observer.
-  void recordToolCall(const ToolCallRecord& record) const;
+  // Writes `record` to the audit log and hands it to every observer. Returns false when
+  // mcp.audit_required is on and the audit file could not take it: a host-changing call must then
+  // not run.
+  bool recordToolCall(const ToolCallRecord& record) const;
 };
 
 class HTTPServer;
