@@ -88,7 +88,7 @@ struct MCPServer {
   std::string bindAddress = {};
   // Told of every tool call once it is finished or refused (see ToolCallRecord).
   std::vector<ToolCallObserver> toolCallObservers = {};
-  // The audit trail (one of the observers); reopen() it on SIGHUP.
+  // The audit trail, written before the observers are told; reopen() it on SIGHUP.
   std::shared_ptr<AuditLog> auditLog = {};
   // HTTPS with these certificates (mcp.tls); null: plain HTTP.
   std::shared_ptr<TLSCredentials> tls = nullptr;
