@@ -36,6 +36,9 @@ void redact(T& value, Redact how) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (how == Redact::Secret) hide(value);
     if (how == Redact::URL) value = redactedURL(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (how == Redact::URL)
+      for (std::string& url : value) url = redactedURL(url);
   } else if constexpr (std::is_same_v<T, std::vector<MCPKeyConfig>>) {
     for (MCPKeyConfig& key : value) {
       hide(key.Key);

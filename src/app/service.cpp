@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/process_groups.h"
+#include "base/redaction.h"
 #include "heartbeat/beat_schedule.h"
 #include "heartbeat/heartbeat.h"
 
@@ -217,7 +218,8 @@ std::string configPathDefault() {
 void runService(const Config& config, HealthState& health, const ServiceHooks& hooks) {
   log::print("Starting LUMA {} (commit {}, channel {})", build::version, build::commit, build::channel);
   log::print("Server: {} (ID: {})", escapeControl(config.Server.Name), escapeControl(config.Server.ID));
-  log::print("Heartbeat webhook: {}", escapeControl(config.HeartbeatWebhookURL));
+  // The URL's credentials (user part, path token, query) stay out of the log.
+  log::print("Heartbeat webhook: {}", redactedURL(config.HeartbeatWebhookURL));
   for (const std::string& note : hooks.startNotes) log::line(note);
 
   // The loop runs on a thread of its own so that this thread only waits for signals: a stop is

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "http/http_server.h"
 #include "http/tls.h"
+#include "mcp/policy/audit_log.h"
 #include "monitoring/alertmanager_sink.h"
 
 namespace luma {
@@ -46,6 +47,12 @@ void loadTLS(const Config& config, StartChecked& out) {
   }
 }
 
+// A FIFO or device as the audit file would block the start or swallow the trail.
+void checkAuditLog(const Config& config, StartChecked& out) {
+  if (Status s = checkAuditLogPath(config.MCP.AuditLog); !s)
+    out.problems.push_back({configFailureLine(s.error().message()), true});
+}
+
 void checkMetricsListen(const Config& config, StartChecked& out) {
   if (Result<ListenAddress> address = parseListenAddress(config.Metrics.Listen); !address)
     out.problems.push_back({configFailureLine("metrics.listen: " + address.error().message()), true});
@@ -77,6 +84,7 @@ StartChecked checkAtStart(const Config& config) {
     checkMCPPort(config, out);
     buildAccessPolicy(config, out);
     loadTLS(config, out);
+    checkAuditLog(config, out);
   }
   if (config.Metrics.Enabled) checkMetricsListen(config, out);
   return out;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/redaction.h"
 
 namespace luma {
 namespace {
@@ -73,13 +74,14 @@ std::atomic<bool> transfersAborted{false};
 // Called by libcurl during the transfer (about once a second while it waits): non-zero ends it.
 int checkAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return transfersAborted.load() ? 1 : 0; }
 
-Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string* contentType,
-                                   const std::string* body, const HTTPLimits& limits,
+// `shown` is the URL as the error texts show it.
+Result<HTTPClientResponse> perform(const char* verb, const std::string& url, const std::string& shown,
+                                   const std::string* contentType, const std::string* body, const HTTPLimits& limits,
                                    const std::string& bearerToken = {}) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(url)));
+  if (!curl) return Error(fmt::format("{} {}: cannot create request", verb, quote(shown)));
   CURL* h = curl.get();
-  if (transfersAborted.load()) return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
+  if (transfersAborted.load()) return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(shown)));
   char errbuf[CURL_ERROR_SIZE] = {0};
   HTTPClientResponse response;
   BodySink sink{&response.body, limits.maxBodyBytes, body == nullptr};
@@ -119,10 +121,10 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
   if (rc != CURLE_OK) {
     if (sink.overflow) return Error("response body too large", ErrorKind::TooLarge);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(url)));
+      return Error(fmt::format("{} {}: aborted: the service is stopping", verb, quote(shown)));
     }
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error(fmt::format("{} {}: {}", verb, quote(url), reason));
+    return Error(fmt::format("{} {}: {}", verb, quote(shown), reason));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   // The final reply's Retry-After (after any redirects), for callers that retry.
@@ -136,13 +138,14 @@ Result<HTTPClientResponse> perform(const char* verb, const std::string& url, con
 }  // namespace
 
 Result<HTTPClientResponse> HTTPClient::get(const std::string& url, const HTTPLimits& limits) {
-  return perform("Get", url, nullptr, nullptr, limits);
+  return perform("Get", url, url, nullptr, nullptr, limits);
 }
 
 Result<HTTPClientResponse> HTTPClient::post(const std::string& url, const std::string& contentType,
                                             const std::string& body, const HTTPLimits& limits,
                                             const std::string& bearerToken) {
-  return perform("Post", url, &contentType, &body, limits, bearerToken);
+  // Webhook and Alertmanager URLs carry credentials in their user part, path and query.
+  return perform("Post", url, redactedURL(url), &contentType, &body, limits, bearerToken);
 }
 
 void abortHTTPTransfers() { transfersAborted.store(true); }

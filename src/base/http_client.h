@@ -29,7 +29,8 @@ class HTTPClient {
   Result<HTTPClientResponse> get(const std::string& url, const HTTPLimits& limits = {});
   // POST `body` with the content type; the reply body is discarded. A non-empty `bearerToken` is
   // sent as "Authorization: Bearer TOKEN" (libcurl leaves it out after a redirect to another host).
-  // Transport errors read `Post "URL": <reason>`.
+  // Transport errors read `Post "URL": <reason>`, URL as redactedURL shows it (user part, path,
+  // query and fragment hidden: a webhook's credentials are never in an error text).
   Result<HTTPClientResponse> post(const std::string& url, const std::string& contentType, const std::string& body,
                                   const HTTPLimits& limits = {}, const std::string& bearerToken = {});
 };
@@ -38,7 +39,7 @@ class HTTPClient {
 HTTPClient& sharedHTTPClient();
 
 // For the service's stop: every request in flight ends within about a second, and every later
-// one fails at once, with `<Verb> "URL": aborted: the service is stopping`.
+// one fails at once, with `<Verb> "URL": aborted: the service is stopping` (URL shown as above).
 void abortHTTPTransfers();
 
 }  // namespace luma

@@ -33,6 +33,10 @@ struct NetworkConfig {
   int64_t DurationSeconds = 0;
 };
 
+// The longest any setting in seconds that becomes a duration may be (one year): far beyond any
+// useful interval, and far below where seconds overflow a clock's duration.
+inline constexpr int64_t kMaxIntervalSeconds = 31'536'000;
+
 // The most retries monitoring.webhook_retries may ask for.
 inline constexpr int64_t kMaxWebhookRetries = 20;
 
@@ -84,6 +88,7 @@ struct MCPConfig {
   std::vector<std::string> DisabledTools;   // tools off for every key
   std::vector<MCPKeyConfig> Keys;           // more keys besides APIKey
   std::string AuditLog;                     // file that receives the audit lines too; "": none
+  bool AuditRequired = false;               // a host-changing tool runs only once its record is in AuditLog
   std::vector<std::string> AllowedOrigins;  // Origin values let through; empty: none
   std::string Bind;                         // address to listen on; "": every address
   TLSConfig TLS;

@@ -21,7 +21,8 @@ namespace luma {
 // "server.id is required in config", "heartbeat_webhook_url is required in config",
 // "monitoring.interval_seconds must not be negative",
 // "monitoring.network.baseline_window must not be negative",
-// "monitoring.webhook_retries must be at most 20".
+// "monitoring.webhook_retries must be at most 20",
+// "interval_seconds must be at most 31536000" (kMaxIntervalSeconds, each setting in seconds).
 Result<Config> loadConfig(const std::string& path);
 
 // The start-up warning for a configuration file that holds a credential and that group or

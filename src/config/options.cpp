@@ -28,11 +28,13 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.IntervalSeconds; },
      .fallback = int64_t{60},
      .unset = Unset::BelowOne,
+     .maximum = kMaxIntervalSeconds,
      .ask = {"Heartbeat interval (seconds)"},
      .inWizardFile = true},
     {.path = "heartbeat_jitter_seconds",
      .member = +[](Config& c) -> auto& { return c.HeartbeatJitterSeconds; },
-     .refuseNegative = true},
+     .refuseNegative = true,
+     .maximum = kMaxIntervalSeconds},
     {.path = "timezone",
      .member = +[](Config& c) -> auto& { return c.Timezone; },
      .fallback = "Europe/Berlin"sv,
@@ -47,6 +49,7 @@ constexpr Option kOptions[] = {
      .member = +[](Config& c) -> auto& { return c.Monitoring.IntervalSeconds; },
      .fallback = int64_t{300},
      .refuseNegative = true,
+     .maximum = kMaxIntervalSeconds,
      .when = "monitoring.enabled",
      .ask = {"Monitoring interval (seconds)"},
      .inWizardFile = true},
@@ -110,12 +113,14 @@ constexpr Option kOptions[] = {
     {.path = "monitoring.network.duration_seconds",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Network.DurationSeconds; },
      .fallback = int64_t{300},
+     .maximum = kMaxIntervalSeconds,
      .when = "monitoring.network.enabled",
      .ask = {"Alert duration (seconds)"},
      .inWizardFile = true},
     {.path = "monitoring.alertmanager.urls",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Alertmanager.URLs; },
-     .when = "monitoring.enabled"},
+     .when = "monitoring.enabled",
+     .redact = Redact::URL},
     {.path = "monitoring.alertmanager.bearer_token",
      .member = +[](Config& c) -> auto& { return c.Monitoring.Alertmanager.BearerToken; },
      .when = "monitoring.enabled",
@@ -149,7 +154,8 @@ constexpr Option kOptions[] = {
     {.path = "mcp.idle_timeout_seconds",
      .member = +[](Config& c) -> auto& { return c.MCP.IdleTimeoutSeconds; },
      .fallback = int64_t{60},
-     .unset = Unset::BelowOne},
+     .unset = Unset::BelowOne,
+     .maximum = kMaxIntervalSeconds},
     {.path = "mcp.max_calls_per_key",
      .member = +[](Config& c) -> auto& { return c.MCP.MaxCallsPerKey; },
      .fallback = int64_t{32},
@@ -167,6 +173,8 @@ constexpr Option kOptions[] = {
      .redact = Redact::Secret},
     {.path = "mcp.audit_log",
      .member = +[](Config& c) -> auto& { return c.MCP.AuditLog; }},
+    {.path = "mcp.audit_required",
+     .member = +[](Config& c) -> auto& { return c.MCP.AuditRequired; }},
     {.path = "mcp.allowed_origins",
      .member = +[](Config& c) -> auto& { return c.MCP.AllowedOrigins; }},
     {.path = "mcp.bind",
@@ -240,8 +248,9 @@ constexpr bool checkTable() {
     if (o.ask.secret && !std::holds_alternative<ConfigField<std::string>>(o.member))
       tableError("only a text can be a secret answer");
     if (o.ask.secret && o.redact != Redact::Secret) tableError("a secret answer must be redacted as a secret");
-    if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member))
-      tableError("only a text can be redacted as a URL");
+    if (o.redact == Redact::URL && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
+        !std::holds_alternative<ConfigField<std::vector<std::string>>>(o.member))
+      tableError("only a text or a list of texts can be redacted as a URL");
     if (o.redact == Redact::Secret && !std::holds_alternative<ConfigField<std::string>>(o.member) &&
         !std::holds_alternative<ConfigField<std::vector<MCPKeyConfig>>>(o.member))
       tableError("only a text or a list of keys can be redacted as a secret");

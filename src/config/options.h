@@ -53,7 +53,8 @@ enum class Unset {
 enum class Redact {
   None,
   Secret,  // "[REDACTED]" unless empty; for a list of MCP keys, each entry's key and key_sha256
-  URL,     // the scheme and host only: user part and all after the host hidden (redactedURL)
+  URL,     // the scheme and host only: user part and all after the host hidden (redactedURL); for a
+           // list of URLs, each one
 };
 
 // The wizard's question for an option. An option without a label is not asked (it is written

@@ -91,7 +91,6 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       tasks(std::make_shared<TaskStore>()),
       runningCalls(RunningCalls::make()),
       replies(config.MCP.Debug) {
-  toolCallObservers.push_back([audit = auditLog](const ToolCallRecord& r) { audit->record(r); });
   toolCallObservers.push_back(countToolCall);
 }
 
@@ -164,8 +163,10 @@ ServerReply MCPServer::serve(const ServerRequest& request) const {
   return std::move(*out);
 }
 
-void MCPServer::recordToolCall(const ToolCallRecord& record) const {
+bool MCPServer::recordToolCall(const ToolCallRecord& record) const {
+  bool written = auditLog->record(record);
   for (const ToolCallObserver& observer : toolCallObservers) observer(record);
+  return written || !config.MCP.AuditRequired;
 }
 
 Result<std::unique_ptr<ServingMCPServer>> MCPServer::listen() const {

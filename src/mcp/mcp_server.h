@@ -88,7 +88,7 @@ struct MCPServer {
   std::string bindAddress = {};
   // Told of every tool call once it is finished or refused (see ToolCallRecord).
   std::vector<ToolCallObserver> toolCallObservers = {};
-  // The audit trail (one of the observers); reopen() it on SIGHUP.
+  // The audit trail, written before the observers are told; reopen() it on SIGHUP.
   std::shared_ptr<AuditLog> auditLog = {};
   // HTTPS with these certificates (mcp.tls); null: plain HTTP.
   std::shared_ptr<TLSCredentials> tls = nullptr;
@@ -156,8 +156,10 @@ struct MCPServer {
   // `tool`'s handler with `arguments`.
   ToolOutcome runTool(const ToolDeclaration& tool, const json::object& arguments) const;
 
-  // Hands `record` to every observer.
-  void recordToolCall(const ToolCallRecord& record) const;
+  // Writes `record` to the audit log and hands it to every observer. Returns false when
+  // mcp.audit_required is on and the audit file could not take it: a host-changing call must then
+  // not run.
+  bool recordToolCall(const ToolCallRecord& record) const;
 };
 
 class HTTPServer;

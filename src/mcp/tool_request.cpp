@@ -15,6 +15,7 @@
 #include "mcp/catalog/tool_catalog.h"
 #include "mcp/catalog/tool_envelope.h"
 #include "mcp/mcp_server.h"
+#include "mcp/policy/audit_log.h"
 #include "mcp/policy/call_shares.h"
 #include "mcp/policy/request_log.h"
 #include "mcp/protocol/request_revision.h"
@@ -89,7 +90,8 @@ struct ToolCallReport {
   std::string remote;
   std::string tool;
 
-  void report(const json::object& arguments, ToolCallRecord::Decision decision, ToolCallRecord::Outcome outcome) const {
+  // False when the audit trail must hold the record and could not take it (mcp.audit_required).
+  bool report(const json::object& arguments, ToolCallRecord::Decision decision, ToolCallRecord::Outcome outcome) const {
     ToolCallRecord r;
     r.time = arrived;
     r.key = key;
@@ -99,7 +101,7 @@ struct ToolCallReport {
     r.decision = decision;
     r.outcome = outcome;
     r.duration = std::chrono::steady_clock::now() - started;
-    server->recordToolCall(r);
+    return server->recordToolCall(r);
   }
 };
 
@@ -401,7 +403,13 @@ struct QueuedToolCall {
     // A call that changes the host leaves a trace before it runs, so that one cut short (the
     // service killed mid-install) is still in the trail.
     const bool changesHost = tool && tool->effects.changesHost;
-    if (changesHost) report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started);
+    if (changesHost && !report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Started)) {
+      // mcp.audit_required: no host change without its trace in the audit file.
+      (*replyTo)(server.replies.finished(
+          *held, peer, JSONRPCError{rpc::kServerError, std::string(kAuditRequiredMessage)}, revision));
+      report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::RPCError);
+      return;
+    }
     ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse, gone,
                     *replyTo, report.tool);
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
@@ -431,7 +439,7 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   if (std::optional<TaskWish> wish =
           entry.kind == MethodKind::ToolsCall ? taskWishOf(paramsOf(*held), revision_.revision) : std::nullopt) {
     auto record = [report, held, entry](ToolCallRecord::Outcome outcome) {
-      report.report(argumentsOf(entry, paramsOf(*held)), ToolCallRecord::Decision::Allowed, outcome);
+      return report.report(argumentsOf(entry, paramsOf(*held)), ToolCallRecord::Decision::Allowed, outcome);
     };
     if (startToolTask({server_.taskServices(), held, peer_, caller_, revision_.revision, record}, tool, *wish, reply,
                       runBlocking))

@@ -1,6 +1,9 @@
 #include "monitoring/alertmanager_sink.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -29,9 +32,28 @@ AlertmanagerSink::Post alertmanagerPost(std::string bearerToken, HTTPLimits limi
 }
 
 std::string alertmanagerAlertsURL(const std::string& baseURL) {
-  std::string url = baseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/api/v2/alerts";
+  constexpr std::string_view kAPIPath = "/api/v2/alerts";
+  // The parser finds where the path ends, so that the API path goes before a query or fragment.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  char* path = nullptr;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, baseURL.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    std::string joined = path;
+    curl_free(path);
+    while (!joined.empty() && joined.back() == '/') joined.pop_back();
+    joined += kAPIPath;
+    char* full = nullptr;
+    if (curl_url_set(url.get(), CURLUPART_PATH, joined.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      std::string out = full;
+      curl_free(full);
+      return out;
+    }
+  }
+  // A text the parser cannot read: joined as written (its POST fails with the client's error).
+  std::string joined = baseURL;
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  return joined + std::string(kAPIPath);
 }
 
 Status checkAlertmanagerURL(const std::string& baseURL) {

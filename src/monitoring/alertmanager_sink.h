@@ -33,7 +33,8 @@ namespace luma {
 
 inline constexpr size_t kMaxQueuedBatches = 8;
 
-// "BASE/api/v2/alerts" (one slash between them).
+// BASE's path followed by "/api/v2/alerts" (one slash between them), before BASE's query:
+// "http://h/am?token=T" gives "http://h/am/api/v2/alerts?token=T".
 std::string alertmanagerAlertsURL(const std::string& baseURL);
 
 // Whether `baseURL` can be an instance's base URL: http:// or https:// and a host. Errors:

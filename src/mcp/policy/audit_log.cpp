@@ -169,6 +169,12 @@ std::string auditLine(const ToolCallRecord& r) {
   return escapeControl(line);
 }
 
+Status checkAuditLogPath(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return Error(fmt::format("mcp.audit_log: {} is not a regular file", escapeControl(path)));
+}
+
 AuditLog::AuditLog(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {
   if (path_.empty()) return;
   std::lock_guard lock(mu_);
@@ -176,20 +182,35 @@ AuditLog::AuditLog(std::string path, Now now) : path_(std::move(path)), now_(std
 }
 
 bool AuditLog::openLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    failedLocked("open", errno);
+  // O_NONBLOCK: a FIFO must not hold the caller up until a reader comes (without one the open
+  // fails with ENXIO); anything but a regular file is refused below.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0 && errno == ENXIO) {
+    failedLocked(fmt::format("{} is not a regular file", path_));
     return false;
   }
-  fd_.reset(fd);
+  if (fd < 0) {
+    failedLocked(errnoError("open " + path_, errno).message());
+    return false;
+  }
+  UniqueFD opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    failedLocked(errnoError("stat " + path_, errno).message());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failedLocked(fmt::format("{} is not a regular file", path_));
+    return false;
+  }
+  fd_.reset(opened.release());
   // The records name keys and arguments: a file that another program created or rotated with a
   // wider mode (logrotate's "create 0644") is narrowed to its owner.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+  if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd, 0600) != 0) {
       int error = errno;
       fd_.reset();
-      failedLocked("chmod 0600", error);
+      failedLocked(errnoError("chmod 0600 " + path_, error).message());
       return false;
     }
     log::print("[AUDIT] Set mode 0600 on the audit log {} (it was {:04o})", escapeControl(path_), st.st_mode & 07777);
@@ -197,37 +218,37 @@ bool AuditLog::openLocked() {
   return true;
 }
 
-void AuditLog::failedLocked(const std::string& what, int error) {
+void AuditLog::failedLocked(const std::string& message) {
   auto now = now_();
   if (reported_ && now - lastReport_ < std::chrono::minutes(1)) {
     ++unreported_;
     return;
   }
   std::string more = unreported_ > 0 ? fmt::format(" ({} more failures not logged)", unreported_) : "";
-  log::print("[AUDIT] ERROR: cannot write the audit log: {}{}",
-             escapeControl(errnoError(what + " " + path_, error).message()), more);
+  log::print("[AUDIT] ERROR: cannot write the audit log: {}{}", escapeControl(message), more);
   reported_ = true;
   lastReport_ = now;
   unreported_ = 0;
 }
 
-void AuditLog::record(const ToolCallRecord& record) {
+bool AuditLog::record(const ToolCallRecord& record) {
   std::string line = auditLine(record);
   log::line("[AUDIT] " + line);
-  if (path_.empty()) return;
+  if (path_.empty()) return true;
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  if (!fd_.valid() && !openLocked()) return;
+  if (!fd_.valid() && !openLocked()) return false;
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failedLocked("write", errno);
-      return;
+      failedLocked(errnoError("write " + path_, errno).message());
+      return false;
     }
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void AuditLog::reopen() {

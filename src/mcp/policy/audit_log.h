@@ -9,14 +9,18 @@
 // out of the trail (at most 20 are recorded a second), not_recorded.
 //
 // The file is opened with O_APPEND (created with mode 0600) and each line is one write(2), so
-// lines of concurrent calls never mix. reopen() opens the path anew, for logrotate's SIGHUP. A
-// failure to open or write is logged at most once a minute and never fails a call. Thread-safe.
+// lines of concurrent calls never mix. Only a regular file is used: the path is opened without
+// blocking (a FIFO without a reader would hold up the start) and anything else is refused.
+// reopen() opens the path anew, for logrotate's SIGHUP. A failure to open or write is logged at
+// most once a minute; record() says whether the line reached the file, and the caller decides
+// (mcp.audit_required) whether a call may go on without it. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/unique_fd.h"
@@ -41,6 +45,15 @@ bool holdsCredentialName(const json::value& value);
 // as in every log line.
 std::string auditLine(const ToolCallRecord& record);
 
+// The JSON-RPC error message (-32000) of a host-changing call refused under mcp.audit_required
+// because its "started" record could not be written.
+inline constexpr std::string_view kAuditRequiredMessage =
+    "Audit record could not be written; mcp.audit_required refuses tools that change the host";
+
+// Whether `path` can be the audit file: absent (it is created) or a regular file (after symbolic
+// links). Error: "mcp.audit_log: PATH is not a regular file" (PATH with control characters escaped).
+Status checkAuditLogPath(const std::string& path);
+
 class AuditLog {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -50,14 +63,16 @@ class AuditLog {
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
 
-  void record(const ToolCallRecord& record);
+  // Logs the record to standard error and appends it to the file; returns whether the file holds
+  // it (true without a file).
+  bool record(const ToolCallRecord& record);
   // Opens the path anew; the old file stays in use when the new one cannot be opened.
   void reopen();
   const std::string& path() const { return path_; }
 
  private:
   bool openLocked();
-  void failedLocked(const std::string& what, int error);
+  void failedLocked(const std::string& message);
 
   const std::string path_;
   const Now now_;

@@ -11,6 +11,7 @@
 #include "mcp/calls/tool_call.h"
 #include "mcp/catalog/tool_envelope.h"
 #include "mcp/policy/access_policy.h"
+#include "mcp/policy/audit_log.h"
 #include "mcp/policy/call_shares.h"
 #include "mcp/policy/request_log.h"
 #include "mcp/tasks/task_store.h"
@@ -181,7 +182,14 @@ void runTask(const TaskCall& task, const TaskStore::Created& created, const Tool
       [store = task.services.store, id](std::string_view message) { store->setProgress(id, message); });
   CallControlScope scope(created.control.get());
   // A call that changes the host leaves a trace before it runs, as a plain call does.
-  if (tool.effects.changesHost) task.record(ToolCallRecord::Outcome::Started);
+  if (tool.effects.changesHost && !task.record(ToolCallRecord::Outcome::Started)) {
+    // mcp.audit_required: no host change without its trace in the audit file.
+    created.control->setProgressSink(nullptr);
+    log::print("[MCP] Task {} ({}) refused: its audit record could not be written", id, tool.name);
+    store.finish(id, JSONRPCError{rpc::kServerError, std::string(kAuditRequiredMessage)});
+    task.record(ToolCallRecord::Outcome::RPCError);
+    return;
+  }
   std::variant<ToolRun, JSONRPCError> run = runNamedTool(task.services.tools, paramsOf(*task.call));
   MethodOutcome outcome =
       std::holds_alternative<JSONRPCError>(run)

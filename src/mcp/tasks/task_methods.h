@@ -73,8 +73,9 @@ struct TaskCall {
   const KeyGrant* caller = nullptr;            // null: a server without keys
   ProtocolRevision revision = ProtocolRevision::V2025_11_25;
   // Records the call in the audit trail with its outcome, as the request path records a plain
-  // call; may be called from the worker thread.
-  std::function<void(ToolCallRecord::Outcome)> record;
+  // call; may be called from the worker thread. False when the audit file must hold the record
+  // and could not take it (mcp.audit_required).
+  std::function<bool(ToolCallRecord::Outcome)> record;
 };
 
 // Answers a tools/call that asked for a task (taskWishOf) of the tool `tool` (null: none of that

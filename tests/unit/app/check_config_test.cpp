@@ -38,13 +38,15 @@ const std::string kBase = "server:\n  id: srv-1\nheartbeat_webhook_url: https://
 
 TEST(CheckConfig, PrintsTheEffectiveSettingsWithSecretsRedacted) {
   test::TempDir dir;
-  std::string path =
-      dir.write("config.yaml", kBase +
-                                   "monitoring:\n  enabled: true\n"
-                                   "  webhook_url: https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken\n"
-                                   "mcp:\n  enabled: true\n  api_key: s3cr3t-key\n"
-                                   "  keys:\n    - name: mon\n      key: m0n-s3cr3t-key\n      read_only: true\n"
-                                   "metrics:\n  enabled: true\n");
+  std::string path = dir.write(
+      "config.yaml", kBase +
+                         "monitoring:\n  enabled: true\n"
+                         "  webhook_url: https://alert:pa55word@hooks.example.com/a?x=1&api_token=t0ken\n"
+                         "  alertmanager:\n    urls: [\"http://u:pw0rd@127.0.0.1:1/path/SECRET?token=T0KEN\",\n"
+                         "           \"http://am.example.com:9093\"]\n"
+                         "mcp:\n  enabled: true\n  api_key: s3cr3t-key\n"
+                         "  keys:\n    - name: mon\n      key: m0n-s3cr3t-key\n      read_only: true\n"
+                         "metrics:\n  enabled: true\n");
   chmod(path.c_str(), 0600);
   CheckRun r = checkConfig({"-config", path});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -60,7 +62,11 @@ TEST(CheckConfig, PrintsTheEffectiveSettingsWithSecretsRedacted) {
   EXPECT_NE(r.out.find("name: mon\n            key: \"[REDACTED]\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("webhook_url: https://[REDACTED]@hooks.example.com/[REDACTED]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("heartbeat_webhook_url: https://hooks.example.com/[REDACTED]\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("pa55word"), std::string::npos);
+  // Each Alertmanager URL as well.
+  for (const char* url : {"http://[REDACTED]@127.0.0.1:1/[REDACTED]", "http://am.example.com:9093"})
+    EXPECT_NE(r.out.find(url), std::string::npos) << url << "\n" << r.out;
+  for (const char* secret : {"pa55word", "pw0rd", "SECRET", "T0KEN"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   EXPECT_EQ(r.out.find("t0ken"), std::string::npos);
 
   // A key that is empty is shown as empty: there is nothing to hide, and it says auth is off.

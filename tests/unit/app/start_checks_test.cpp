@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "http/tls.h"
+#include "support/test_support.h"
 #include "support/tls_support.h"
 
 namespace luma {
@@ -56,6 +59,27 @@ TEST(StartChecks, TheFirstStoppingProblemEndsTheStart) {
   ASSERT_NE(checked.stopping(), nullptr);
   EXPECT_EQ(checked.stopping(), &checked.problems[1]);
   EXPECT_EQ(checked.tls, nullptr);
+}
+
+// An audit path that is not a regular file (a FIFO would block the start) stops the service; a
+// file, or one still to be created, passes.
+TEST(StartChecks, TheAuditFileIsARegularFile) {
+  test::TempDir dir;
+  const std::string fifo = dir.path() + "/audit.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Config config;
+  config.Timezone = "UTC";
+  config.MCP.Enabled = true;
+  config.MCP.Port = 3000;
+  for (const std::string& path : {dir.path() + "/audit.log", dir.write("kept.log", "")}) {
+    config.MCP.AuditLog = path;
+    EXPECT_TRUE(checkAtStart(config).problems.empty()) << path;
+  }
+  config.MCP.AuditLog = fifo;
+  StartChecked checked = checkAtStart(config);
+  ASSERT_NE(checked.stopping(), nullptr);
+  EXPECT_EQ(checked.stopping()->line,
+            "Failed to load configuration: mcp.audit_log: " + fifo + " is not a regular file");
 }
 
 }  // namespace

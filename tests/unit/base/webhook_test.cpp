@@ -35,7 +35,8 @@ TEST(WebhookTest, AnyTwoHundredIsDelivery) {
 
   Status unreachable = postJSON("http://127.0.0.1:1/hook", "{}", HTTPLimits{}, "webhook");
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_TRUE(unreachable.error().message().starts_with("failed to send webhook: Post \"http://127.0.0.1:1/hook\": "))
+  EXPECT_TRUE(
+      unreachable.error().message().starts_with("failed to send webhook: Post \"http://127.0.0.1:1/[REDACTED]\": "))
       << unreachable.error().message();
 }
 

@@ -128,6 +128,19 @@ TEST(ConfigTest, Errors) {
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  webhook_retries: 20\n", nullptr},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nheartbeat_jitter_seconds: -1\n",
        "heartbeat_jitter_seconds must not be negative"},
+      // Seconds that become a duration: at most a year, so that none overflows a clock's duration.
+      {"server:\n  id: a\nheartbeat_webhook_url: u\ninterval_seconds: 9300000000\n",
+       "interval_seconds must be at most 31536000"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\ninterval_seconds: 31536000\n", nullptr},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nheartbeat_jitter_seconds: 31536001\n",
+       "heartbeat_jitter_seconds must be at most 31536000"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  interval_seconds: 9300000000\n",
+       "monitoring.interval_seconds must be at most 31536000"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  enabled: true\n  network:\n    enabled: true\n"
+       "    duration_seconds: 9223372036854775807\n",
+       "monitoring.network.duration_seconds must be at most 31536000"},
+      {"server:\n  id: a\nheartbeat_webhook_url: u\nmcp:\n  idle_timeout_seconds: 31536001\n",
+       "mcp.idle_timeout_seconds must be at most 31536000"},
       {"server:\n  id: a\nheartbeat_webhook_url: u\nmonitoring:\n  alertmanager:\n    urls: http://am:9093\n",
        "failed to parse config file: ..."},
   };

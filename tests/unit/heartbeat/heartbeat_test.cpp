@@ -148,6 +148,24 @@ TEST(HeartbeatTest, UnreachableEchoWrapsTwice) {
       << s.error().message();
 }
 
+// The webhook URL's password, path token and query token are in neither the error (which the
+// service logs) nor any line logged on the way.
+TEST(HeartbeatTest, FailedPostHidesTheURLsCredentials) {
+  HeartbeatRig rig;
+  rig.config.HeartbeatWebhookURL = "http://u:pw0rd@127.0.0.1:1/path/SECRET?token=T0KEN";
+  test::LogCapture logs;
+  Status s = rig.beat();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error().message().starts_with("failed to send heartbeat: failed to send heartbeat webhook: Post "
+                                      "\"http://[REDACTED]@127.0.0.1:1/[REDACTED]\": "))
+      << s.error().message();
+  std::vector<std::string> lines = logs.lines();
+  lines.push_back(s.error().message());
+  for (const std::string& line : lines)
+    for (const char* secret : {"pw0rd", "SECRET", "T0KEN"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 TEST(HeartbeatTest, EchoWithoutIPGivesEmptyAddress) {
   HeartbeatRig rig;
   rig.echoBody = "{\"IP_other\":\"x\"}";

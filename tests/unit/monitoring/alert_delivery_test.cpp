@@ -116,8 +116,9 @@ TEST(AlertDelivery, WhatIsRetriedAndHowLong) {
        0,
        "",
        0,
-       {"Alert webhook attempt 1/2 failed: failed to send webhook: Post \"http://127.0.0.1:1/alert\": ",
-        "Failed to send webhook for m after 2 attempts: failed to send webhook: Post \"http://127.0.0.1:1/alert\": "}},
+       {"Alert webhook attempt 1/2 failed: failed to send webhook: Post \"http://127.0.0.1:1/[REDACTED]\": ",
+        "Failed to send webhook for m after 2 attempts: failed to send webhook: Post "
+        "\"http://127.0.0.1:1/[REDACTED]\": "}},
   };
   for (const auto& tc : cases) {
     test::HTTPStub receiver([&](const test::StubRequest&) {
@@ -136,6 +137,24 @@ TEST(AlertDelivery, WhatIsRetriedAndHowLong) {
     for (size_t i = 0; i < lines.size(); ++i)
       EXPECT_TRUE(lines[i].starts_with(tc.lines[i])) << tc.name << ": " << lines[i];
   }
+}
+
+// A receiver URL's password, path token and query token never reach the log, at any attempt.
+TEST(AlertDelivery, FailureLinesHideTheURLsCredentials) {
+  test::LogCapture logs;
+  {
+    AlertSender sender(1, fastTiming());
+    sender.send("m", "http://u:pw0rd@127.0.0.1:1/path/SECRET?token=T0KEN", "{}");
+    ASSERT_TRUE(test::eventually([&] { return sender.pending() == 0; }, 5s));
+  }
+  std::vector<std::string> lines = deliveryLines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(
+      lines[1].starts_with("Failed to send webhook for m after 2 attempts: failed to send webhook: Post "
+                           "\"http://[REDACTED]@127.0.0.1:1/[REDACTED]\": "))
+      << lines[1];
+  for (const std::string& line : logs.lines())
+    for (const char* secret : {"pw0rd", "SECRET", "T0KEN"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 // The stop drops what waits, says how many, and nothing is posted or retried afterwards.

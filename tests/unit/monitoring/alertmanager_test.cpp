@@ -310,9 +310,35 @@ TEST(AlertmanagerSinkTest, QueueIsBoundedAndStopDropsIt) {
   EXPECT_TRUE(test::eventually([&] { return sink.pending() == 0; }, 1s));
 }
 
+// An instance URL's password, path token and query token never reach the log, at any attempt of
+// a real POST.
+TEST(AlertmanagerSinkTest, FailureLinesHideTheURLsCredentials) {
+  RetryTiming fast;
+  fast.waitScale = 0.001;
+  test::LogCapture logs;
+  {
+    AlertmanagerSink sink({"http://u:pw0rd@127.0.0.1:1/path/SECRET?token=T0KEN"}, "", 1, fast);
+    sink.send("[]", 1);
+    ASSERT_TRUE(test::eventually([&] { return logs.lines().size() >= 2 && sink.pending() == 0; }, 5s));
+  }
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      lines.back().starts_with("Failed to send 1 alert to Alertmanager http://[REDACTED]@127.0.0.1:1/[REDACTED] "
+                               "after 2 attempts: failed to send alerts: Post "
+                               "\"http://[REDACTED]@127.0.0.1:1/[REDACTED]\": "))
+      << lines.back();
+  for (const std::string& line : lines)
+    for (const char* secret : {"pw0rd", "SECRET", "T0KEN"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 TEST(AlertmanagerSinkTest, BaseURLs) {
   EXPECT_EQ(alertmanagerAlertsURL("http://127.0.0.1:9093"), "http://127.0.0.1:9093/api/v2/alerts");
   EXPECT_EQ(alertmanagerAlertsURL("https://am.example.com/prefix/"), "https://am.example.com/prefix/api/v2/alerts");
+  // The API path goes before a query.
+  EXPECT_EQ(alertmanagerAlertsURL("http://h/am?token=T"), "http://h/am/api/v2/alerts?token=T");
+  EXPECT_EQ(alertmanagerAlertsURL("http://h/am/SECRET/?token=T"), "http://h/am/SECRET/api/v2/alerts?token=T");
+  EXPECT_EQ(alertmanagerAlertsURL("http://u:p@h:9093?x=1"), "http://u:p@h:9093/api/v2/alerts?x=1");
   for (const char* good : {"http://127.0.0.1:9093", "https://am.example.com/x"})
     EXPECT_TRUE(checkAlertmanagerURL(good));
   for (const char* bad : {"127.0.0.1:9093", "ftp://am", "http://", "http:///x", ""}) {

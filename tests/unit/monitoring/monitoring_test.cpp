@@ -360,7 +360,7 @@ TEST(MonitoringCycleTest, AlertsArePostedInOrder) {
       {204, "Webhook sent successfully for {} alert"},
       {404, "Failed to send webhook for {}: webhook returned non-success status: 404"},
       {500, "Failed to send webhook for {}: webhook returned non-success status: 500"},
-      {0, "Failed to send webhook for {}: failed to send webhook: Post \"http://127.0.0.1:1/alert\": "},
+      {0, "Failed to send webhook for {}: failed to send webhook: Post \"http://127.0.0.1:1/[REDACTED]\": "},
       {-1, "No webhook URL configured, alert not sent"},
   };
   for (const auto& tc : cases) {

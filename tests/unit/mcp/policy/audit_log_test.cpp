@@ -1,6 +1,8 @@
 // The audit record of every tool call: allowed, denied, failed, busy and unauthorized calls, whole
 // lines under concurrency, the record's form, and reopening a rotated file.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -284,10 +286,68 @@ TEST(Audit, ReopenFollowsTheRotatedPathAndFailuresAreLoggedOnceAMinute) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A write that fails (a full disk) is reported the same way.
+  // Only a regular file is written: a device is refused at open, and the record says so.
   AuditLog full("/dev/full");
-  full.record(r);
-  EXPECT_TRUE(log.contains("[AUDIT] ERROR: cannot write the audit log: write /dev/full: no space left on device"));
+  EXPECT_FALSE(full.record(r));
+  EXPECT_TRUE(log.contains("[AUDIT] ERROR: cannot write the audit log: /dev/full is not a regular file"));
+  EXPECT_TRUE(audit.record(r));
+}
+
+// A FIFO as the audit path never blocks (with or without a reader) and is never written.
+TEST(Audit, AFIFOIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  const std::string fifo = dir.path() + "/audit.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(checkAuditLogPath(fifo).error().message(), "mcp.audit_log: " + fifo + " is not a regular file");
+  EXPECT_TRUE(checkAuditLogPath(dir.path() + "/audit.log"));
+  ToolCallRecord r;
+  r.tool = "look";
+  test::LogCapture log;
+  AuditLog noReader(fifo);  // would wait for a reader if opened blocking
+  EXPECT_FALSE(noReader.record(r));
+  UniqueFD reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.valid());
+  AuditLog withReader(fifo);
+  EXPECT_FALSE(withReader.record(r));
+  char byte;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing reached the pipe
+  EXPECT_TRUE(log.contains("[AUDIT] ERROR: cannot write the audit log: " + fifo + " is not a regular file"));
+}
+
+// With mcp.audit_required, a tool that changes the host runs only once its "started" record is in
+// the file; tools that only look are never refused. Without it, the audit file fails no call.
+TEST(Audit, RequiredAuditRefusesHostChangesItCannotRecord) {
+  test::ScopedToolTable tools(accessTable());
+  test::TempDir dir;
+  for (bool required : {true, false}) {
+    test::TestServer s(test::ServerOptions().key("admin").with([&](Config& c) {
+      c.MCP.AuditLog = dir.path() + "/missing/audit.log";
+      c.MCP.AuditRequired = required;
+    }));
+    AuditCapture seen;
+    seen.attach(s.server());
+    json::value change = test::bodyJSON(s.rpc(callBody("change", R"({"n":1})"), {{"X-API-Key", "admin"}}));
+    json::value look = test::bodyJSON(s.rpc(callBody("look", R"({"mode":"ok"})"), {{"X-API-Key", "admin"}}));
+    EXPECT_TRUE(look.as_object().contains("result")) << required;
+    std::vector<ToolCallRecord::Outcome> outcomes;
+    for (const ToolCallRecord& record : seen.records) outcomes.push_back(record.outcome);
+    using O = ToolCallRecord::Outcome;
+    if (required) {
+      EXPECT_EQ(change.at("error").at("code").as_double(), -32000);
+      EXPECT_EQ(change.at("error").at("message").as_string(), kAuditRequiredMessage);
+      EXPECT_EQ(outcomes, (std::vector<O>{O::Started, O::RPCError, O::OK}));
+    } else {
+      EXPECT_TRUE(change.as_object().contains("result")) << change;
+      EXPECT_EQ(outcomes, (std::vector<O>{O::Started, O::OK, O::OK}));
+    }
+  }
+  // With the file in place the required audit lets the call run.
+  test::TestServer s(test::ServerOptions().key("admin").with([&](Config& c) {
+    c.MCP.AuditLog = dir.path() + "/audit.log";
+    c.MCP.AuditRequired = true;
+  }));
+  json::value change = test::bodyJSON(s.rpc(callBody("change", R"({"n":1})"), {{"X-API-Key", "admin"}}));
+  EXPECT_TRUE(change.as_object().contains("result")) << change;
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ MCPKeyConfig key(std::string name) {
   return k;
 }
 
-// The server with the keys "alice" and "bob", whose tool work waits in `queue` until run.
+// The server with the keys "alice" and "bob" (and what `more` sets), whose tool work waits in
+// `queue` until run.
 class TaskServer {
  public:
-  TaskServer()
-      : tools_(taskTable()), server_(test::ServerOptions().with([](Config& c) {
+  explicit TaskServer(std::function<void(Config&)> more = {})
+      : tools_(taskTable()), server_(test::ServerOptions().with([more](Config& c) {
           c.MCP.Keys = {key("alice"), key("bob")};
+          if (more) more(c);
         })) {
     server_.server().toolCallObservers.push_back([this](const ToolCallRecord& r) {
       std::lock_guard lock(mu_);
@@ -286,6 +288,26 @@ TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
   s.takeQueued();
   EXPECT_EQ(text(s.call(rpc("tasks/result", taskParams(lost)), "alice", "2025-11-25").at("error")),
             R"({"code":-32000,"message":"The server stopped before the tool ran"})");
+}
+
+// With mcp.audit_required, an install whose "started" record cannot reach the audit file never
+// runs: its task fails with the refusal.
+TEST(Tasks, RequiredAuditRefusesAnInstallItCannotRecord) {
+  test::TempDir dir;
+  TaskServer s([&dir](Config& c) {
+    c.MCP.AuditLog = dir.path() + "/missing/audit.log";
+    c.MCP.AuditRequired = true;
+  });
+  json::value created = s.call(taskCall("install_package", "ok", R"(,"task":{})"), "alice", "2025-11-25");
+  const std::string id(created.at("result").at("task").at("taskId").as_string());
+  s.runQueued();
+  EXPECT_EQ(s.call(rpc("tasks/get", taskParams(id)), "alice", "2025-11-25").at("result").at("status"),
+            json::value("failed"));
+  EXPECT_EQ(text(s.call(rpc("tasks/result", taskParams(id)), "alice", "2025-11-25").at("error")),
+            R"({"code":-32000,"message":"Audit record could not be written; mcp.audit_required refuses tools that )"
+            R"(change the host"})");
+  EXPECT_EQ(s.records(),
+            (std::vector<std::string>{"alice install_package started", "alice install_package rpc_error"}));
 }
 
 TEST(Tasks, TheExtensionOfTheStatelessRevision) {
