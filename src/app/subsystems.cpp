@@ -51,6 +51,8 @@ Subsystems::Subsystems(const Config& config, StartChecked checked, std::vector<s
       watchdog_(serviceWatchdog(loopLiveness_, mcp_.get())) {
   monitor_.setAlertSender(&alertSender_);
   monitor_.setAlertmanager(alertmanager_.get());
+  // Logged after the start banner, which stays the service's first line.
+  if (watchdog_) startNotes_.push_back(watchdogStartNote(*watchdog_));
 }
 
 ServiceHooks Subsystems::hooks() {

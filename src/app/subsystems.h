@@ -50,7 +50,7 @@ class Subsystems {
   std::vector<std::function<void()>> hangupHooks() const;
 
   const Config& config_;
-  const std::vector<std::string> startNotes_;
+  std::vector<std::string> startNotes_;
   HealthState health_;
   NetworkMonitor network_;
   Monitor monitor_;

@@ -51,6 +51,7 @@ class Watchdog {
   // Starts the pinger: a first round at once, then one each period.
   void start();
   void stop();
+  std::chrono::nanoseconds period() const { return period_; }
 
  private:
   void run();

@@ -5,9 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/mcp_runner.h"
 #include "base/format.h"
-#include "base/log.h"
 
 namespace luma {
 
@@ -37,8 +38,11 @@ std::unique_ptr<Watchdog> serviceWatchdog(LoopLiveness& liveness, MCPRunner* mcp
     probes.push_back(postedTaskProbe("the MCP I/O thread",
                                      [mcp](std::function<void()> task) { return mcp->post(std::move(task)); }));
   }
-  log::print("Watchdog: keep-alive every {} while the service answers", formatDuration(period));
   return std::make_unique<Watchdog>(period, std::move(probes));
+}
+
+std::string watchdogStartNote(const Watchdog& watchdog) {
+  return fmt::format("Watchdog: keep-alive every {} while the service answers", formatDuration(watchdog.period()));
 }
 
 }  // namespace luma

@@ -25,8 +25,11 @@ Watchdog::Probe postedTaskProbe(std::string name, PostTask post);
 
 // With $WATCHDOG_USEC: a watchdog that sends keep-alives every half of its period while the
 // service loop and, with `mcp`, the MCP I/O thread answer; the loop is set to wake at least every
-// quarter period. Logs "Watchdog: keep-alive every ... while the service answers". Not started.
-// Without $WATCHDOG_USEC: null, and `liveness` is left alone.
+// quarter period. Not started. Without $WATCHDOG_USEC: null, and `liveness` is left alone.
 std::unique_ptr<Watchdog> serviceWatchdog(LoopLiveness& liveness, MCPRunner* mcp);
+
+// The line that says so once the service starts: "Watchdog: keep-alive every ... while the
+// service answers".
+std::string watchdogStartNote(const Watchdog& watchdog);
 
 }  // namespace luma

@@ -55,7 +55,10 @@ TEST(WatchdogE2E, KeepAlivesOnlyUnderAWatchdog) {
     if (watched) {
       EXPECT_GE(pings, 5u);
       EXPECT_LE(pings, 10u);
-      EXPECT_NE(luma.log().find("Watchdog: keep-alive every 200ms while the service answers"), std::string::npos);
+      // After the start banner, which stays the first line.
+      const std::string log = luma.log();
+      EXPECT_NE(log.find("Watchdog: keep-alive every 200ms while the service answers"), std::string::npos);
+      EXPECT_LT(log.find("Starting LUMA"), log.find("Watchdog: keep-alive")) << log;
     } else {
       EXPECT_EQ(pings, 0u);
       EXPECT_EQ(got.size(), 1u);
