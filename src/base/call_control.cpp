@@ -16,6 +16,7 @@ struct CallControl::State {
   };
   std::mutex mu;
   bool cancelled = false;
+  bool hostChangeBegun = false;
   std::chrono::milliseconds grace{2000};
   std::vector<Group> groups;
   ProgressSink sink;
@@ -65,6 +66,18 @@ bool CallControl::cancelled() const {
   return state_->cancelled;
 }
 
+bool CallControl::beginHostChange() {
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) return false;
+  state_->hostChangeBegun = true;
+  return true;
+}
+
+bool CallControl::hostChangeBegun() const {
+  std::lock_guard lock(state_->mu);
+  return state_->hostChangeBegun;
+}
+
 void CallControl::setProgressSink(ProgressSink sink) {
   std::lock_guard lock(state_->mu);
   state_->sink = std::move(sink);
@@ -112,5 +125,9 @@ CallControlScope::~CallControlScope() { current = outer_; }
 void reportProgress(std::string_view message) {
   if (current != nullptr) current->progress(message);
 }
+
+bool currentCallCancelled() { return current != nullptr && current->cancelled(); }
+
+bool beginCurrentHostChange() { return current == nullptr || current->beginHostChange(); }
 
 }  // namespace luma

@@ -34,6 +34,13 @@ class CallControl {
   void cancel(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
   bool cancelled() const;
 
+  // Marks the call as changing the host from here on: a cancellation after this no longer cuts
+  // it short. False, and nothing marked, when the call was cancelled already: the host change
+  // must then not begin. Checked and marked at once, so a racing cancel() either comes first
+  // (nothing changes) or finds the change begun.
+  bool beginHostChange();
+  bool hostChangeBegun() const;
+
   // Where progress messages go; set before the call runs (or null to drop them). The sink runs
   // on the thread that reports progress and must not block for long.
   void setProgressSink(ProgressSink sink);
@@ -69,5 +76,9 @@ class CallControlScope {
 
 // Reports progress to the calling thread's call, if any.
 void reportProgress(std::string_view message);
+// The calling thread's call was cancelled (false when no call is served).
+bool currentCallCancelled();
+// beginHostChange() on the calling thread's call (true when no call is served).
+bool beginCurrentHostChange();
 
 }  // namespace luma

@@ -53,9 +53,9 @@ constexpr LifecycleMethod kLifecycleMethods[] = {
     {"server/discover", MethodKind::Discover, false, Era::Stateless},
 };
 
-// The dispatch table of `revision`: its lifecycle methods, then every built tool that may be
-// called directly.
-std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevision revision) {
+// The dispatch table of `revision`: its lifecycle methods, the task methods (`keyed`: callers
+// are told apart), then every built tool that may be called directly.
+std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevision revision, bool keyed) {
   const Era era = isStateless(revision) ? Era::Stateless : Era::Handshake;
   for (const auto& m : kLifecycleMethods) {
     if (m.name == method) {
@@ -64,7 +64,7 @@ std::optional<MethodEntry> lookupMethod(std::string_view method, ProtocolRevisio
     }
   }
   // Answered off the I/O path: tasks/result may wait for its task.
-  if (std::optional<TaskMethod> task = taskMethodOf(method, revision))
+  if (std::optional<TaskMethod> task = taskMethodOf(method, revision, keyed))
     return MethodEntry{MethodKind::Task, true, nullptr, *task};
   const ToolDeclaration* tool = findTool(method);
   if (tool && tool->directMethod) return MethodEntry{MethodKind::Tool, true, tool};
@@ -318,7 +318,7 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
   }
   const ProtocolRevision revision = revision_.revision;
   if (call.Method == "notifications/cancelled" && actsOnCancellation(revision)) return cancelCall(call);
-  std::optional<MethodEntry> entry = lookupMethod(call.Method, revision);
+  std::optional<MethodEntry> entry = lookupMethod(call.Method, revision, server_.access.keyed());
   if (!entry) {
     log::print("[MCP] ERROR: Unknown method '{}' from {}", loggedClientText(call.Method), peer_);
     // A stateless revision tells an unknown method apart from a missing endpoint by HTTP status.
@@ -414,7 +414,8 @@ struct QueuedToolCall {
                     *replyTo, report.tool);
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
     run.answer(answerToolCall(server, *held, peer, entry, revision, outcome));
-    report.report(arguments, ToolCallRecord::Decision::Allowed, recordedOutcome(outcome, run.cancelled(), changesHost));
+    report.report(arguments, ToolCallRecord::Decision::Allowed,
+                  recordedOutcome(outcome, run.cancelled(), run.hostChangeBegun()));
   }
 };
 

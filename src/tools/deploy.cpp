@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/call_control.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -306,6 +307,7 @@ ToolOutcome handleDeployContainer(DeployJobManager& manager, const ContainerDepl
   if (!isDockerRunning()) return toolFailure(std::string(kDockerNotRunningMessage));
 
   if (input.RestartPolicy.empty()) input.RestartPolicy = kDefaultRestartPolicy;
+  if (!beginCurrentHostChange()) return toolFailure("Deploy cancelled before it began: nothing was changed");
   std::optional<DeployJob> job = manager.createJobUnlessInFlight(std::move(input));
   if (!job) return toolFailure("a deploy is already in progress on this host");
 

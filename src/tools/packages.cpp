@@ -337,8 +337,12 @@ ToolOutcome handleInstallPackage(const json::object& arguments, const PackageToo
   }
   if (dryRun) return toolSuccess(toJSON(result));
 
-  if (!result.SafeToInstall) {
+  // A cancellation during the analysis ended its programs: the plan it left is no denial.
+  if (!result.SafeToInstall && !currentCallCancelled()) {
     return toolFailure(fmt::format("Installation denied: {}", formatList(result.DenialReasons)), toJSON(result));
+  }
+  if (!beginCurrentHostChange()) {
+    return toolFailure("Installation cancelled before it began: nothing was installed", toJSON(result));
   }
   // --no-upgrade keeps an already installed package as it is should the plan have changed since
   // the dry run; --no-remove makes apt-get stop rather than remove anything the dry run did not

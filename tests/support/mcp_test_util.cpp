@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/call_control.h"
 #include "base/strings.h"
 #include "config/config_load.h"
 
@@ -121,7 +122,8 @@ ToolOutcome stubTool(const ToolContext&, const json::object& arguments) {
     return toolFailure("", std::move(result));
   }
   if (mode == "nan") return toolSuccess(json::object{{"value", std::nan("")}});
-  if (mode == "block") {
+  if (mode == "changing" && !beginCurrentHostChange()) return toolFailure("stub cancelled");
+  if (mode == "block" || mode == "changing") {
     std::unique_lock lock(stubMutex);
     ++stubsWaiting;
     stubReleased.wait_for(lock, std::chrono::seconds(5), [] { return stubsReleased; });

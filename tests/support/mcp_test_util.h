@@ -100,6 +100,8 @@ class ScopedToolTable {
 //   "refused"       failure, no message, data {"command":"rm","accepted":false,"reason":"nope"}
 //   "nan"           success with data {"value": NaN}
 //   "block"         waits until releaseBlockedStubs() is called, then succeeds
+//   "changing"      begins to change the host (beginCurrentHostChange), then as "block"; a call
+//                   cancelled before that fails at once with "stub cancelled"
 ToolOutcome stubTool(const ToolContext& context, const json::object& arguments);
 void releaseBlockedStubs();
 void resetBlockedStubs();

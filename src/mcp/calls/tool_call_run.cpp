@@ -25,9 +25,12 @@ ToolCallRun::~ToolCallRun() = default;
 
 bool ToolCallRun::cancelled() const { return call_ ? call_->control().cancelled() : cancelled_; }
 
+bool ToolCallRun::hostChangeBegun() const { return call_ ? call_->control().hostChangeBegun() : hostChangeBegun_; }
+
 void ToolCallRun::answer(ServerReply answer) {
   controlled_.reset();
   cancelled_ = cancelled();
+  hostChangeBegun_ = hostChangeBegun();
   call_.reset();  // no cancellation nor keep-alive after the answer
   if (!stream_) {
     reply_(std::move(answer));
@@ -40,8 +43,8 @@ void ToolCallRun::answer(ServerReply answer) {
   }
 }
 
-ToolCallRecord::Outcome recordedOutcome(ToolCallRecord::Outcome outcome, bool cancelled, bool changesHost) {
-  return cancelled && !changesHost ? ToolCallRecord::Outcome::Cancelled : outcome;
+ToolCallRecord::Outcome recordedOutcome(ToolCallRecord::Outcome outcome, bool cancelled, bool hostChangeBegun) {
+  return cancelled && !hostChangeBegun ? ToolCallRecord::Outcome::Cancelled : outcome;
 }
 
 }  // namespace luma

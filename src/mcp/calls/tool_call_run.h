@@ -35,6 +35,8 @@ class ToolCallRun {
 
   // Whether the call was cancelled while it ran.
   bool cancelled() const;
+  // Whether its tool began to change the host (CallControl::beginHostChange).
+  bool hostChangeBegun() const;
   // Sends `answer`: the stream's last event (a cancelled stream ends without it, as its client
   // no longer waits for it) or the reply itself.
   void answer(ServerReply answer);
@@ -44,11 +46,13 @@ class ToolCallRun {
   std::unique_ptr<RunningCalls::Call> call_;
   std::shared_ptr<CallStream> stream_;
   std::optional<CallControlScope> controlled_;
-  bool cancelled_ = false;  // once answered
+  bool cancelled_ = false;        // once answered
+  bool hostChangeBegun_ = false;  // once answered
 };
 
-// How a call that ran is recorded: cancelled when its client cancelled it and its work was only
-// reading (host-changing work is never cut short, so its own outcome stands).
-ToolCallRecord::Outcome recordedOutcome(ToolCallRecord::Outcome outcome, bool cancelled, bool changesHost);
+// How a call that ran is recorded: cancelled when its client cancelled it before it began to
+// change the host (host-changing work that has begun is never cut short, so its own outcome
+// stands).
+ToolCallRecord::Outcome recordedOutcome(ToolCallRecord::Outcome outcome, bool cancelled, bool hostChangeBegun);
 
 }  // namespace luma

@@ -48,13 +48,16 @@ bool isToolError(const json::value& result) {
   return isError && isError->is_bool() && isError->get_bool();
 }
 
+// Whether a cancelled task's tool runs on to its own end: it had begun to change the host.
+bool runsOnAfterCancel(const TaskView& task) { return task.changesHost && task.hostChangeBegun; }
+
 // The status a client of `revision` is shown. In 2025-11-25 a cancelled task stays cancelled,
-// and a tool result with isError is a failure. Later revisions cancel cooperatively: a
-// host-changing tool that has begun is not cut short, so its task ends as its run does; there
-// only a JSON-RPC error is a failure.
+// and a tool result with isError is a failure. Later revisions cancel cooperatively: a tool that
+// has begun to change the host is not cut short, so its task ends as its run does; there only a
+// JSON-RPC error is a failure.
 std::string_view statusOf(const TaskView& task, ProtocolRevision revision) {
   const bool modern = hasTasksExtension(revision);
-  if (task.cancelRequested && (!modern || !(task.changesHost && task.started))) return "cancelled";
+  if (task.cancelRequested && (!modern || !runsOnAfterCancel(task))) return "cancelled";
   if (!task.finished()) return "working";
   if (std::holds_alternative<JSONRPCError>(*task.outcome)) return "failed";
   if (!modern && isToolError(std::get<json::value>(*task.outcome))) return "failed";
@@ -64,11 +67,13 @@ std::string_view statusOf(const TaskView& task, ProtocolRevision revision) {
 std::string statusMessageOf(const TaskView& task, std::string_view status) {
   if (status == "working") return task.progress;
   if (status == "cancelled") {
-    if (task.changesHost && task.started)
+    if (runsOnAfterCancel(task))
       return task.finished() ? "Cancelled by request; the tool was not cut short and has ended: tasks/result gives "
                                "its outcome"
                              : "Cancelled by request; the tool changes the host and is not cut short: tasks/result "
                                "gives its outcome once it has ended";
+    if (task.changesHost && task.started)
+      return "Cancelled by request; the tool was stopped before it changed the host";
     return "Cancelled by request";
   }
   if (status == "failed") {
@@ -197,22 +202,23 @@ void runTask(const TaskCall& task, const TaskStore::Created& created, const Tool
           : wrapToolOutcome(std::get<ToolRun>(run).tool->style, std::move(std::get<ToolRun>(run).outcome));
   created.control->setProgressSink(nullptr);
   log::print("[MCP] Task {} ({}) ended for {}", id, tool.name, task.peer);
-  // A read-only tool whose task was cancelled was cut short: recorded as cancelled, as a plain
-  // call would be. Host-changing work runs to its end and keeps its own outcome.
-  task.record(created.control->cancelled() && !tool.effects.changesHost ? ToolCallRecord::Outcome::Cancelled
-                                                                        : recordedOutcome(outcome));
+  // A task cancelled before its tool began to change the host was cut short: recorded as
+  // cancelled, as a plain call would be. Host-changing work that has begun runs to its end and
+  // keeps its own outcome.
+  task.record(created.control->cancelled() && !created.control->hostChangeBegun() ? ToolCallRecord::Outcome::Cancelled
+                                                                                  : recordedOutcome(outcome));
   store.finish(id, std::move(outcome));
 }
 
 }  // namespace
 
-std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision revision) {
+std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision revision, bool keyed) {
   const bool core = hasTaskAugmentedCalls(revision);
   if (!core && !hasTasksExtension(revision)) return std::nullopt;
   if (method == "tasks/get") return TaskMethod::Get;
   if (method == "tasks/cancel") return TaskMethod::Cancel;
   if (core && method == "tasks/result") return TaskMethod::Result;
-  if (core && method == "tasks/list") return TaskMethod::List;
+  if (core && keyed && method == "tasks/list") return TaskMethod::List;
   if (!core && method == "tasks/update") return TaskMethod::Update;
   return std::nullopt;
 }

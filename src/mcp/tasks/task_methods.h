@@ -55,8 +55,9 @@ inline constexpr std::chrono::milliseconds kTaskPollInterval{2000};
 // The tasks/* methods.
 enum class TaskMethod { Get, Result, List, Cancel, Update };
 
-// The task method `method` names in `revision`, or nullopt (not a task method there).
-std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision revision);
+// The task method `method` names in `revision`, or nullopt (not a task method there). tasks/list
+// only where callers are told apart (`keyed`), as the capabilities announce it.
+std::optional<TaskMethod> taskMethodOf(std::string_view method, ProtocolRevision revision, bool keyed);
 
 // Whether a tools/call with `params` asks, in `revision`, to run as a task; and the
 // time-to-live it asks for (2025-11-25's task.ttl, in milliseconds) if any.

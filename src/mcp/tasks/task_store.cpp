@@ -185,7 +185,7 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     entry.expires = now + (entry.view.ttl - age);
     waiters.swap(entry.waiters);
     unwaitLocked(entry.owner, waiters.size());
-    view = entry.view;
+    view = entry.current();
     entry.bytes = bytes;
     Held& owner = held_[entry.owner];
     ++owner.finished;
@@ -235,7 +235,7 @@ std::optional<TaskView> TaskStore::get(std::string_view owner, std::string_view 
   std::lock_guard lock(mu_);
   Entry* entry = findLocked(owner, id);
   if (!entry) return std::nullopt;
-  return entry->view;
+  return entry->current();
 }
 
 std::vector<TaskView> TaskStore::list(std::string_view owner) {
@@ -244,7 +244,7 @@ std::vector<TaskView> TaskStore::list(std::string_view owner) {
   std::vector<TaskView> out;
   for (const std::string& id : created_) {
     const Entry& entry = tasks_.at(id);
-    if (entry.owner == owner) out.push_back(entry.view);
+    if (entry.owner == owner) out.push_back(entry.current());
   }
   return out;
 }
@@ -258,14 +258,14 @@ TaskStore::Cancelled TaskStore::cancel(std::string_view owner, std::string_view 
     if (!entry) return result;
     if (entry->view.finished() || entry->view.cancelRequested) {
       result.outcome = CancelOutcome::AlreadyEnded;
-      result.view = entry->view;
+      result.view = entry->current();
       return result;
     }
     entry->view.cancelRequested = true;
     entry->view.lastUpdatedAt = clock_.now();
     control = entry->control;
     result.outcome = CancelOutcome::Requested;
-    result.view = entry->view;
+    result.view = entry->current();
   }
   control->cancel(grace);
   return result;
@@ -276,11 +276,11 @@ TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_vi
   std::lock_guard lock(mu_);
   Entry* entry = findLocked(owner, id);
   if (!entry) return {};
-  if (entry->view.finished()) return {WaitOutcome::Ready, entry->view};
+  if (entry->view.finished()) return {WaitOutcome::Ready, entry->current()};
   auto waitingForOwner = waiting_.find(owner);
   if (entry->waiters.size() >= limits_.maxWaitersPerTask ||
       (waitingForOwner != waiting_.end() && waitingForOwner->second >= limits_.maxWaitersPerOwner))
-    return {WaitOutcome::TooManyWaiting, entry->view};
+    return {WaitOutcome::TooManyWaiting, entry->current()};
   entry->waiters.push_back({std::move(waiter), std::move(clientGone), clock_.steadyNow() + limits_.waiterDeadline});
   ++waiting_[entry->owner];
   ++waitingTotal_;
@@ -290,7 +290,7 @@ TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_vi
     watching_ = true;
     watcher_ = std::thread([this] { watchLoop(); });
   }
-  return {WaitOutcome::Waiting, entry->view};
+  return {WaitOutcome::Waiting, entry->current()};
 }
 
 void TaskStore::sweepWaiters() {
@@ -304,7 +304,7 @@ void TaskStore::sweepWaiters() {
         return !(w.clientGone && w.clientGone->load()) && w.deadline > now;
       });
       if (over == entry.waiters.end()) continue;
-      for (auto it = over; it != entry.waiters.end(); ++it) ended.emplace_back(std::move(it->waiter), entry.view);
+      for (auto it = over; it != entry.waiters.end(); ++it) ended.emplace_back(std::move(it->waiter), entry.current());
       unwaitLocked(entry.owner, static_cast<size_t>(entry.waiters.end() - over));
       entry.waiters.erase(over, entry.waiters.end());
     }

@@ -103,12 +103,16 @@ class TaskReplyBytes : public std::enable_shared_from_this<TaskReplyBytes> {
 struct TaskView {
   std::string id;
   std::string tool;
-  bool changesHost = false;  // its tool changes the host: a cancellation does not cut it short
+  bool changesHost = false;  // its tool changes the host
   std::chrono::system_clock::time_point createdAt;
   std::chrono::system_clock::time_point lastUpdatedAt;  // the last change of its state
   std::chrono::milliseconds ttl{0};
   bool cancelRequested = false;
   bool started = false;  // its tool has begun to run
+  // Its tool has begun to change the host (CallControl::beginHostChange): from then on a
+  // cancellation no longer cuts it short. Before that a host-changing tool is stopped as a
+  // read-only one is, and changes nothing.
+  bool hostChangeBegun = false;
   // The tool's last progress message while it runs (empty: none yet).
   std::string progress;
   // Set once the call has ended: its result or JSON-RPC error, as a plain call would have
@@ -202,6 +206,13 @@ class TaskStore {
       std::chrono::steady_clock::time_point deadline;
     };
     std::vector<Waiting> waiters;
+
+    // The view with what only the run's control knows.
+    TaskView current() const {
+      TaskView out = view;
+      out.hostChangeBegun = control->hostChangeBegun();
+      return out;
+    }
   };
   // What one owner's finished tasks hold.
   struct Held {

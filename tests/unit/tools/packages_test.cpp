@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/call_control.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "mcp/mcp_server.h"
@@ -392,6 +394,29 @@ TEST_F(InstallPackageTest, RecordedPlans) {
   }
   EXPECT_EQ(calls().size(), 2 * std::size(cases));
   EXPECT_THAT(calls(), testing::Contains(dryRun("libcurl4-gnutls-dev")));
+}
+
+// A cancellation while the install still reads (refreshing the package lists) ends that refresh
+// and the analysis; the install then never begins and the reply says so.
+TEST_F(InstallPackageTest, CancelledBeforeTheInstallBeginsChangesNothing) {
+  options.env.push_back("LUMA_FAKE_APT_UPDATE_SECONDS=30");
+  CallControl control;
+  std::thread cancel([&] {
+    for (int i = 0; i < 500 && !testing::Matches(testing::Contains(update()))(calls()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    control.cancel(std::chrono::milliseconds(100));
+  });
+  ToolOutcome out;
+  {
+    CallControlScope scope(&control);
+    out = call({{"package", "htop"}, {"dry_run", "false"}});
+  }
+  cancel.join();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.message, "Installation cancelled before it began: nothing was installed");
+  EXPECT_FALSE(control.hostChangeBegun());
+  EXPECT_THAT(calls(), testing::Not(testing::Contains(install("htop"))));
 }
 
 TEST_F(InstallPackageTest, FailedDryRuns) {

@@ -217,6 +217,9 @@ TEST(Tasks, ACallRunsAsATaskWhoseOutcomeItsOwnerFetches) {
   }
   EXPECT_EQ(text(s.call(rpc("tasks/list", ""), "bob", "2025-11-25").at("result")), R"({"tasks":[]})");
   EXPECT_EQ(text(s.call(rpc("tasks/list", R"("cursor":"x")"), "alice", "2025-11-25").at("error").at("code")), "-32602");
+  // A server without keys tells no callers apart: it neither announces nor answers tasks/list.
+  TaskServer keyless([](Config& c) { c.MCP.Keys.clear(); });
+  EXPECT_EQ(text(keyless.call(rpc("tasks/list", ""), "alice", "2025-11-25").at("error").at("code")), "-32601");
 
   // A tool's failure fails the task, and tasks/result gives the failure as the call would have.
   json::value failing = s.call(taskCall("host_logs", "fail", R"(,"task":{})"), "alice", "2025-11-25");
@@ -239,9 +242,9 @@ TEST(Tasks, ACallRunsAsATaskWhoseOutcomeItsOwnerFetches) {
                                                    "alice host_logs tool_error", "alice list_commands rpc_error"}));
 }
 
-// A task that waits for a thread and is cancelled never runs; a host-changing one that runs is
-// not cut short: 2025-11-25 shows it cancelled and tasks/result waits for its outcome, later
-// revisions show it ending as its run does.
+// A task that waits for a thread and is cancelled never runs; a host-changing one that has begun
+// to change the host is not cut short: 2025-11-25 shows it cancelled and tasks/result waits for
+// its outcome, later revisions show it ending as its run does.
 TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
   TaskServer s;
   test::resetBlockedStubs();
@@ -253,7 +256,7 @@ TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
   EXPECT_EQ(text(s.call(rpc("tasks/result", taskParams(never)), "alice", "2025-11-25").at("error")),
             R"({"code":-32000,"message":"Cancelled before the tool started"})");
 
-  json::value install = s.call(taskCall("install_package", "block", R"(,"task":{})"), "alice", "2025-11-25");
+  json::value install = s.call(taskCall("install_package", "changing", R"(,"task":{})"), "alice", "2025-11-25");
   const std::string id(install.at("result").at("task").at("taskId").as_string());
   std::thread worker([work = s.takeQueued()] {
     for (auto& w : work) w();
@@ -288,6 +291,33 @@ TEST(Tasks, CancellationStopsWhatHasNotBegunAndNoInstall) {
   s.takeQueued();
   EXPECT_EQ(text(s.call(rpc("tasks/result", taskParams(lost)), "alice", "2025-11-25").at("error")),
             R"({"code":-32000,"message":"The server stopped before the tool ran"})");
+}
+
+// A host-changing task cancelled while it still only reads (an install refreshing its package
+// lists) is stopped before it changes the host: every revision shows it cancelled, its message
+// says so, and it is recorded as cancelled.
+TEST(Tasks, CancelledBeforeItChangesTheHostIsCutShort) {
+  TaskServer s;
+  test::resetBlockedStubs();
+  json::value install = s.call(taskCall("install_package", "block", R"(,"task":{})"), "alice", "2025-11-25");
+  const std::string id(install.at("result").at("task").at("taskId").as_string());
+  std::thread worker([work = s.takeQueued()] {
+    for (auto& w : work) w();
+  });
+  for (int i = 0; i < 500 && test::blockedStubCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(test::blockedStubCount(), 1);
+  json::value cancelled = s.call(rpc("tasks/cancel", taskParams(id)), "alice", "2025-11-25");
+  EXPECT_EQ(cancelled.at("result").at("status"), json::value("cancelled"));
+  EXPECT_EQ(cancelled.at("result").at("statusMessage"),
+            json::value("Cancelled by request; the tool was stopped before it changed the host"));
+  json::value modern = s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "alice", "2026-07-28");
+  EXPECT_EQ(modern.at("result").at("status"), json::value("cancelled"));
+  test::releaseBlockedStubs();
+  worker.join();
+  modern = s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "alice", "2026-07-28");
+  EXPECT_EQ(modern.at("result").at("status"), json::value("cancelled"));
+  EXPECT_EQ(s.records(),
+            (std::vector<std::string>{"alice install_package started", "alice install_package cancelled"}));
 }
 
 // With mcp.audit_required, an install whose "started" record cannot reach the audit file never
