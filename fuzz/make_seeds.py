@@ -141,3 +141,31 @@ seed("http", "continue_nokey", post + "Expect: 100-continue\r\nContent-Length: 2
 seed("http", "pipelined", "GET /mcp/health HTTP/1.1\r\nHost: h\r\n\r\n" + post + "X-Key: good\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
 seed("http", "length_and_chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
 seed("http", "http10", "GET /mcp/health HTTP/1.0\r\n\r\n")
+
+# tasks: flags byte (see fuzz_tasks.cpp: revision in bits 0-1, events 0x04, no routing headers
+# 0x08, the other key 0x10), then one JSON-RPC body per line; "$T" is the last task id named.
+extension = ('"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":'
+             '{"name":"f","version":"1"},"io.modelcontextprotocol/clientCapabilities":{"extensions":'
+             '{"io.modelcontextprotocol/tasks":{}}}}')
+task_call = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":5},"task":{"ttl":60000}}}'
+sequences = {
+    "core_get_result_list_cancel": (2, [task_call,
+                                        '{"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":"$T"}}',
+                                        '{"jsonrpc":"2.0","id":3,"method":"tasks/result","params":{"taskId":"$T"}}',
+                                        '{"jsonrpc":"2.0","id":4,"method":"tasks/list","params":{"cursor":"x"}}',
+                                        '{"jsonrpc":"2.0","id":5,"method":"tasks/cancel","params":{"taskId":"$T"}}']),
+    "core_failing_tool": (2, ['{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"install_package","arguments":{"package":"htop","fail":1},"task":{}}}',
+                              '{"jsonrpc":"2.0","id":2,"method":"tasks/result","params":{"taskId":"$T"}}']),
+    "extension_get_update": (3, ['{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"top_directories","arguments":{},' + extension + '}}',
+                                 '{"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":"$T",' + extension + '}}',
+                                 '{"jsonrpc":"2.0","id":3,"method":"tasks/update","params":{"taskId":"$T",' + extension + '}}',
+                                 '{"jsonrpc":"2.0","id":4,"method":"tasks/cancel","params":{"taskId":"$T",' + extension + '}}']),
+    "streamed_progress": (2 | 0x04, ['{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":5},"_meta":{"progressToken":"p"}}}',
+                                     '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"disk_usage","arguments":{},"_meta":{"progressToken":18446744073709551615}}}']),
+    "streamed_task": (2 | 0x04, ['{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"host_logs","arguments":{},"task":{},"_meta":{"progressToken":1}}}',
+                                 '{"jsonrpc":"2.0","id":2,"method":"tasks/result","params":{"taskId":"$T","_meta":{"progressToken":2}}}']),
+    "other_key": (2 | 0x10, [task_call, '{"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":"$T"}}']),
+    "undeclared": (0, [task_call, '{"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":"$T"}}']),
+}
+for name, (flags, lines) in sequences.items():
+    seed("tasks", name, bytes([flags]) + "\n".join(lines).encode())
