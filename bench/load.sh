@@ -11,6 +11,8 @@
 #   - one host_logs call, then ten parallel ones, that each return 15 MB (a fake journalctl first
 #     on luma's PATH): the growth of the peak resident size, and the resident size 10 s after the
 #     last reply;
+#   - ten parallel tasks/result of one finished host_logs task of 15 MB: the peak resident size;
+#   - GET /mcp/health p99 while 64 streamed host_logs calls are never read by their clients;
 #   - with LUMA_BASELINE_BUILD set to another build folder (e.g. of the previous commit), the same
 #     list_commands call against that build's luma, started beside this one in the same run.
 # wrk and nginx come from Debian, node from the system.
@@ -227,6 +229,68 @@ sleep 1
 
 logs_calls 10
 
+# The same 15 MB outcome fetched by ten clients at once from a finished task (2025-11-25 task
+# calls): the replies are written in pieces from the one held outcome. Sets task_growth_mb (the
+# peak resident size above the start, before the task ran) and result_growth_mb (the peak above
+# the size with the outcome held, while the ten replies went out).
+task_results() {
+  local i p start_rss held_kb peak_kb reply_bytes task_id status="" callers=()
+  local task_headers=(-H 'MCP-Protocol-Version: 2025-11-25')
+  start_rss=$(rss_kb)
+  echo 5 >"/proc/$luma_pid/clear_refs" 2>/dev/null || true
+  task_id=$(rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+    '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"host_logs","arguments":{"lines":100000},"task":{}}}' \
+    "${task_headers[@]}" | python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["task"]["taskId"])')
+  for _ in $(seq 300); do
+    status=$(rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+      '{"jsonrpc":"2.0","id":2,"method":"tasks/get","params":{"taskId":"'"$task_id"'"}}' "${task_headers[@]}" |
+      python3 -c 'import json, sys; print(json.load(sys.stdin)["result"]["status"])')
+    [ "$status" = working ] || break
+    sleep 0.2
+  done
+  held_kb=$(rss_kb)
+  for i in $(seq 10); do
+    rpc "http://127.0.0.1:$luma_port/mcp/tools" \
+      '{"jsonrpc":"2.0","id":'"$i"',"method":"tasks/result","params":{"taskId":"'"$task_id"'"}}' \
+      "${task_headers[@]}" -o "$work/result$i.json" &
+    callers+=($!)
+  done
+  for p in "${callers[@]}"; do wait "$p" || true; done
+  peak_kb=$(hwm_kb)
+  reply_bytes=$(stat -c %s "$work/result1.json")
+  task_growth_mb=$(( (peak_kb - start_rss) / 1024 ))
+  result_growth_mb=$(( (peak_kb - held_kb) / 1024 ))
+  echo "tasks/result x10 of one task ($status; reply $reply_bytes bytes each): RSS $start_rss kB at start, $held_kb kB with the outcome held, peak $peak_kb kB"
+}
+task_results
+
+# 64 streamed host_logs calls (a progress token, so each reply is a stream of events) whose
+# clients never read: health stays quick while their streams fill and are given up.
+python3 - "$luma_port" 64 >"$work/streams.out" 2>&1 <<'PY' &
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+body = ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"host_logs",'
+        '"arguments":{"lines":100000},"_meta":{"progressToken":1}}}')
+request = ("POST /mcp/tools HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Accept: application/json, text/event-stream\r\nMCP-Protocol-Version: 2025-11-25\r\n"
+           f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(request)
+    held.append(s)
+print("streams", len(held), flush=True)
+time.sleep(120)
+PY
+streams=$!
+pids+=("$streams")
+for _ in $(seq 100); do grep -q streams "$work/streams.out" && break; sleep 0.1; done
+sleep 1
+read -r u_rps u_p99 _ < <(run_wrk 16 "http://127.0.0.1:$luma_port/mcp/health")
+echo "health with 64 unread streams: $u_rps req/s p99 $u_p99 ms; RSS $(rss_kb) kB"
+kill "$streams" 2>/dev/null || true
+
 met() { awk -v ok="$1" 'BEGIN {print (ok ? "yes" : "no")}'; }
 echo "BENCH|tools/call list_commands req/s (peer: tools/list on luma), 16 conns|$call_rps|$list_rps|req/s|>= 0.35 x tools/list|$(met "$(awk -v a="$call_rps" -v b="$list_rps" 'BEGIN {print (a >= 0.35 * b)}')")"
 echo "BENCH|tools/call list_commands declared 2026-07-28 req/s (peer: undeclared; median of six paired ratios $stateless_ratio; medians of the runs), 16 conns|$stateless_rps|$undeclared_rps|req/s|>= 0.9 x undeclared|$(met "$(awk -v r="$stateless_ratio" 'BEGIN {print (r >= 0.9)}')")"
@@ -241,3 +305,5 @@ echo "BENCH|peak RSS growth, one host_logs call of 15 MB|$one_growth_mb|-|MB|<= 
 echo "BENCH|RSS 10 s after that reply, above the start|$one_after_mb|-|MB|<= 64 MB|$(met "$((one_after_mb <= 64))")"
 echo "BENCH|peak RSS growth, 10 parallel host_logs calls of 15 MB|$growth_mb|-|MB|<= 1.2 x the output (171 MB)|$(met "$((growth_mb <= 171))")"
 echo "BENCH|RSS 10 s after those replies, above the start|$after_mb|-|MB|<= 64 MB|$(met "$((after_mb <= 64))")"
+echo "BENCH|peak RSS growth, 10 parallel tasks/result of one 15 MB outcome (from before the task; growth while replying: $result_growth_mb MB)|$task_growth_mb|-|MB|<= 1.2 x the output (171 MB)|$(met "$((task_growth_mb <= 171))")"
+echo "BENCH|GET /mcp/health p99 while 64 streamed calls are never read, 16 conns (peer: the idle case)|$u_p99|$i_p99|ms|< 10 ms|$(met "$(awk -v a="$u_p99" 'BEGIN {print (a < 10)}')")"
