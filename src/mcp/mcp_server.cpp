@@ -87,7 +87,8 @@ MCPServer::MCPServer(const Config& config, MCPServerInputs inputs)
       bindAddress(config.MCP.Bind),
       auditLog(inputs.auditLog ? std::move(inputs.auditLog) : std::make_shared<AuditLog>(std::string())),
       tls(std::move(inputs.tls)),
-      callShares(CallShares::make(limits.maxCallsPerKey)),
+      // Places are kept for the keys that are not flooding only where there are other keys.
+      callShares(CallShares::make(limits.maxCallsPerKey, access.keys.size() > 1 ? limits.maxRunningCalls : 0)),
       tasks(std::make_shared<TaskStore>()),
       runningCalls(RunningCalls::make()),
       replies(config.MCP.Debug) {

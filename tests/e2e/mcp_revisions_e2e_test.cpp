@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "e2e/node_clients.h"
 #include "support/luma_process.h"
 #include "support/child.h"
@@ -58,6 +59,36 @@ TEST_P(MCPRevisionsE2E, AgainstTheService) {
       << "client:\n"
       << test::readFile(work.path() + "/client.err") << "\nluma:\n"
       << luma.log();
+}
+
+// A client newer than the service asks for a revision it does not know: it is answered with the
+// newest revision the service opens with initialize, and keeps what that revision shows (tool
+// titles and output schemas).
+TEST(MCPNewerClientE2E, InitializeWithALaterRevisionGetsTheNewestHandshakeRevision) {
+  stress::LumaOptions options;
+  options.apiKey = "e2e-revisions-key";
+  stress::Luma luma(options);
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  stress::Client c(luma.port());
+  auto post = [&](const std::string& body, const std::string& headers) {
+    auto r = c.exchange(stress::postRequest("/mcp/tools", body, "X-API-Key: e2e-revisions-key\r\n" + headers), 5s);
+    EXPECT_TRUE(r && r->status == 200) << body << "\n" << (r ? r->body : "no reply");
+    Result<json::value> doc = r ? json::parse(r->body) : Result<json::value>(json::value());
+    return doc && doc->is_object() ? *doc : json::value(json::object());
+  };
+  json::value init = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2027-03-30",)"
+                          R"("capabilities":{},"clientInfo":{"name":"newer","version":"9"}}})",
+                          "");
+  ASSERT_TRUE(init.as_object().contains("result")) << init;
+  const json::value& version = init.at("result").at("protocolVersion");
+  EXPECT_EQ(version, json::value("2025-11-25"));
+  EXPECT_TRUE(init.at("result").at("capabilities").as_object().contains("tasks")) << init;
+
+  json::value tools = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                           "MCP-Protocol-Version: " + std::string(version.as_string()) + "\r\n");
+  const json::object& first = tools.at("result").at("tools").at(0).as_object();
+  EXPECT_TRUE(first.contains("title")) << tools;
+  EXPECT_TRUE(first.contains("outputSchema")) << tools;
 }
 
 INSTANTIATE_TEST_SUITE_P(

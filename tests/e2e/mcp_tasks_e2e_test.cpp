@@ -118,11 +118,12 @@ TEST(MCPTaskCancelE2E, ACancelledTaskLeavesNoProgramBehind) {
       Result<json::value> doc = r ? json::parse(r->body) : Result<json::value>(json::value());
       return doc ? *doc : json::value();
     };
+    // Gone before the call: in the extension the task is shown only once the call has run a while.
+    ::unlink(pidFile.c_str());
     json::value created =
         post("tools/call", std::string(R"("name":"top_directories","arguments":{})") + (modern ? "" : R"(,"task":{})"));
     const json::value& task = modern ? created.at("result") : created.at("result").at("task");
     const std::string id(task.at("taskId").as_string());
-    ::unlink(pidFile.c_str());
     ASSERT_TRUE(test::eventually([&] { return !test::readFile(pidFile).empty(); }, 5s)) << "du never started";
     const std::string pid(trim(test::readFile(pidFile), kASCIISpace));
     ASSERT_TRUE(alive(pid));

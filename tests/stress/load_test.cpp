@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,64 @@ TEST(StressLoad, ManyConcurrentToolCalls) {
   EXPECT_LE(lastRSS - warmRSS, 2048) << "RSS grew from " << warmRSS << " kB to " << lastRSS << " kB";
 
   EXPECT_TRUE(test::stopsCleanly(luma, 10s));
+}
+
+// Keys "default" and "b" flood the server with calls that hang (40 each, more than a key's share
+// of 32): between them they hold all but the 8 places kept for the others, the rest of their calls
+// are refused as busy, and key "c"'s call starts and ends within a second.
+TEST(StressLoad, FloodingKeysLeaveRoomForAnotherKey) {
+  ASSERT_GE(raiseFDLimit(4096), 1024);
+  LumaOptions o;
+  o.apiKey = "stress-key-a";
+  o.fakePrograms = true;
+  o.mcpYAML = "  keys:\n    - name: b\n      key: stress-key-b\n    - name: c\n      key: stress-key-c\n";
+  Luma luma(o);
+  luma.addProgram("df", "exec sleep 20\n");
+  luma.addProgram("uptime", "echo ' 10:00 up 3 days'\n");
+  ASSERT_TRUE(luma.ready()) << luma.log();
+  auto call = [](const std::string& key, const std::string& command) {
+    return postRequest("/mcp/tools", toolCall(1, "execute_command", R"({"command":")" + command + R"("})"),
+                       "X-API-Key: " + key + "\r\n");
+  };
+
+  constexpr int kFlood = 40;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (const char* key : {"stress-key-a", "stress-key-b"}) {
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<Client>(luma.port()));
+      ASSERT_TRUE(flood.back()->send(call(key, "df")));
+    }
+  }
+  // 32 of the first key's and 24 of the second's run; the other 24 are refused at once.
+  std::vector<bool> answered(flood.size());
+  int busy = 0, other = 0;
+  auto settled = [&] {
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (answered[i]) continue;
+      auto r = flood[i]->read(false, 10ms);
+      if (!r) continue;
+      answered[i] = true;
+      if (r->status == 503 && r->body.find("Server busy: too many tool calls waiting") != std::string::npos) {
+        ++busy;
+      } else {
+        ++other;
+      }
+    }
+    return busy + other >= 2 * kFlood - 56 && luma.children().size() == 56;
+  };
+  EXPECT_TRUE(test::eventually(settled, 10s)) << luma.children().size() << " running";
+  EXPECT_EQ(busy, 2 * kFlood - 56);
+  EXPECT_EQ(other, 0);
+
+  Client third(luma.port());
+  const auto start = Clock::now();
+  auto served = third.exchange(call("stress-key-c", "uptime"), 1s);
+  const double ms = msSince(start);
+  ASSERT_TRUE(served) << "no reply within a second";
+  EXPECT_EQ(served->status, 200) << served->body;
+  EXPECT_NE(served->body.find("10:00 up 3 days"), std::string::npos) << served->body;
+  std::printf("key c answered in %.0f ms while keys a and b hold 56 hanging calls\n", ms);
+  EXPECT_LT(ms, 1000);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ constexpr bool hasTaskAugmentedCalls(ProtocolRevision r) { return r == ProtocolR
 constexpr bool hasTasksExtension(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
 
 // The revision an initialize reply names for the `requested` one: the same when it opens with
-// the handshake, else the oldest (the reply this server has always given).
+// the handshake; the newest that does for a date ("YYYY-MM-DD") later than that newest one and
+// not implemented here (a newer client); else the oldest (the reply this server has always
+// given, also to a revision without the handshake and to a name that is no date).
 ProtocolRevision negotiatedRevision(std::string_view requested);
 
 // The revisions that open with initialize, newest first: "2025-11-25, 2025-06-18, ...".

@@ -172,8 +172,19 @@ ServerReply taskReply(const TaskServices& services, const std::string& owner, co
   return services.replies.finishedHolding(call, peer, std::move(o), "result", *held, revision, {});
 }
 
-// Runs the task's tool on the worker thread and ends the task with its outcome.
-void runTask(const TaskCall& task, const TaskStore::Created& created, const ToolDeclaration& tool) {
+// How the request that created a task in the tasks extension has been answered: each way is taken
+// once, by whoever comes first.
+enum class Answered { Not, WithTask, WithResult, Busy };
+
+bool answer(std::atomic<Answered>& answered, Answered how) {
+  Answered expected = Answered::Not;
+  return answered.compare_exchange_strong(expected, how);
+}
+
+// Runs the task's tool on the worker thread and ends the task with its outcome. `answered`: how
+// its creating request was answered (null: with the task, at once).
+void runTask(const TaskCall& task, const TaskStore::Created& created, const ToolDeclaration& tool,
+             const std::atomic<Answered>* answered) {
   TaskStore& store = *task.services.store;
   const std::string& id = created.view.id;
   if (!store.start(id)) {
@@ -201,13 +212,39 @@ void runTask(const TaskCall& task, const TaskStore::Created& created, const Tool
           ? MethodOutcome(std::get<JSONRPCError>(std::move(run)))
           : wrapToolOutcome(std::get<ToolRun>(run).tool->style, std::move(std::get<ToolRun>(run).outcome));
   created.control->setProgressSink(nullptr);
-  log::print("[MCP] Task {} ({}) ended for {}", id, tool.name, task.peer);
   // A task cancelled before its tool began to change the host was cut short: recorded as
   // cancelled, as a plain call would be. Host-changing work that has begun runs to its end and
   // keeps its own outcome.
   task.record(created.control->cancelled() && !created.control->hostChangeBegun() ? ToolCallRecord::Outcome::Cancelled
                                                                                   : recordedOutcome(outcome));
+  // Finishing hands the outcome to the creating request if it still waits: a call answered with
+  // its result was never a task to its client.
   store.finish(id, std::move(outcome));
+  if (!answered || answered->load() != Answered::WithResult)
+    log::print("[MCP] Task {} ({}) ended for {}", id, tool.name, task.peer);
+}
+
+// The reply that shows a new task to the client that created it.
+ServerReply createdReply(const CallReplies& replies, const JSONRPCRequest& call, const std::string& peer,
+                         ProtocolRevision revision, const TaskView& view) {
+  log::print("[MCP] Task {} ({}) created for {}", view.id, view.tool, peer);
+  json::object result;
+  std::string_view resultType = "complete";
+  if (hasTasksExtension(revision)) {
+    result = taskJSON(view, revision);
+    resultType = "task";
+  } else {
+    result["task"] = taskJSON(view, revision);
+  }
+  return replies.finished(call, peer, json::value(std::move(result)), revision, {.resultType = resultType});
+}
+
+// The reply of a call that ended within the grace: its outcome, as a plain call answers it.
+ServerReply directReply(const CallReplies& replies, const JSONRPCRequest& call, const std::string& peer,
+                        ProtocolRevision revision, const TaskView& view) {
+  HeldValue held = heldResult(view);
+  if (held.value) return replies.finishedHolding(call, peer, json::object(), "", held, revision, {});
+  return replies.finished(call, peer, *view.outcome, revision);
 }
 
 }  // namespace
@@ -263,28 +300,47 @@ bool startToolTask(const TaskCall& task, const ToolDeclaration* tool, const Task
     return true;
   }
   std::shared_ptr<TaskStore> store = task.services.store;
-  TaskStore::Created created = store->create(owner, std::string(tool->name), tool->effects.changesHost, wish.ttl);
+  // In the extension the server decides whether a call becomes a task: one that ends within the
+  // grace is answered with its result and leaves no task behind (nor takes room from its owner's
+  // tasks); one still running then is answered with its task. The wait is set up before the tool
+  // can end. It holds the store by a plain pointer, never a share (the store holds the wait): the
+  // store calls it from its own finish() or watch, so the store is there while it runs.
+  const bool graced =
+      hasTasksExtension(task.revision) && store->limits().answerGrace > std::chrono::milliseconds::zero();
+  TaskStore::Created created =
+      store->create(owner, std::string(tool->name), tool->effects.changesHost, wish.ttl, graced);
+  const std::string& id = created.view.id;
+  std::shared_ptr<std::atomic<Answered>> answered;
+  auto reply = std::make_shared<ReplyFunction>(std::move(replyTo));
+  if (graced) {
+    answered = std::make_shared<std::atomic<Answered>>(Answered::Not);
+    auto waiter = [replies, held = task.call, peer = task.peer, revision = task.revision, tasks = store.get(), reply,
+                   answered](const TaskView& view) {
+      if (!answer(*answered, view.finished() ? Answered::WithResult : Answered::WithTask)) return;
+      if (!view.finished()) {
+        tasks->show(view.id);
+        return (*reply)(createdReply(replies, *held, peer, revision, view));
+      }
+      tasks->discard(view.id);
+      (*reply)(directReply(replies, *held, peer, revision, view));
+    };
+    store->whenFinishedWithin(id, store->limits().answerGrace, std::move(waiter));
+  }
   // Work the pool drops unrun (it stops) still ends its task, so that nobody waits for it.
-  auto unran = std::shared_ptr<void>(nullptr, [store, id = created.view.id](void*) {
+  auto unran = std::shared_ptr<void>(nullptr, [store, id](void*) {
     store->finish(id, JSONRPCError{rpc::kServerError, "The server stopped before the tool ran"});
   });
-  bool queued = runBlocking([task, created, tool, place, unran] { runTask(task, created, *tool); });
+  bool queued =
+      runBlocking([task, created, tool, place, unran, answered] { runTask(task, created, *tool, answered.get()); });
   if (!queued) {
-    store->discard(created.view.id);
-    replyTo(replies.busy(call.ID));
-    task.record(ToolCallRecord::Outcome::Busy);
+    store->discard(id);
+    if (!answered || answer(*answered, Answered::Busy)) {
+      (*reply)(replies.busy(call.ID));
+      task.record(ToolCallRecord::Outcome::Busy);
+    }
     return true;
   }
-  log::print("[MCP] Task {} ({}) created for {}", created.view.id, tool->name, task.peer);
-  json::object result;
-  std::string_view resultType = "complete";
-  if (hasTasksExtension(task.revision)) {
-    result = taskJSON(created.view, task.revision);
-    resultType = "task";
-  } else {
-    result["task"] = taskJSON(created.view, task.revision);
-  }
-  replyTo(replies.finished(call, task.peer, json::value(std::move(result)), task.revision, {.resultType = resultType}));
+  if (!answered) (*reply)(createdReply(replies, call, task.peer, task.revision, created.view));
   return true;
 }
 

@@ -4,8 +4,10 @@
 //   that list execution.taskSupport "optional"); tasks/get, tasks/result (waits for the end),
 //   tasks/list and tasks/cancel; the tasks capability in initialize.
 // - 2026-07-28 and later: a tools/call whose client declares the io.modelcontextprotocol/tasks
-//   extension in its request's capabilities runs as a task when its tool can run long; the
-//   result says resultType "task"; tasks/get carries the outcome once there is one; tasks/cancel
+//   extension in its request's capabilities runs as a task when its tool can run long; a call
+//   that ends within the store's answerGrace is answered with its result, as a plain call, and
+//   leaves no task; one still running then is answered with its task (resultType "task");
+//   tasks/get carries the outcome once there is one; tasks/cancel
 //   acknowledges, and so does tasks/update (no tool of this server asks its client for input).
 //   server/discover names the extension.
 // Every other revision, and a request that declares none, sees none of it.

@@ -63,7 +63,7 @@ TaskStore::~TaskStore() {
 }
 
 TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool changesHost,
-                                     std::optional<std::chrono::milliseconds> requestedTTL) {
+                                     std::optional<std::chrono::milliseconds> requestedTTL, bool pending) {
   std::chrono::milliseconds ttl = std::clamp(requestedTTL.value_or(limits_.defaultTTL), limits_.minTTL, limits_.maxTTL);
   Entry entry;
   entry.view.id = newTaskID();
@@ -74,29 +74,67 @@ TaskStore::Created TaskStore::create(std::string owner, std::string tool, bool c
   entry.view.ttl = ttl;
   entry.owner = std::move(owner);
   entry.control = std::make_shared<CallControl>();
+  entry.pending = pending;
   Created created{entry.view, entry.control};
 
   std::lock_guard lock(mu_);
   pruneLocked();
-  // Room for this task once it finishes, first among its owner's, then among all; a task in
-  // flight is never dropped.
-  for (auto it = held_.find(entry.owner); it != held_.end() && it->second.finished >= limits_.maxFinished;
-       it = held_.find(entry.owner)) {
-    if (!dropOldestFinishedLocked(entry.owner, {})) break;
-  }
-  while (finished_ >= limits_.maxFinishedTotal) {
-    const std::string* largest = largestOwnerLocked(false, {}, {});
-    if (!largest || !dropOldestFinishedLocked(std::string(*largest), {})) break;
-  }
+  if (!pending) makeCountRoomLocked(entry);
   created_.push_back(entry.view.id);
   tasks_.emplace(entry.view.id, std::move(entry));
   return created;
 }
 
+void TaskStore::show(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || !it->second.pending) return;
+  it->second.pending = false;
+  makeRoomLocked(it->second);
+}
+
+void TaskStore::makeRoomLocked(const Entry& keep) {
+  makeCountRoomLocked(keep);
+  if (keep.view.finished()) makeBytesRoomLocked(keep);
+}
+
+void TaskStore::makeCountRoomLocked(const Entry& keep) {
+  // Counted among the finished already once it has finished; else room for it once it does. A
+  // task in flight is never dropped.
+  const size_t counted = keep.view.finished() ? 1 : 0;
+  const std::string owner = keep.owner;
+  const std::string id = keep.view.id;
+  for (auto it = held_.find(owner); it != held_.end() && it->second.finished + 1 - counted > limits_.maxFinished;
+       it = held_.find(owner)) {
+    if (!dropOldestFinishedLocked(owner, id)) break;
+  }
+  while (finished_ + 1 - counted > limits_.maxFinishedTotal) {
+    const std::string* largest = largestOwnerLocked(false, owner, Held{counted, keep.bytes});
+    if (!largest || !dropOldestFinishedLocked(std::string(*largest), id)) break;
+  }
+}
+
+void TaskStore::makeBytesRoomLocked(const Entry& keep) {
+  const std::string owner = keep.owner;
+  const std::string id = keep.view.id;
+  // Over a budget of bytes: the owner's own first, then those of the owner that holds the most.
+  while (held_.at(owner).bytes > limits_.maxFinishedBytes && dropOldestFinishedLocked(owner, id)) {
+  }
+  while (finishedBytes_ > limits_.maxFinishedBytesTotal) {
+    const std::string* largest = largestOwnerLocked(true, owner, Held{1, keep.bytes});
+    if (!largest || !dropOldestFinishedLocked(std::string(*largest), id)) break;
+  }
+}
+
 void TaskStore::discard(std::string_view id) {
+  std::vector<Entry::Waiting> dropped;  // let go of outside the lock
   std::lock_guard lock(mu_);
   auto at = std::find(created_.begin(), created_.end(), id);
-  if (at != created_.end()) eraseLocked(at);
+  if (at == created_.end()) return;
+  Entry& entry = tasks_.at(*at);
+  dropped.swap(entry.waiters);
+  unwaitLocked(entry.owner, dropped.begin(), dropped.end());
+  eraseLocked(at);
 }
 
 std::deque<std::string>::iterator TaskStore::eraseLocked(std::deque<std::string>::iterator at) {
@@ -184,7 +222,7 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     if (entry.view.ttl < age + limits_.keepAfterFinish) entry.view.ttl = age + limits_.keepAfterFinish;
     entry.expires = now + (entry.view.ttl - age);
     waiters.swap(entry.waiters);
-    unwaitLocked(entry.owner, waiters.size());
+    unwaitLocked(entry.owner, waiters.begin(), waiters.end());
     view = entry.current();
     entry.bytes = bytes;
     Held& owner = held_[entry.owner];
@@ -192,24 +230,20 @@ void TaskStore::finish(std::string_view id, MethodOutcome outcome) {
     owner.bytes += bytes;
     ++finished_;
     finishedBytes_ += bytes;
-    // Over a budget: the oldest finished tasks go (the owner's own first, then those of the
-    // owner that holds the most), never this newest one.
-    const std::string ownerName = entry.owner;
-    while (held_.at(ownerName).bytes > limits_.maxFinishedBytes && dropOldestFinishedLocked(ownerName, view.id)) {
-    }
-    while (finishedBytes_ > limits_.maxFinishedBytesTotal) {
-      const std::string* largest = largestOwnerLocked(true, ownerName, Held{1, bytes});
-      if (!largest || !dropOldestFinishedLocked(std::string(*largest), view.id)) break;
-    }
+    // Over a budget: the oldest finished tasks go, never this newest one (a pending task makes
+    // its room once it is shown).
+    if (!entry.pending) makeBytesRoomLocked(entry);
   }
   for (const Entry::Waiting& waiting : waiters) waiting.waiter(view);
 }
 
-void TaskStore::unwaitLocked(const std::string& owner, size_t n) {
-  if (n == 0) return;
+void TaskStore::unwaitLocked(const std::string& owner, std::vector<Entry::Waiting>::const_iterator first,
+                             std::vector<Entry::Waiting>::const_iterator last) {
+  waitingTotal_ -= static_cast<size_t>(last - first);
+  const auto bounded = static_cast<size_t>(std::count_if(first, last, [](const auto& w) { return w.bounded; }));
+  if (bounded == 0) return;
   auto it = waiting_.find(owner);
-  waitingTotal_ -= n;
-  if ((it->second -= n) == 0) waiting_.erase(it);
+  if ((it->second -= bounded) == 0) waiting_.erase(it);
 }
 
 void TaskStore::pruneLocked() {
@@ -284,13 +318,35 @@ TaskStore::Waited TaskStore::whenFinished(std::string_view owner, std::string_vi
   entry->waiters.push_back({std::move(waiter), std::move(clientGone), clock_.steadyNow() + limits_.waiterDeadline});
   ++waiting_[entry->owner];
   ++waitingTotal_;
-  if (!watching_ && !stopping_) {
-    // A watch thread that ended for want of waiters has released the lock for good: joined at once.
-    if (watcher_.joinable()) watcher_.join();
-    watching_ = true;
-    watcher_ = std::thread([this] { watchLoop(); });
-  }
+  watchLocked();
   return {WaitOutcome::Waiting, entry->current()};
+}
+
+bool TaskStore::whenFinishedWithin(std::string_view id, std::chrono::milliseconds within, Waiter waiter) {
+  std::optional<TaskView> finished;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    Entry& entry = it->second;
+    if (entry.view.finished()) {
+      finished = entry.current();
+    } else {
+      entry.waiters.push_back({std::move(waiter), nullptr, clock_.steadyNow() + within, false});
+      ++waitingTotal_;
+      watchLocked();
+    }
+  }
+  if (finished) waiter(*finished);
+  return true;
+}
+
+void TaskStore::watchLocked() {
+  if (watching_ || stopping_) return;
+  // A watch thread that ended for want of waiters has released the lock for good: joined at once.
+  if (watcher_.joinable()) watcher_.join();
+  watching_ = true;
+  watcher_ = std::thread([this] { watchLoop(); });
 }
 
 void TaskStore::sweepWaiters() {
@@ -304,8 +360,8 @@ void TaskStore::sweepWaiters() {
         return !(w.clientGone && w.clientGone->load()) && w.deadline > now;
       });
       if (over == entry.waiters.end()) continue;
+      unwaitLocked(entry.owner, over, entry.waiters.end());
       for (auto it = over; it != entry.waiters.end(); ++it) ended.emplace_back(std::move(it->waiter), entry.current());
-      unwaitLocked(entry.owner, static_cast<size_t>(entry.waiters.end() - over));
       entry.waiters.erase(over, entry.waiters.end());
     }
   }

@@ -19,7 +19,8 @@
 // per task (`maxWaitersPerTask`), per owner across its tasks (`maxWaitersPerOwner`), and in time
 // (`waiterDeadline`). A watch thread, running while anyone waits, ends the wait of a waiter whose
 // client has closed its connection, or whose deadline has passed: it is called with the task as
-// it stands, still in flight.
+// it stands, still in flight. The request that created a task may wait a short while of its own
+// for it (`answerGrace`), outside those bounds: it is the call itself, under the call's bounds.
 //
 // One mutex guards the table; no lock is held while a waiter or a cancellation runs. The
 // outcome is shared, never copied. Thread-safe.
@@ -47,6 +48,14 @@
 
 namespace luma {
 
+// How long a call that the tasks extension would run as a task may take and still be answered
+// with its result, as a plain call would be; a call still running then is answered with its
+// task. One second: the task tools' usual runs end well within it (top_directories takes 0.6 s),
+// and it is half the first poll interval (2 s), so a call answered directly has its outcome
+// sooner than a task's first poll would bring it, while a task's client waits at most this much
+// longer for its task.
+inline constexpr std::chrono::milliseconds kTaskAnswerGrace{1000};
+
 struct TaskLimits {
   // Finished tasks kept per owner.
   size_t maxFinished = 100;
@@ -70,6 +79,9 @@ struct TaskLimits {
   std::chrono::milliseconds waiterDeadline = std::chrono::seconds(60);
   // How often the watch looks for waiters whose client has gone or whose deadline has passed.
   std::chrono::milliseconds waiterWatchEvery = std::chrono::milliseconds(200);
+  // How long the request that created a task in the tasks extension waits for it to end (0:
+  // answered with the task at once).
+  std::chrono::milliseconds answerGrace = kTaskAnswerGrace;
   // Bytes of stored outcomes one owner's replies may be sending at once (each reply holds its
   // outcome until it is sent).
   size_t maxReplyBytesInFlight = size_t{64} << 20;
@@ -137,10 +149,15 @@ class TaskStore {
     std::shared_ptr<CallControl> control;
   };
   // A new task in flight for `owner`, running `tool`. `requestedTTL` (the client's wish, if any)
-  // is kept within the limits.
+  // is kept within the limits. A `pending` task is not yet shown to its client, which may still
+  // be answered with the call's result: it takes no room from the owner's other tasks (nothing
+  // is dropped for it) until show().
   Created create(std::string owner, std::string tool, bool changesHost,
-                 std::optional<std::chrono::milliseconds> requestedTTL);
-  // Drops a task whose run was refused before it began (it was never shown to a client).
+                 std::optional<std::chrono::milliseconds> requestedTTL, bool pending = false);
+  // The pending task `id` is shown to its client: it takes its room among its owner's tasks now.
+  void show(std::string_view id);
+  // Drops a task never shown to a client: its run was refused before it began, or its call was
+  // answered with its result. Its waits are dropped uncalled.
   void discard(std::string_view id);
   // Marks the task's tool as running; false (and nothing changes) when the task was cancelled
   // before it could begin, or is unknown: its tool must then not run.
@@ -179,6 +196,11 @@ class TaskStore {
   // owner's waiters are at their bound.
   Waited whenFinished(std::string_view owner, std::string_view id, Waiter waiter,
                       std::shared_ptr<const std::atomic<bool>> clientGone = nullptr);
+  // The wait of the request that created task `id`, outside the bounds of whenFinished: `waiter`
+  // is called once, with the finished task (on the thread that finishes it, or at once), or once
+  // `within` has passed with the task still in flight (on the watch thread). A task discarded
+  // before either drops its waiter uncalled. False (and `waiter` unused) for an unknown task.
+  bool whenFinishedWithin(std::string_view id, std::chrono::milliseconds within, Waiter waiter);
   // Ends the waits whose client has gone or whose deadline has passed (the watch thread runs it;
   // tests call it with their clock).
   void sweepWaiters();
@@ -200,10 +222,12 @@ class TaskStore {
     std::shared_ptr<CallControl> control;
     std::chrono::steady_clock::time_point expires;  // meaningful once finished
     size_t bytes = 0;                               // its outcome, written
+    bool pending = false;                           // not yet shown: drops nothing for its room
     struct Waiting {
       Waiter waiter;
       std::shared_ptr<const std::atomic<bool>> clientGone;
       std::chrono::steady_clock::time_point deadline;
+      bool bounded = true;  // counted in waiting_ (false: the creating request's own wait)
     };
     std::vector<Waiting> waiters;
 
@@ -220,6 +244,12 @@ class TaskStore {
     size_t bytes = 0;
   };
   void pruneLocked();
+  // Drops the oldest finished tasks (the owner's own first, then those of the owner that holds
+  // the most; never `keep`) until the task `keep` fits within the caps on finished tasks: their
+  // count (counting `keep` as finished), their bytes (once `keep` has finished), or both.
+  void makeCountRoomLocked(const Entry& keep);
+  void makeBytesRoomLocked(const Entry& keep);
+  void makeRoomLocked(const Entry& keep);
   // Drops the task created_[at]; returns the position after it.
   std::deque<std::string>::iterator eraseLocked(std::deque<std::string>::iterator at);
   // Drops the oldest finished task of `owner` other than `keep`; false when there is none.
@@ -228,8 +258,11 @@ class TaskStore {
   // (`byBytes` false) or bytes; nullptr when nothing can go.
   const std::string* largestOwnerLocked(bool byBytes, std::string_view keepOwner, const Held& keep) const;
   Entry* findLocked(std::string_view owner, std::string_view id);
-  // Gives back `n` of `owner`'s waiting places.
-  void unwaitLocked(const std::string& owner, size_t n);
+  // Gives back the waiting places of `owner`'s waiters [first, last).
+  void unwaitLocked(const std::string& owner, std::vector<Entry::Waiting>::const_iterator first,
+                    std::vector<Entry::Waiting>::const_iterator last);
+  // Starts the watch thread unless it runs.
+  void watchLocked();
   void watchLoop();
 
   Clock& clock_;
@@ -241,8 +274,8 @@ class TaskStore {
   std::map<std::string, Held, std::less<>> held_;  // per owner with finished tasks
   size_t finished_ = 0;                            // all owners together
   size_t finishedBytes_ = 0;
-  std::map<std::string, size_t, std::less<>> waiting_;  // per owner with waiters
-  size_t waitingTotal_ = 0;
+  std::map<std::string, size_t, std::less<>> waiting_;  // per owner with bounded waiters
+  size_t waitingTotal_ = 0;                             // all waiters, bounded or not
   std::condition_variable wake_;
   bool stopping_ = false;
   bool watching_ = false;  // the watch thread runs (it may still be ending when false)

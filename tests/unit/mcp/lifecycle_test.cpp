@@ -43,7 +43,7 @@ TEST(Lifecycle, InitializeResult) {
   } cases[] = {
       {"", "<nil>"},
       {",\"params\":{}", "<nil>"},
-      {R"(,"params":{"protocolVersion":"2099-01-01","capabilities":{"x":1},"clientInfo":{"name":"c","version":"2"}})",
+      {R"(,"params":{"protocolVersion":"2024-01-01","capabilities":{"x":1},"clientInfo":{"name":"c","version":"2"}})",
        "map[name:c version:2]"},
       {R"(,"params":{"clientInfo":"text"})", "text"},
   };

@@ -46,10 +46,22 @@ TEST(Revisions, InitializeAnswersTheRequestedHandshakeRevision) {
       {"2025-03-26", "2025-03-26"},
       {"2025-06-18", "2025-06-18"},
       {"2025-11-25", "2025-11-25"},
-      // Not opened with a handshake, or unknown: the reply the server has always given.
+      // A newer client's date, unknown here: the newest revision opened with a handshake.
+      {"2026-01-15", "2025-11-25"},
+      {"2027-03-30", "2025-11-25"},
+      {"2099-01-01", "2025-11-25"},
+      // Not opened with a handshake, unknown and older, or no date: the reply the server has
+      // always given.
       {"2026-07-28", "2024-11-05"},
-      {"2099-01-01", "2024-11-05"},
+      {"2025-11-24", "2024-11-05"},
+      {"2024-01-01", "2024-11-05"},
       {"", "2024-11-05"},
+      {"2027-13-01", "2024-11-05"},
+      {"2027-03-32", "2024-11-05"},
+      {"2027-3-30", "2024-11-05"},
+      {"2027-03-30x", "2024-11-05"},
+      {"2027/03/30", "2024-11-05"},
+      {"latest", "2024-11-05"},
   };
   for (const auto& c : cases) {
     ServerReply res = s.rpc(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +

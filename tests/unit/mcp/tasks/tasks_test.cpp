@@ -342,6 +342,10 @@ TEST(Tasks, RequiredAuditRefusesAnInstallItCannotRecord) {
 
 TEST(Tasks, TheExtensionOfTheStatelessRevision) {
   TaskServer s;
+  // Every call here is shown as a task, however quick: the grace has its own test below.
+  TaskLimits shownAtOnce;
+  shownAtOnce.answerGrace = 0ms;
+  s.server().tasks = std::make_shared<TaskStore>(systemClock(), shownAtOnce);
   const std::string revision = "2026-07-28";
   const std::string serverInfo =
       R"({"io.modelcontextprotocol/serverInfo":{"name":"LUMA MCP Server","version":"1.0.0"}})";
@@ -386,6 +390,57 @@ TEST(Tasks, TheExtensionOfTheStatelessRevision) {
   // A quick tool is answered at once, as the server's choice.
   EXPECT_EQ(s.call(taskCall("list_commands", "ok", "," + kExtension), "alice", revision).at("result").at("resultType"),
             json::value("complete"));
+}
+
+// In the extension a call that ends within the grace is answered with its result, as the plain
+// call would be, and leaves no task behind (nor pushes one of its owner's tasks out); a call
+// still running when the grace has passed is answered with its task.
+TEST(Tasks, TheExtensionAnswersACallThatEndsWithinTheGraceWithItsResult) {
+  TaskServer s;
+  TaskLimits limits;
+  limits.answerGrace = 300ms;
+  limits.waiterWatchEvery = 20ms;
+  limits.maxFinished = 1;
+  s.server().tasks = std::make_shared<TaskStore>(systemClock(), limits);
+  TaskStore& store = *s.server().tasks;
+  const std::string revision = "2026-07-28";
+
+  test::resetBlockedStubs();
+  std::promise<ServerReply> replied;
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.send(taskCall("host_logs", "block", "," + kExtension), "alice", revision,
+                      [&](ServerReply r) { replied.set_value(std::move(r)); }));
+  std::thread worker([work = s.takeQueued()] {
+    for (auto& w : work) w();
+  });
+  std::future<ServerReply> slow = replied.get_future();
+  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  json::value task = test::bodyJSON(slow.get());
+  EXPECT_EQ(task.at("result").at("resultType"), json::value("task")) << text(task);
+  EXPECT_EQ(task.at("result").at("status"), json::value("working"));
+  const std::string id(task.at("result").at("taskId").as_string());
+  test::releaseBlockedStubs();
+  worker.join();
+  EXPECT_EQ(s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "alice", revision).at("result").at("status"),
+            json::value("completed"));
+
+  // Quick calls: the same reply as without the extension, whether the tool succeeds or reports
+  // an error.
+  for (const char* mode : {"ok", "fail"}) {
+    json::value direct = s.call(taskCall("host_logs", mode, "," + kExtension), "alice", revision);
+    json::value plain = s.call(taskCall("host_logs", mode, "," + kNoExtension), "alice", revision);
+    EXPECT_EQ(direct.at("result").at("resultType"), json::value("complete")) << mode;
+    EXPECT_EQ(direct, plain) << mode;
+  }
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.inFlight(), 0u);
+  EXPECT_EQ(store.waiting("alice"), 0u);
+  // The one task kept (at most one finished per key here) is still the slow call's.
+  EXPECT_EQ(s.call(rpc("tasks/get", taskParams(id, "," + kExtension)), "alice", revision).at("result").at("status"),
+            json::value("completed"));
+  EXPECT_EQ(s.records(), (std::vector<std::string>{"alice host_logs ok", "alice host_logs ok", "alice host_logs ok",
+                                                   "alice host_logs tool_error", "alice host_logs tool_error"}));
 }
 
 // A reply that writes a stored outcome holds its bytes until it is sent: past 64 MiB in flight
