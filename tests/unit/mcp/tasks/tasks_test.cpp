@@ -515,12 +515,17 @@ TEST(TasksConcurrency, ManyClientsRunAndFetchTasksAtOnce) {
   EXPECT_EQ(fetched.load(), kClients * kTasks);
 }
 
-// Requests waiting for tasks hold connections: one key's are bounded across its tasks, and a
-// client that closes its connection gives its place back within a second, while the task runs on.
+// Requests waiting for tasks hold connections: one key's are bounded across its tasks (so they
+// leave room under a small connection cap: health still answers), and a client that closes its
+// connection gives its place back within a second, while the task runs on.
 TEST(TasksConcurrency, WaitersAreBoundedPerKeyAndLeaveWithTheirClients) {
   test::ScopedToolTable tools(taskTable());
   test::resetBlockedStubs();
-  test::RunningServer server(test::ServerOptions().with([](Config& c) { c.MCP.Keys = {key("alice")}; }));
+  // A small connection cap, which the key's waiters must not fill.
+  test::RunningServer server(test::ServerOptions().with([](Config& c) {
+    c.MCP.Keys = {key("alice")};
+    c.MCP.MaxConnections = 24;
+  }));
   const std::string headers = "X-API-Key: alice-secret\r\nMCP-Protocol-Version: 2025-11-25\r\n";
   std::vector<std::string> ids;
   test::RawConnection c(server.port());
@@ -547,6 +552,10 @@ TEST(TasksConcurrency, WaitersAreBoundedPerKeyAndLeaveWithTheirClients) {
       },
       2s);
   EXPECT_TRUE(refused);
+  test::RawConnection probe(server.port());
+  auto health = probe.exchange("GET /mcp/health HTTP/1.1\r\nHost: h\r\n\r\n", 2s);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 
   const auto closed = std::chrono::steady_clock::now();
   waiters.clear();
