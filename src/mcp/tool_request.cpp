@@ -19,6 +19,7 @@
 #include "mcp/policy/call_shares.h"
 #include "mcp/policy/request_log.h"
 #include "mcp/protocol/request_revision.h"
+#include "mcp/protocol/session_id.h"
 #include "mcp/tasks/task_methods.h"
 
 namespace luma {
@@ -132,6 +133,17 @@ MethodOutcome callLifecycleMethod(const MCPServer& server, const MethodEntry& en
       break;
   }
   return JSONRPCError{rpc::kInternalError, "Internal error"};
+}
+
+// Whether the reply to initialize hands out a session id: when the revision its result names
+// has sessions.
+bool opensSession(const MethodOutcome& initialized) {
+  const json::value* result = std::get_if<json::value>(&initialized);
+  const json::value* named =
+      result && result->is_object() ? result->get_object().if_contains("protocolVersion") : nullptr;
+  std::optional<ProtocolRevision> revision =
+      named && named->is_string() ? parseProtocolRevision(named->get_string()) : std::nullopt;
+  return revision && issuesSessionIds(*revision);
 }
 
 // A call of a tool (tools/call or the tool's own method) that its caller may make, run and
@@ -330,19 +342,32 @@ Step<MethodEntry> ToolRequestPath::dispatchLifecycle(const JSONRPCRequest& call)
     if (Result<std::string> id = json::write(call.ID)) return toolsListReply(call, *id);
   }
   if (entry->blocking) return *entry;
-  return server_.replies.finished(call, peer_, callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision),
-                                  revision);
+  MethodOutcome outcome = callLifecycleMethod(server_, *entry, paramsOf(call), caller_, revision);
+  // The session id the client sends from now on: what tells its cancellations apart.
+  const bool withSession = entry->kind == MethodKind::Initialize && opensSession(outcome);
+  ServerReply res = server_.replies.finished(call, peer_, std::move(outcome), revision);
+  if (withSession) {
+    if (std::string id = newSessionId(); !id.empty()) res.headers.set(kSessionIdHeader, std::move(id));
+  }
+  return res;
 }
 
 ServerReply ToolRequestPath::cancelCall(const JSONRPCRequest& call) const {
   const json::value* id = call.Params ? call.Params->if_contains("requestId") : nullptr;
-  size_t ended =
-      id ? server_.runningCalls->cancel(callScope(server_.access.keyed(), caller_ ? caller_->name : "", req_.peer), *id)
-         : 0;
-  const json::value* reason = call.Params ? call.Params->if_contains("reason") : nullptr;
-  log::print("[MCP] Cancellation of request {} from {}: {} running call(s) cancelled, reason: {}",
-             id ? loggedJSON(*id, LoggedForm::Natural) : "none", peer_, ended,
-             reason && reason->is_string() ? loggedClientText(reason->get_string(), kLoggedValueBytes) : "none");
+  RunningCalls::Cancelled ended;
+  if (id) {
+    ended = server_.runningCalls->cancel(callScope(server_.access.keyed(), caller_ ? caller_->name : "", req_.peer),
+                                         requestSessionId(req_.headers), *id);
+  }
+  if (ended.ambiguous > 0) {
+    log::print("[MCP] Cancellation of request {} from {} ignored: {} running calls match and it names no session",
+               loggedJSON(*id, LoggedForm::Natural), peer_, ended.ambiguous);
+  } else {
+    const json::value* reason = call.Params ? call.Params->if_contains("reason") : nullptr;
+    log::print("[MCP] Cancellation of request {} from {}: {} running call(s) cancelled, reason: {}",
+               id ? loggedJSON(*id, LoggedForm::Natural) : "none", peer_, ended.cancelled,
+               reason && reason->is_string() ? loggedClientText(reason->get_string(), kLoggedValueBytes) : "none");
+  }
   ServerReply accepted;
   accepted.status = 202;
   return accepted;
@@ -390,6 +415,8 @@ struct QueuedToolCall {
   std::shared_ptr<CallShares::Lease> place;
   // The progress token of a call to answer on an event stream (none: one JSON reply).
   std::optional<json::value> sse;
+  // The session id the call came with ("" for none).
+  std::string session;
 
   void operator()() const {
     const json::object& arguments = argumentsOf(entry, paramsOf(*held));
@@ -411,7 +438,7 @@ struct QueuedToolCall {
       return;
     }
     ToolCallRun run(*server.runningCalls, callScope(server.access.keyed(), report.key, report.remote), *held, sse, gone,
-                    *replyTo, report.tool);
+                    *replyTo, report.tool, session);
     ToolCallRecord::Outcome outcome = ToolCallRecord::Outcome::OK;
     run.answer(answerToolCall(server, *held, peer, entry, revision, outcome));
     report.report(arguments, ToolCallRecord::Decision::Allowed,
@@ -458,7 +485,8 @@ void ToolRequestPath::scheduleToolCall(JSONRPCRequest call, const MethodEntry& e
   std::shared_ptr<CallShares::Lease> place = server_.callShares->acquire(report.key);
   std::optional<json::value> sse = streamedProgressToken(req_.headers, *held, revision_);
   bool queued = place && runBlocking(QueuedToolCall{server_, held, peer_, entry, revision_.revision, report, replyTo,
-                                                    req_.clientGone, tool, place, sse});
+                                                    req_.clientGone, tool, place, sse,
+                                                    std::string(requestSessionId(req_.headers))});
   if (!queued) {
     (*replyTo)(server_.replies.busy(held->ID));
     report.report(arguments, ToolCallRecord::Decision::Allowed, ToolCallRecord::Outcome::Busy);

@@ -6,7 +6,8 @@ namespace luma {
 
 struct RunningCalls::Entry {
   std::string scope;
-  std::string id;  // the request id as written
+  std::string session;  // "" for none
+  std::string id;       // the request id as written
   std::shared_ptr<const std::atomic<bool>> clientGone;
   std::shared_ptr<CallStream> stream;
   CallControl control;
@@ -66,9 +67,10 @@ std::function<void()> RunningCalls::Call::canceller() const {
 
 std::unique_ptr<RunningCalls::Call> RunningCalls::begin(std::string scope, const json::value& id,
                                                         std::shared_ptr<const std::atomic<bool>> clientGone,
-                                                        std::shared_ptr<CallStream> stream) {
+                                                        std::shared_ptr<CallStream> stream, std::string session) {
   auto entry = std::make_shared<Entry>();
   entry->scope = std::move(scope);
+  entry->session = std::move(session);
   entry->id = writtenID(id);
   entry->clientGone = std::move(clientGone);
   entry->stream = std::move(stream);
@@ -94,17 +96,20 @@ void RunningCalls::end(const Entry* entry) {
   calls_.pop_back();
 }
 
-size_t RunningCalls::cancel(std::string_view scope, const json::value& id) {
+RunningCalls::Cancelled RunningCalls::cancel(std::string_view scope, std::string_view session, const json::value& id) {
   std::string written = writtenID(id);
   std::vector<std::shared_ptr<Entry>> matched;
   {
     std::lock_guard lock(mu_);
     for (const auto& e : calls_) {
-      if (e->scope == scope && e->id == written) matched.push_back(e);
+      if (e->scope == scope && e->id == written && (session.empty() || e->session == session)) matched.push_back(e);
     }
   }
+  // Without a session, several calls of that id are several clients' calls: none of them is
+  // known to be the sender's.
+  if (session.empty() && matched.size() > 1) return {.cancelled = 0, .ambiguous = matched.size()};
   for (const auto& e : matched) e->control.cancel(settings_.grace);
-  return matched.size();
+  return {.cancelled = matched.size(), .ambiguous = 0};
 }
 
 void RunningCalls::watch(std::chrono::steady_clock::time_point now) {

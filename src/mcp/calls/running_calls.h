@@ -5,8 +5,12 @@
 // goes on.
 //
 // Request ids are the client's own and not unique across clients, so a call is known by its
-// scope as well (callScope: the key's name, or with no keys the client's address), and a
-// cancellation only reaches calls of its own scope. One that matches nothing is ignored.
+// scope as well (callScope: the key's name, or with no keys the client's address), and by the
+// session id its request came with (Mcp-Session-Id; "" for none), since clients that share a key
+// or an address (a gateway, a tunnel) all number their requests from the same start. A
+// cancellation reaches only calls of its own scope: one that names a session only the calls of
+// that session; one that names none the one call of that id, and nothing when several match
+// (it cannot tell whose it is). One that matches nothing is ignored.
 //
 // One watch thread, started with a call, checks the running calls every watchEvery:
 // a call whose client is gone is cancelled, and a streamed call that sent nothing for
@@ -70,11 +74,20 @@ class RunningCalls : public std::enable_shared_from_this<RunningCalls> {
   };
 
   // Registers a call of `scope` with request `id`. `clientGone`: the transport's flag (null when
-  // nobody watches); `stream`: the call's streamed reply, or null for a single JSON reply.
+  // nobody watches); `stream`: the call's streamed reply, or null for a single JSON reply;
+  // `session`: the session id the request came with ("" for none).
   std::unique_ptr<Call> begin(std::string scope, const json::value& id,
-                              std::shared_ptr<const std::atomic<bool>> clientGone, std::shared_ptr<CallStream> stream);
-  // Cancels the running calls of `scope` with request id `id`; returns how many there were.
-  size_t cancel(std::string_view scope, const json::value& id);
+                              std::shared_ptr<const std::atomic<bool>> clientGone, std::shared_ptr<CallStream> stream,
+                              std::string session = {});
+
+  struct Cancelled {
+    size_t cancelled = 0;  // the calls cancelled
+    size_t ambiguous = 0;  // the calls left running: the cancellation named no session and matched them all
+  };
+  // Cancels the running call of `scope` with request id `id` from `session` (see above).
+  Cancelled cancel(std::string_view scope, std::string_view session, const json::value& id);
+  // The same without a session; returns how many calls were cancelled.
+  size_t cancel(std::string_view scope, const json::value& id) { return cancel(scope, {}, id).cancelled; }
   // One round of the watch (the watch thread runs it; tests call it with their own clock).
   void watch(std::chrono::steady_clock::time_point now);
   size_t size() const;

@@ -6,10 +6,10 @@ namespace luma {
 
 ToolCallRun::ToolCallRun(RunningCalls& calls, std::string scope, const JSONRPCRequest& call,
                          std::optional<json::value> token, std::shared_ptr<const std::atomic<bool>> clientGone,
-                         const ReplyFunction& reply, std::string_view toolName)
+                         const ReplyFunction& reply, std::string_view toolName, std::string session)
     : reply_(reply) {
   if (token) stream_ = openCallStream(std::move(*token), reply);
-  call_ = calls.begin(std::move(scope), call.ID, std::move(clientGone), stream_);
+  call_ = calls.begin(std::move(scope), call.ID, std::move(clientGone), stream_, std::move(session));
   if (stream_) {
     stream_->onGone(call_->canceller());
     std::weak_ptr<CallStream> weak = stream_;

@@ -25,10 +25,11 @@ std::shared_ptr<CallStream> openCallStream(json::value token, const ReplyFunctio
 class ToolCallRun {
  public:
   // `token`: the call's progress token when it wants a streamed reply (streamedProgressToken).
-  // `toolName` names the tool in the first progress message.
+  // `toolName` names the tool in the first progress message; `session`: the session id the call
+  // came with ("" for none), which a cancellation must name to reach it among others of its id.
   ToolCallRun(RunningCalls& calls, std::string scope, const JSONRPCRequest& call, std::optional<json::value> token,
               std::shared_ptr<const std::atomic<bool>> clientGone, const ReplyFunction& reply,
-              std::string_view toolName);
+              std::string_view toolName, std::string session = {});
   ~ToolCallRun();
   ToolCallRun(const ToolCallRun&) = delete;
   ToolCallRun& operator=(const ToolCallRun&) = delete;

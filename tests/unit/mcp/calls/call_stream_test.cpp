@@ -252,6 +252,41 @@ TEST(RunningCalls, ACancellationReachesOnlyItsOwnScopeAndId) {
   EXPECT_EQ(calls->size(), 2u);
 }
 
+// Clients on one key (or one address) all number their requests from the same start: calls of
+// request 1 from several sessions, and a cancellation of request 1 with or without a session.
+TEST(RunningCalls, ACancellationReachesOnlyTheCallOfItsSession) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sessions;  // of the running calls of request 1 in "key a"
+    std::string cancelledBy;            // the cancellation's session ("" for none)
+    size_t cancelled;
+    size_t ambiguous;
+    std::vector<bool> ended;  // which of the calls it cancelled
+  } cases[] = {
+      {"same id, another session", {"s1", "s2"}, "s2", 1, 0, {false, true}},
+      {"a session none of them came with", {"s1", "s2"}, "s3", 0, 0, {false, false}},
+      {"a session never reaches a call without one", {""}, "s1", 0, 0, {false}},
+      {"no session, two calls of that id", {"s1", "s2"}, "", 0, 2, {false, false}},
+      {"no session, two old clients", {"", ""}, "", 0, 2, {false, false}},
+      {"no session, one call without one", {""}, "", 1, 0, {true}},
+      {"no session, one call with one", {"s1"}, "", 1, 0, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto calls = RunningCalls::make({.watchEvery = 1h, .keepAliveEvery = 1h, .grace = 100ms});
+    std::vector<std::unique_ptr<RunningCalls::Call>> running;
+    for (const auto& session : c.sessions)
+      running.push_back(calls->begin("key a", json::value(1), nullptr, nullptr, session));
+    // Another key's call of the same id and session is never reached.
+    auto otherKey = calls->begin("key b", json::value(1), nullptr, nullptr, c.cancelledBy);
+    RunningCalls::Cancelled got = calls->cancel("key a", c.cancelledBy, json::value(1));
+    EXPECT_EQ(got.cancelled, c.cancelled);
+    EXPECT_EQ(got.ambiguous, c.ambiguous);
+    for (size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i]->control().cancelled(), c.ended[i]) << i;
+    EXPECT_FALSE(otherKey->control().cancelled());
+  }
+}
+
 TEST(RunningCalls, TheWatchCancelsACallWhoseClientLeftAndKeepsStreamsAlive) {
   auto calls = RunningCalls::make({.watchEvery = 1h, .keepAliveEvery = 2s, .grace = 100ms});
   auto gone = std::make_shared<std::atomic<bool>>(false);
