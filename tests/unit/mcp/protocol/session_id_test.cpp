@@ -51,8 +51,8 @@ TEST(SessionId, InitializeHandsOneOutFromTheRevisionsWithSessions) {
     std::string requested;
     bool issued;
   } cases[] = {
-      {"", false},          {"2024-11-05", false}, {"2025-03-26", true},  {"2025-06-18", true},
-      {"2025-11-25", true}, {"2026-07-28", false}, {"2099-01-01", false},
+      {"", false},          {"2024-11-05", false}, {"2025-03-26", true}, {"2025-06-18", true},
+      {"2025-11-25", true}, {"2026-07-28", false}, {"2099-01-01", true}, {"2024-01-01", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
