@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "fuzz_check.h"
+#include "fuzz_stub_tools.h"
 #include "mcp/mcp_server.h"
 #include "mcp/catalog/tool_catalog.h"
 #include "tools/deploy_jobs.h"
@@ -32,23 +33,6 @@ using namespace luma;
 // digit or a letter), so no escape followed by literal text can spell it: when the log holds the
 // key, it leaked.
 constexpr std::string_view kKey = "_fz-K3y-9e1c";
-
-thread_local bool toolRan = false;
-
-ToolOutcome stubTool(const ToolContext&, const json::object& arguments) {
-  toolRan = true;
-  if (arguments.contains("fail")) return toolFailure("stub failed", json::value(arguments));
-  return toolSuccess(json::value(arguments));
-}
-
-const ToolTable& stubTable() {
-  static const ToolTable table = [] {
-    ToolTable t = builtinToolTable();
-    for (auto& row : t) row.handler = &stubTool;
-    return t;
-  }();
-  return table;
-}
 
 struct Servers {
   Config open, keyed, openDebug, keyedDebug;
@@ -86,7 +70,7 @@ bool hasControl(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setToolTableForTesting(&stubTable());
+  setToolTableForTesting(&fuzzing::stubToolTable());
   log::setSinkForTesting([](std::string_view entry) {
     if (badLogEntry == std::string::npos && hasControl(entry)) badLogEntry = logged.size();
     logged.append(entry).push_back('\n');
@@ -141,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MCPServer& server = servers.s[(debug ? 2 : 0) + (keyed ? 1 : 0)];
   logged.clear();
   badLogEntry = std::string::npos;
-  toolRan = false;
+  fuzzing::stubToolRan = false;
   ServerReply res = server.serve(*request);
 
   const bool authorized = !keyed || credential == 1 || credential == 2;
-  FUZZ_CHECK(!toolRan || (authorized && !withOrigin), "a tool ran for an unauthorised request");
+  FUZZ_CHECK(!fuzzing::stubToolRan || (authorized && !withOrigin), "a tool ran for an unauthorised request");
   FUZZ_CHECK(res.status >= 200 && res.status < 600, "status %d", res.status);
   const std::string* type = res.headers.find("Content-Type");
   if (type && *type == "application/json") {

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fuzz_check.h"
+#include "fuzz_stub_tools.h"
 #include "mcp/catalog/tool_catalog.h"
 #include "mcp/mcp_server.h"
 #include "tools/deploy_jobs.h"
@@ -29,20 +30,6 @@
 namespace {
 
 using namespace luma;
-
-ToolOutcome stubTool(const ToolContext&, const json::object& arguments) {
-  if (arguments.contains("fail")) return toolFailure("stub failed", json::value(arguments));
-  return toolSuccess(json::value(arguments));
-}
-
-const ToolTable& stubTable() {
-  static const ToolTable table = [] {
-    ToolTable t = builtinToolTable();
-    for (auto& row : t) row.handler = &stubTool;
-    return t;
-  }();
-  return table;
-}
 
 struct Server {
   Config config;
@@ -122,7 +109,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setToolTableForTesting(&stubTable());
+  setToolTableForTesting(&fuzzing::stubToolTable());
   log::setSinkForTesting([](std::string_view) {});
   return 0;
 }
