@@ -43,6 +43,10 @@ constexpr bool hasToolTitlesAndOutputSchemas(ProtocolRevision r) { return r >= P
 // Stateless: no initialize handshake; every request declares its revision in _meta.
 constexpr bool isStateless(ProtocolRevision r) { return r >= ProtocolRevision::V2026_07_28; }
 
+// The initialize reply carries an Mcp-Session-Id (session_id.h): the handshake revisions after
+// the oldest. A 2024-11-05 client and a stateless one get none.
+constexpr bool issuesSessionIds(ProtocolRevision r) { return r >= ProtocolRevision::V2025_03_26 && !isStateless(r); }
+
 // Tasks: a client asks for one per tools/call (its "task" member), and the tasks/* methods of
 // that revision follow it.
 constexpr bool hasTaskAugmentedCalls(ProtocolRevision r) { return r == ProtocolRevision::V2025_11_25; }

@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "http/http_message.h"
-#include "mcp/protocol/protocol_revision.h"
 
 namespace luma {
 
 inline constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
 // The longest id a request may carry; a longer one is taken as none.
 inline constexpr size_t kMaxSessionIdBytes = 128;
-
-// Whether an initialize reply of `revision` carries a session id: the handshake revisions after
-// the oldest. A 2024-11-05 client and a stateless one get none.
-constexpr bool issuesSessionIds(ProtocolRevision r) { return r >= ProtocolRevision::V2025_03_26 && !isStateless(r); }
 
 // A new id: 16 random bytes from the system's CSPRNG, as 32 lowercase hex digits; "" when the
 // generator fails (the client then goes without one).
